@@ -1,0 +1,7 @@
+#include "commands.h"
+
+namespace kestrin {
+
+void Alarm(const Args&) {}
+
+}  // namespace kestrin

@@ -1,0 +1,18 @@
+// The two modes. Each takes the whole argument vector: position 0 is the
+// program path, 1 the mode, 2 and on the mode's own arguments.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+namespace kestrin {
+
+using Args = std::vector<std::string_view>;
+
+// Appends one "ZBXTRAP" record for the alarm in args[2..5] to the trap file.
+void Alarm(const Args& args);
+
+// Sends the values of the rules that args[2...] fire to the Zabbix server.
+void Monitor(const Args& args);
+
+}  // namespace kestrin

@@ -1,0 +1,94 @@
+// The daily log file and its levelled entries.
+//
+// An entry is one line: "[LEVEL][file:line]YYYY/MM/DD HH:MM:SS [values]", where
+// file:line is the source position of the statement that asked for it. Each
+// entry reaches the file in a single write on a file opened for appending, so
+// entries of runs that overlap follow one another whole. Nothing is buffered.
+//
+//   logging::Info("mode", mode);
+//   logging::Error("open failed", error);
+#pragma once
+
+#include <cstdint>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+#include "logging/render.h"
+
+namespace kestrin::logging {
+
+using Level = std::int64_t;
+inline constexpr Level DEBUG = 0;
+inline constexpr Level INFO = 1;
+inline constexpr Level WARNING = 2;
+inline constexpr Level ERROR = 3;
+inline constexpr Level FATAL = 4;
+
+// The text an entry shows for each level, indexed by Level.
+inline constexpr std::string_view levelFlags[] = {"DEBUG", "INFO", "WARN", "ERROR", "FATAL"};
+
+// Opens the day's log file in the directory AppSetting.LogSavePath, making the
+// directory when it is missing. When the file cannot be opened it writes one
+// line on standard error and ends the process with status 1.
+void Setup();
+
+// Writes one entry whose message is `message`, already rendered.
+void WriteEntry(Level level, const std::source_location& where, std::string_view message);
+
+// The first value of an entry, already rendered, together with the source
+// position of the statement that asked for the entry.
+class First {
+ public:
+  template <class T>
+  First(const T& value, std::source_location where = std::source_location::current())
+      : where_(where) {
+    AppendValue(text_, value);
+  }
+
+  const std::string& Text() const { return text_; }
+  const std::source_location& Where() const { return where_; }
+
+ private:
+  std::string text_;
+  std::source_location where_;
+};
+
+// Renders an entry whose first value is already rendered.
+template <class... T>
+std::string RenderEntry(const First& first, const T&... rest) {
+  std::string out;
+  out.push_back('[');
+  out.append(first.Text());
+  ((out.push_back(' '), AppendValue(out, rest)), ...);
+  out.push_back(']');
+  return out;
+}
+
+// Debug(v...), Info(v...) and Error(v...) each write one entry of their level
+// whose message is the values as one bracketed list. Failures are ignored.
+template <class... T>
+void Debug(const First& first, const T&... rest) {
+  WriteEntry(DEBUG, first.Where(), RenderEntry(first, rest...));
+}
+inline void Debug(std::source_location where = std::source_location::current()) {
+  WriteEntry(DEBUG, where, "[]");
+}
+
+template <class... T>
+void Info(const First& first, const T&... rest) {
+  WriteEntry(INFO, first.Where(), RenderEntry(first, rest...));
+}
+inline void Info(std::source_location where = std::source_location::current()) {
+  WriteEntry(INFO, where, "[]");
+}
+
+template <class... T>
+void Error(const First& first, const T&... rest) {
+  WriteEntry(ERROR, first.Where(), RenderEntry(first, rest...));
+}
+inline void Error(std::source_location where = std::source_location::current()) {
+  WriteEntry(ERROR, where, "[]");
+}
+
+}  // namespace kestrin::logging

@@ -1,0 +1,7 @@
+#include "commands.h"
+
+namespace kestrin {
+
+void Monitor(const Args&) {}
+
+}  // namespace kestrin

@@ -1,0 +1,9 @@
+#include "setting/setting.h"
+
+namespace kestrin::setting {
+
+App AppSetting;
+
+void Setup() {}  // not yet: reading app.ini
+
+}  // namespace kestrin::setting
