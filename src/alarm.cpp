@@ -1,7 +1,107 @@
+// The alarm mode: one event becomes one line of the trap file that the Zabbix
+// server's SNMP trap reader watches:
+//
+//   2024/01/05 10:11:12 ZBXTRAP 10.0.0.7 [host][message][detail]
+#include "alarm.h"
+
+#include <cerrno>
+#include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
+#include <vector>
+
 #include "commands.h"
+#include "logging/log.h"
+#include "setting/setting.h"
+#include "util/hex.h"
+#include "util/io.h"
 
 namespace kestrin {
+namespace {
 
-void Alarm(const Args&) {}
+// The trap reader starts a new record wherever this marker stands.
+constexpr std::string_view kMarker = "ZBXTRAP";
+
+std::string localTime() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char text[32];
+  std::size_t n = std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &tm);
+  return std::string(text, n);
+}
+
+// Appends `record` to the trap file in a single write, so that the records of
+// runs that overlap never interleave. The file must exist already.
+void appendRecord(const std::string& path, std::string_view record) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    logging::Error("文件打开失败", PathError("open", path, errno));
+    return;
+  }
+  if (auto err = WriteAll(fd, record)) {
+    logging::Error("文件写入失败", PathError("write", path, *err));
+  }
+  if (::close(fd) != 0) {
+    logging::Error("文件关闭失败", PathError("close", path, errno));
+  }
+}
+
+}  // namespace
+
+HexText HexToStr(std::string_view text) {
+  std::string hex;
+  hex.reserve(text.size());
+  for (char c : text) {
+    if (c != ' ') hex.push_back(c);
+  }
+  auto decoded = DecodeHex(hex);
+  if (decoded) return {std::move(*decoded), std::nullopt};
+  logging::Debug("string is:", text);
+  logging::Error("解码错误:", decoded.error());
+  return {std::string(text), std::move(decoded.error())};
+}
+
+void Alarm(const Args& args) {
+  if (args.size() > 2) logging::Info(args[2]);
+  static constexpr std::string_view kNames[] = {"ADDRESS", "HOSTHEX", "MESSAGEHEX", "DETAILHEX"};
+  if (args.size() < 6) {
+    std::vector<std::string_view> missing;
+    for (std::size_t i = args.size() < 2 ? 0 : args.size() - 2; i < 4; ++i) {
+      missing.push_back(kNames[i]);
+    }
+    logging::Error("missing alarm arguments:", missing);
+    return;
+  }
+  const std::string_view address = args[2];
+  const HexText host = HexToStr(args[3]);
+  const HexText message = HexToStr(args[4]);
+  const HexText detail = HexToStr(args[5]);
+  const std::string longtime = localTime();
+
+  // A marker inside a field would make the reader split the record and
+  // attribute the rest to whatever address follows it: refuse the trap.
+  std::vector<std::string_view> forged;
+  const std::pair<std::string_view, std::string_view> fields[] = {
+      {"address", address}, {"host", host.text}, {"message", message.text},
+      {"detail", detail.text}};
+  for (const auto& [name, value] : fields) {
+    if (value.find(kMarker) != std::string_view::npos) forged.push_back(name);
+  }
+  if (!forged.empty()) {
+    logging::Error("trap refused, ZBXTRAP in:", forged);
+    return;
+  }
+
+  std::string record;
+  record.reserve(longtime.size() + address.size() + host.text.size() + message.text.size() +
+                 detail.text.size() + 24);
+  record.append(longtime).append(" ZBXTRAP ").append(address);
+  record.append(" [").append(host.text);
+  record.append("][").append(message.text);
+  record.append("][").append(detail.text);
+  record.append("]\n");
+  appendRecord(setting::AppSetting.TrapFile, record);
+}
 
 }  // namespace kestrin
