@@ -4,10 +4,10 @@
 //   2024/01/05 10:11:12 ZBXTRAP 10.0.0.7 [host][message][detail]
 #include "alarm.h"
 
-#include <cerrno>
-#include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
+#include <ctime>
 #include <vector>
 
 #include "commands.h"
@@ -82,9 +82,10 @@ void Alarm(const Args& args) {
   // A marker inside a field would make the reader split the record and
   // attribute the rest to whatever address follows it: refuse the trap.
   std::vector<std::string_view> forged;
-  const std::pair<std::string_view, std::string_view> fields[] = {
-      {"address", address}, {"host", host.text}, {"message", message.text},
-      {"detail", detail.text}};
+  const std::pair<std::string_view, std::string_view> fields[] = {{"address", address},
+                                                                  {"host", host.text},
+                                                                  {"message", message.text},
+                                                                  {"detail", detail.text}};
   for (const auto& [name, value] : fields) {
     if (value.find(kMarker) != std::string_view::npos) forged.push_back(name);
   }

@@ -1,7 +1,7 @@
 #include "kestrin.h"
 
-#include <string>
 #include <unistd.h>
+#include <string>
 
 #include "commands.h"
 #include "flags.h"

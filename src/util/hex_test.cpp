@@ -44,10 +44,11 @@ TEST(DecodeHex, ReportsTheFirstFaultFromTheLeft) {
 
 TEST(CodePointText, ShowsOnlyPrintableCharacters) {
   const std::pair<unsigned char, std::string_view> cases[] = {
-      {0x00, "U+0000"},          {0x1F, "U+001F"},          {0x20, "U+0020 ' '"},
-      {0x7E, "U+007E '~'"},      {0x7F, "U+007F"},          {0x85, "U+0085"},
-      {0xA0, "U+00A0"},          {0xA1, "U+00A1 '\xc2\xa1'"}, {0xAD, "U+00AD"},
-      {0xFF, "U+00FF '\xc3\xbf'"},
+      {0x00, "U+0000"},     {0x1F, "U+001F"},
+      {0x20, "U+0020 ' '"}, {0x7E, "U+007E '~'"},
+      {0x7F, "U+007F"},     {0x85, "U+0085"},
+      {0xA0, "U+00A0"},     {0xA1, "U+00A1 '\xc2\xa1'"},
+      {0xAD, "U+00AD"},     {0xFF, "U+00FF '\xc3\xbf'"},
   };
   for (const auto& [byte, text] : cases) {
     EXPECT_EQ(CodePointText(byte), text) << int(byte);
