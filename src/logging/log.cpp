@@ -1,41 +1,138 @@
 #include "logging/log.h"
 
-#include <ctime>
-#include <fcntl.h>
 #include <unistd.h>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
 
+#include "logging/file.h"
 #include "setting/setting.h"
 #include "util/io.h"
 
-// Interim writer so that the commands can be exercised; the full log module
-// (directory making, failure texts) replaces it.
 namespace kestrin::logging {
 namespace {
-int F = -1;
-}
 
-void Setup() {
+// Writes whole lines to one descriptor: the prefix, the local date and time
+// to the second, then the text, in a single write. Everything here is
+// constant-initialised, so a run pays nothing for it before Setup.
+struct Writer {
+  int fd = -1;
+  std::string prefix;
+  std::mutex lock;  // held while one line is written
+};
+
+constexpr std::string_view DefaultPrefix = "";
+
+// The day's log file; owned here until the process ends, never closed.
+int F = -1;
+Writer logger;
+std::string logPrefix;
+
+// The local time, to the second. localtime_r reads the zone once per process,
+// so an entry costs no more than the conversion.
+std::tm localNow() {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
-  char date[16];
-  std::strftime(date, sizeof date, "%Y%m%d", &tm);
-  std::string path = setting::AppSetting.LogSavePath + "/kestrin_" + date + ".log";
-  F = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0755);
-  if (F < 0) ::_exit(1);
+  return tm;
+}
+
+void appendDigits(std::string& out, int value, int width) {
+  char digits[16];
+  int n = 0;
+  unsigned v = value < 0 ? 0u : static_cast<unsigned>(value);
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0 && n < static_cast<int>(sizeof digits));
+  for (int i = n; i < width; ++i) out.push_back('0');
+  while (n > 0) out.push_back(digits[--n]);
+}
+
+// "YYYY/MM/DD HH:MM:SS "
+void appendHeader(std::string& out, const std::tm& tm) {
+  appendDigits(out, tm.tm_year + 1900, 4);
+  out.push_back('/');
+  appendDigits(out, tm.tm_mon + 1, 2);
+  out.push_back('/');
+  appendDigits(out, tm.tm_mday, 2);
+  out.push_back(' ');
+  appendDigits(out, tm.tm_hour, 2);
+  out.push_back(':');
+  appendDigits(out, tm.tm_min, 2);
+  out.push_back(':');
+  appendDigits(out, tm.tm_sec, 2);
+  out.push_back(' ');
+}
+
+// Builds the whole line in memory and hands it over in one write, so that the
+// lines of runs appending to the same file never interleave. A failed write
+// loses the line and nothing else.
+void output(Writer& writer, std::string_view text) {
+  const std::tm now = localNow();
+  std::lock_guard guard(writer.lock);
+  std::string line;
+  line.reserve(writer.prefix.size() + 20 + text.size() + 1);
+  line.append(writer.prefix);
+  appendHeader(line, now);
+  line.append(text);
+  if (line.back() != '\n') line.push_back('\n');
+  (void)WriteAll(writer.fd, line);
+}
+
+std::string getLogFilePath() { return setting::AppSetting.LogSavePath; }
+
+// Named for the local date at the moment of the call; Setup fixes it for the
+// whole run, even one that goes on past midnight.
+std::string getLogFileName() {
+  const std::tm now = localNow();
+  std::string name = "kestrin_";
+  appendDigits(name, now.tm_year + 1900, 4);
+  appendDigits(name, now.tm_mon + 1, 2);
+  appendDigits(name, now.tm_mday, 2);
+  name.append(".log");
+  return name;
+}
+
+// "[LEVEL][base:line]" for the statement at `where`, or "[LEVEL]" when the
+// position is unknown.
+void setPrefix(Level level, const std::source_location& where) {
+  std::string_view file = where.file_name();
+  if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
+  std::string prefix;
+  prefix.push_back('[');
+  prefix.append(levelFlags[level]);
+  prefix.push_back(']');
+  if (!file.empty() && where.line() != 0) {
+    prefix.push_back('[');
+    prefix.append(file);
+    prefix.push_back(':');
+    appendDigits(prefix, static_cast<int>(where.line()), 1);
+    prefix.push_back(']');
+  }
+  logPrefix = std::move(prefix);
+  std::lock_guard guard(logger.lock);
+  logger.prefix = logPrefix;
+}
+
+}  // namespace
+
+void Setup() {
+  auto file = MustOpen(getLogFileName(), getLogFilePath());
+  if (!file) {
+    Writer stderrWriter{STDERR_FILENO, {}, {}};
+    output(stderrWriter, "logging.Setup err: " + file.error().Message());
+    std::exit(1);
+  }
+  F = *file;
+  std::lock_guard guard(logger.lock);
+  logger.fd = F;
+  logger.prefix = DefaultPrefix;
 }
 
 void WriteEntry(Level level, const std::source_location& where, std::string_view message) {
-  std::string_view file = where.file_name();
-  if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::string line = "[" + std::string(levelFlags[level]) + "][" + std::string(file) + ":" +
-                     std::to_string(where.line()) + "]" + stamp + std::string(message) + "\n";
-  WriteAll(F, line);
+  setPrefix(level, where);
+  output(logger, message);
 }
 
 }  // namespace kestrin::logging

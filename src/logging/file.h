@@ -1,0 +1,45 @@
+// The log file on disk: testing and making its directory, and opening it.
+//
+// Paths are used as given, relative ones against the working directory. The
+// error texts name the path exactly as it was tried, so a doubled slash shows.
+#pragma once
+
+#include <sys/types.h>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace kestrin::logging {
+
+// Opens `fileName` in the directory `filePath` for appending, creating the file
+// (bits 0755 less the umask) and any missing directories. The directory text
+// always gets a "/" appended, so "" means the root and "dir/" gives "dir//".
+// Gives the open descriptor, which is never closed, or one of the errors
+// "file.CheckPermission Permission denied src: DIR/",
+// "file.IsNotExistMkDir src: DIR/, err: mkdir ...: reason" and
+// "Fail to OpenFile :open DIR/NAME: reason".
+std::expected<int, kestrin::Error> MustOpen(std::string_view fileName, std::string_view filePath);
+
+// True when a status query of `src` is refused for lack of permission.
+bool CheckPermission(const std::string& src);
+
+// True when a status query of `src` finds that it does not exist.
+bool CheckNotExist(const std::string& src);
+
+// Makes `src` and its missing parents when `src` does not exist.
+std::optional<kestrin::Error> IsNotExistMkDir(const std::string& src);
+
+// Makes `src` and every missing parent, outermost first, each with bits 0755
+// less the umask. A directory that exists already, or that another process
+// makes meanwhile, counts as made. Stops at the first failure, "mkdir DIR:
+// reason", leaving the directories made before it.
+std::optional<kestrin::Error> MkDir(const std::string& src);
+
+// open(2) of `name` with `flag` (close-on-exec added) and `perm`; the error is
+// "open NAME: reason".
+std::expected<int, kestrin::Error> Open(const std::string& name, int flag, mode_t perm);
+
+}  // namespace kestrin::logging
