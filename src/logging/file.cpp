@@ -59,7 +59,7 @@ std::optional<kestrin::Error> MkDir(const std::string& src) {
       if (!S_ISDIR(st.st_mode)) return PathError("mkdir", path, ENOTDIR);
       break;
     }
-    missing.push_back(std::move(path));
+    missing.push_back(path);
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     if (::mkdir(it->c_str(), kDirPerm) == 0) continue;

@@ -1,0 +1,134 @@
+// Entries as they reach the day's file: prefix with the asking statement's
+// position, local date and time, message, one line feed.
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "logging/log.h"
+#include "setting/setting.h"
+
+namespace kestrin::logging {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Entry : public ::testing::Test {
+ protected:
+  // Setup runs once per process, as in the program.
+  static void SetUpTestSuite() {
+    std::string templ = (fs::temp_directory_path() / "kestrin-entry-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+    dir = templ;
+    setting::AppSetting.LogSavePath = dir + "/log";
+    logging::Setup();
+    for (const auto& file : fs::directory_iterator(dir + "/log")) path = file.path().string();
+  }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  void SetUp() override { mark = fs::file_size(path); }
+
+  // What the file gained since the test began.
+  std::string written() const {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str().substr(mark);
+  }
+
+  // The entries written since the test began, with the date and time replaced
+  // by "<time>"; the time must be well formed.
+  std::vector<std::string> masked() const {
+    static const std::regex header(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+    std::vector<std::string> lines;
+    std::istringstream in(written());
+    for (std::string line; std::getline(in, line);) {
+      lines.push_back(
+          std::regex_replace(line, header, "<time>", std::regex_constants::format_first_only));
+    }
+    return lines;
+  }
+
+  static inline std::string dir;
+  static inline std::string path;
+  std::uintmax_t mark = 0;
+};
+
+TEST_F(Entry, FileIsNamedForTheLocalDate) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char name[32];
+  std::strftime(name, sizeof name, "kestrin_%Y%m%d.log", &tm);
+  EXPECT_EQ(fs::path(path).filename(), name);
+}
+
+TEST_F(Entry, EachCarriesThePositionOfItsOwnStatement) {
+  setting::AppSetting.Debug = "false";  // never filters anything
+  const unsigned line = __LINE__;
+  Info("first", 1);
+  Error("second");
+  Debug();
+  Info(std::vector<std::string>{"a", "b"}, "continued");
+  const std::string at = "entry_test.cpp:";
+  EXPECT_EQ(masked(), (std::vector<std::string>{
+                          "[INFO][" + at + std::to_string(line + 1) + "]<time>[first 1]",
+                          "[ERROR][" + at + std::to_string(line + 2) + "]<time>[second]",
+                          "[DEBUG][" + at + std::to_string(line + 3) + "]<time>[]",
+                          "[INFO][" + at + std::to_string(line + 4) + "]<time>[[a b] continued]",
+                      }));
+}
+
+TEST_F(Entry, EndsWithExactlyOneLineFeed) {
+  const std::source_location here = std::source_location::current();
+  const std::string at = "[INFO][entry_test.cpp:" + std::to_string(here.line()) + "]<time>";
+  Info("two\nlines");
+  WriteEntry(INFO, here, "[own line feed]\n");
+  WriteEntry(INFO, here, "");
+  const std::string text = written();
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_EQ(masked(),
+            (std::vector<std::string>{
+                "[INFO][entry_test.cpp:" + std::to_string(here.line() + 2) + "]<time>[two",
+                "lines]",
+                at + "[own line feed]",
+                at,
+            }));
+}
+
+TEST_F(Entry, UnknownPositionLeavesTheLevelAlone) {
+  WriteEntry(ERROR, std::source_location{}, "[x]");
+  EXPECT_EQ(masked(), std::vector<std::string>{"[ERROR]<time>[x]"});
+}
+
+TEST_F(Entry, HeaderIsTheLocalTimeOfTheEntry) {
+  const std::time_t before = std::time(nullptr);
+  Info("now");
+  const std::time_t after = std::time(nullptr);
+  const std::string text = written();
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(
+      text, match,
+      std::regex(
+          R"(\[INFO\]\[entry_test\.cpp:\d+\](\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}) \[now\]\n)")))
+      << text;
+  std::tm tm{};
+  ASSERT_NE(strptime(match[1].str().c_str(), "%Y/%m/%d %H:%M:%S", &tm), nullptr);
+  tm.tm_isdst = -1;
+  const std::time_t stamped = std::mktime(&tm);
+  EXPECT_GE(stamped, before);
+  EXPECT_LE(stamped, after);
+}
+
+}  // namespace
+}  // namespace kestrin::logging
