@@ -1,22 +1,90 @@
 #include "util/quote.h"
 
-// Interim: ASCII-only quoting; the full form comes with the settings reader.
-namespace kestrin {
+#include <algorithm>
 
-bool IsPrint(char32_t c) { return c >= 0x20 && c < 0x7f; }
+#include "util/quote_tables.h"
+#include "util/utf8.h"
+
+namespace kestrin {
+namespace {
+
+constexpr char Hex[] = "0123456789abcdef";
+
+void appendHex(std::string& out, char32_t value, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+    out.push_back(Hex[(value >> shift) & 0xF]);
+}
+
+}  // namespace
+
+bool IsPrint(char32_t c) {
+  if (c <= 0xFF) {
+    // Latin-1 answered directly: most texts never leave it.
+    if (c >= 0x20 && c <= 0x7E) return true;
+    return c >= 0xA1 && c != 0xAD;
+  }
+  if (c > 0x10FFFF) return false;
+  const auto* end = std::end(quote_tables::NotPrintable);
+  const auto* range = std::upper_bound(
+      std::begin(quote_tables::NotPrintable), end, c,
+      [](char32_t value, const quote_tables::Range& r) { return value < r.first; });
+  if (range == std::begin(quote_tables::NotPrintable)) return true;
+  --range;
+  return c > range->last;
+}
 
 std::string Quote(std::string_view text) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  while (!text.empty()) {
+    const utf8::Rune r = utf8::DecodeRune(text);
+    const std::string_view bytes = text.substr(0, r.width);
+    text.remove_prefix(r.width);
+    const char32_t c = r.value;
+    if (c == utf8::RuneError && r.width == 1) {
+      out.append("\\x");
+      appendHex(out, static_cast<unsigned char>(bytes[0]), 2);
+    } else if (c == '"' || c == '\\') {
       out.push_back('\\');
       out.push_back(static_cast<char>(c));
-    } else if (c >= 0x20 && c < 0x7f) {
-      out.push_back(static_cast<char>(c));
+    } else if (IsPrint(c)) {
+      out.append(bytes);
     } else {
-      out.append("\\x").push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      switch (c) {
+        case '\a':
+          out.append("\\a");
+          break;
+        case '\b':
+          out.append("\\b");
+          break;
+        case '\f':
+          out.append("\\f");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
+        case '\v':
+          out.append("\\v");
+          break;
+        default:
+          if (c < ' ' || c == 0x7F) {
+            out.append("\\x");
+            appendHex(out, c, 2);
+          } else if (c < 0x10000) {
+            out.append("\\u");
+            appendHex(out, c, 4);
+          } else {
+            out.append("\\U");
+            appendHex(out, c, 8);
+          }
+      }
     }
   }
   out.push_back('"');

@@ -1,0 +1,306 @@
+#include "util/ini.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <cerrno>
+
+#include "util/quote.h"
+#include "util/utf8.h"
+
+namespace kestrin::ini {
+namespace {
+
+using utf8::TrimLeftSpace;
+using utf8::TrimSpace;
+
+constexpr std::string_view Delimiters = "=:";
+
+// Expansion stops once a value would grow past this size: references that
+// name each other twice over double the value at every step, and 99 steps of
+// that would exhaust memory long before the step limit.
+constexpr std::size_t MaxExpanded = std::size_t{1} << 20;
+
+// Hands out the lines of a document, each with its line feed. Like a reader
+// that meets the end of its input, it reports the end only once a line
+// without a line feed (possibly empty) has been given out.
+class Lines {
+ public:
+  explicit Lines(std::string_view text) : rest_(text) {}
+
+  std::string_view Next() {
+    const std::size_t nl = rest_.find('\n');
+    std::string_view line;
+    if (nl == std::string_view::npos) {
+      line = rest_;
+      rest_ = {};
+      end_ = true;
+    } else {
+      line = rest_.substr(0, nl + 1);
+      rest_.remove_prefix(nl + 1);
+    }
+    return line;
+  }
+
+  bool End() const { return end_; }
+
+ private:
+  std::string_view rest_;
+  bool end_ = false;
+};
+
+struct KeyName {
+  std::string_view name;
+  std::size_t value_offset;  // where the value begins in the line
+};
+
+std::string withText(std::string_view what, std::string_view line) {
+  std::string message(what);
+  message.append(line);
+  return message;
+}
+
+// `line` starts with no white space and is not empty.
+std::expected<KeyName, Error> readKeyName(std::string_view line) {
+  std::string_view quote;
+  if (line[0] == '"') {
+    quote = line.size() > 6 && line.starts_with("\"\"\"") ? "\"\"\"" : "\"";
+  } else if (line[0] == '`') {
+    quote = "`";
+  }
+  if (!quote.empty()) {
+    const std::size_t start = quote.size();
+    const std::size_t close = line.find(quote, start);
+    if (close == std::string_view::npos) {
+      return std::unexpected(Error(withText("missing closing key quote: ", line)));
+    }
+    const std::size_t delim = line.find_first_of(Delimiters, close + start);
+    if (delim == std::string_view::npos) {
+      return std::unexpected(Error(withText("key-value delimiter not found: ", line)));
+    }
+    return KeyName{TrimSpace(line.substr(start, close - start)), delim + 1};
+  }
+  const std::size_t delim = line.find_first_of(Delimiters);
+  if (delim == std::string_view::npos) {
+    return std::unexpected(Error(withText("key-value delimiter not found: ", line)));
+  }
+  if (delim == 0) return std::unexpected(Error(withText("empty key name: ", line)));
+  return KeyName{TrimSpace(line.substr(0, delim)), delim + 1};
+}
+
+bool hasSurroundingQuote(std::string_view text, char quote) {
+  return text.size() >= 2 && text.front() == quote && text.back() == quote &&
+         text.find(quote, 1) == text.size() - 1;
+}
+
+// A value in three double quotes or backticks whose first line holds no
+// closing quote: it runs on to the last closing quote of the first line that
+// has one. `first` is the value's first line from its opening quote on.
+std::expected<std::string, Error> readMultiline(Lines& lines, std::string_view first,
+                                                std::string_view quote) {
+  std::string value(first.substr(quote.size()));
+  for (;;) {
+    const std::string_view next = lines.Next();
+    if (const std::size_t close = next.rfind(quote); close != std::string_view::npos) {
+      value.append(next.substr(0, close));
+      return value;
+    }
+    value.append(next);
+    if (lines.End()) {
+      return std::unexpected(
+          Error("missing closing key quote from " + Quote(first) + " to " + Quote(next)));
+    }
+  }
+}
+
+// Joins the following lines, each trimmed, while the value ends in a
+// backslash; a blank line or the end of the document stops it.
+std::string readContinuation(Lines& lines, std::string_view head) {
+  std::string value(head);
+  for (;;) {
+    const std::string_view next = TrimSpace(lines.Next());
+    if (next.empty()) break;
+    value.append(next);
+    if (value.back() != '\\') break;
+    value.pop_back();
+  }
+  return value;
+}
+
+std::expected<std::string, Error> readValue(Lines& lines, std::string_view in) {
+  std::string_view line = TrimLeftSpace(in);
+  if (line.empty()) return std::string();
+
+  std::string_view quote;
+  if (line.size() > 3 && line.starts_with("\"\"\"")) {
+    quote = "\"\"\"";
+  } else if (line[0] == '`') {
+    quote = "`";
+  }
+  if (!quote.empty()) {
+    const std::string_view inner = line.substr(quote.size());
+    const std::size_t close = inner.rfind(quote);
+    if (close == std::string_view::npos) return readMultiline(lines, line, quote);
+    return std::string(inner.substr(0, close));
+  }
+
+  line = TrimSpace(line);
+  if (line.back() == '\\') return readContinuation(lines, line.substr(0, line.size() - 1));
+
+  if (const std::size_t comment = line.find_first_of("#;"); comment != std::string_view::npos) {
+    line = TrimSpace(line.substr(0, comment));
+  }
+  if (hasSurroundingQuote(line, '\'') || hasSurroundingQuote(line, '"')) {
+    line = line.substr(1, line.size() - 2);
+  }
+  return std::string(line);
+}
+
+Section& sectionFor(File& file, std::string_view name) {
+  for (Section& section : file.sections) {
+    if (section.name == name) return section;
+  }
+  return file.sections.emplace_back(Section{std::string(name), {}});
+}
+
+void setKey(Section& section, std::string_view name, std::string value) {
+  for (Key& key : section.keys) {
+    if (key.name == name) {
+      key.value = std::move(value);
+      return;
+    }
+  }
+  section.keys.push_back(Key{std::string(name), std::move(value)});
+}
+
+// The leftmost %(name)s in `text`: its position and length, or npos.
+std::pair<std::size_t, std::size_t> findReference(std::string_view text) {
+  for (std::size_t at = text.find("%("); at != std::string_view::npos;
+       at = text.find("%(", at + 1)) {
+    const std::size_t close = text.find(')', at + 2);
+    if (close == std::string_view::npos) break;
+    if (close > at + 2 && close + 1 < text.size() && text[close + 1] == 's') {
+      return {at, close + 2 - at};
+    }
+  }
+  return {std::string_view::npos, 0};
+}
+
+}  // namespace
+
+const Key* Section::Find(std::string_view key_name) const {
+  for (const Key& key : keys) {
+    if (key.name == key_name) return &key;
+  }
+  return nullptr;
+}
+
+const Section* File::Find(std::string_view name) const {
+  for (const Section& section : sections) {
+    if (section.name == name) return &section;
+  }
+  return nullptr;
+}
+
+std::expected<File, Error> Parse(std::string_view text) {
+  File file;
+  file.sections.push_back(Section{std::string(DefaultSection), {}});
+  std::size_t current = 0;  // index: adding a section may move the others
+
+  Lines lines(text);
+  while (!lines.End()) {
+    const std::string_view line = TrimLeftSpace(lines.Next());
+    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+
+    if (line[0] == '[') {
+      const std::size_t close = line.rfind(']');
+      if (close == std::string_view::npos) {
+        return std::unexpected(Error(withText("unclosed section: ", line)));
+      }
+      const std::string_view name = line.substr(1, close - 1);
+      if (name.empty()) return std::unexpected(Error("empty section name"));
+      Section& section = sectionFor(file, name);
+      current = static_cast<std::size_t>(&section - file.sections.data());
+      continue;
+    }
+
+    auto key = readKeyName(line);
+    if (!key) return std::unexpected(key.error());
+    auto value = readValue(lines, line.substr(key->value_offset));
+    if (!value) return std::unexpected(value.error());
+    if (key->name.empty()) return std::unexpected(Error("error creating new key: empty key name"));
+    setKey(file.sections[current], key->name, std::move(*value));
+  }
+  return file;
+}
+
+std::expected<File, Error> Load(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(PathError("open", path, errno));
+
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      Error error = PathError("read", path, err);
+      // The byte-order mark is looked for first, so a failure before its bytes
+      // are in is reported as the mark's.
+      const bool looking_for_mark =
+          text.size() < 2 || (text.size() < 3 && text.starts_with("\xEF\xBB"));
+      if (looking_for_mark) return std::unexpected(Error("BOM: " + error.Message()));
+      return std::unexpected(error);
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+
+  std::string_view body = text;
+  if (body.starts_with("\xFE\xFF") || body.starts_with("\xFF\xFE")) {
+    body.remove_prefix(2);  // UTF-16 marks go, the text after them is not converted
+  } else if (body.starts_with("\xEF\xBB\xBF")) {
+    body.remove_prefix(3);
+  }
+  return Parse(body);
+}
+
+std::string Expand(const File& file, const Section& section, const Key& key) {
+  std::string value = key.value;
+  if (value.find('%') == std::string::npos) return value;
+  const Section* defaults = file.Find(DefaultSection);
+  for (int step = 0; step < 99; ++step) {
+    const auto [at, length] = findReference(value);
+    if (at == std::string::npos) break;
+    const std::string reference = value.substr(at, length);
+    const std::string_view name = std::string_view(reference).substr(2, length - 4);
+
+    const Key* found = section.Find(name);
+    if (found == nullptr || found == &key) {
+      found = defaults != nullptr ? defaults->Find(name) : nullptr;
+      if (found == nullptr) break;
+    }
+
+    std::size_t count = 0;
+    for (std::size_t p = value.find(reference); p != std::string::npos;
+         p = value.find(reference, p + length)) {
+      ++count;
+    }
+    if (value.size() - count * length + count * found->value.size() > MaxExpanded) break;
+
+    std::string next;
+    std::size_t from = 0;
+    for (std::size_t p = value.find(reference); p != std::string::npos;
+         p = value.find(reference, p + length)) {
+      next.append(value, from, p - from).append(found->value);
+      from = p + length;
+    }
+    next.append(value, from);
+    value = std::move(next);
+  }
+  return value;
+}
+
+}  // namespace kestrin::ini
