@@ -1,0 +1,27 @@
+// JSON text for the sender's requests.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kestrin::sender {
+
+// Appends `text` as a JSON string, quotes included. Quote and backslash get a
+// backslash, tab, line feed and carriage return their letters, other control
+// bytes \u00XX in lower-case hex, & < > their \u escapes (the server side may
+// embed values in HTML), U+2028 and U+2029 their \u escapes, and every byte
+// that is not part of a valid UTF-8 sequence \ufffd. Everything else, 0x7F
+// and valid non-ASCII included, is copied unchanged.
+void AppendJsonString(std::string& out, std::string_view text);
+
+// Appends `number` as a JSON integer in decimal.
+void AppendJsonInt(std::string& out, std::int64_t number);
+
+// The length of the valid UTF-8 sequence at the start of `text` (1 to 4), or
+// 0 when its first byte does not begin one: a stray continuation byte, a lead
+// byte that cannot start a sequence, missing or wrong continuation bytes, an
+// overlong form, a UTF-16 surrogate or a code point above U+10FFFF.
+std::size_t Utf8SequenceLength(std::string_view text);
+
+}  // namespace kestrin::sender

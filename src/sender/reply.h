@@ -1,0 +1,24 @@
+// The server's answer to a "sender data" request.
+//
+// A reply is framed like a request ("ZBXD", flags, lengths, body) and its body
+// is a JSON object such as
+//   {"response":"success","info":"processed: 1; failed: 0; total: 1; seconds spent: 0.000042"}
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace kestrin::sender {
+
+// True when `reply` holds a whole frame: a header and as many body bytes as it
+// announces.
+bool ReplyComplete(std::string_view reply);
+
+// Nothing when `reply` says that every value was taken. An error when it is
+// empty, is not a Zabbix reply (header, length, JSON), answers other than
+// "success", or reports "failed: N" with N above 0 in its "info".
+std::optional<Error> CheckReply(std::string_view reply);
+
+}  // namespace kestrin::sender

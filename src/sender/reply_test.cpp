@@ -1,0 +1,100 @@
+#include "sender/reply.h"
+
+#include <gtest/gtest.h>
+
+namespace kestrin::sender {
+namespace {
+
+std::string framed(std::string_view body) {
+  std::string frame("ZBXD\x01", 5);
+  const auto length = static_cast<std::uint32_t>(body.size());
+  for (int shift = 0; shift < 32; shift += 8) frame.push_back(static_cast<char>(length >> shift));
+  frame.append(4, '\0');
+  frame.append(body);
+  return frame;
+}
+
+std::string largeFramed(std::string_view body) {
+  std::string frame("ZBXD\x05", 5);
+  for (int shift = 0; shift < 64; shift += 8) {
+    frame.push_back(static_cast<char>(static_cast<std::uint64_t>(body.size()) >> shift));
+  }
+  frame.append(8, '\0');
+  frame.append(body);
+  return frame;
+}
+
+struct ReplyCase {
+  const char* name;
+  std::string reply;
+  std::string error;  // empty when the reply says every value was taken
+};
+
+class CheckReplyTest : public ::testing::TestWithParam<ReplyCase> {};
+
+TEST_P(CheckReplyTest, TellsTakenFromNotTaken) {
+  const auto error = CheckReply(GetParam().reply);
+  if (GetParam().error.empty()) {
+    EXPECT_FALSE(error.has_value()) << error->Message();
+  } else {
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->Message(), "zabbix reply: " + GetParam().error);
+  }
+}
+
+constexpr const char* kTaken =
+    R"({"response":"success","info":"processed: 1; failed: 0; total: 1; seconds spent: 0.000042"})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CheckReplyTest,
+    ::testing::Values(
+        ReplyCase{"Taken", framed(kTaken), ""},
+        ReplyCase{"TakenLargeFrame", largeFramed(kTaken), ""},
+        ReplyCase{"TakenWithBlanksAndOtherMembers",
+                  framed(R"( { "n" : -1.5e3, "x": [true, {"a": null}, "s"],
+                      "info" : "processed: 7; failed: 0; total: 7", "response": "success" } )"),
+                  ""},
+        ReplyCase{"TakenWithoutInfo", framed(R"({"response":"success"})"), ""},
+        ReplyCase{"EscapedResponse", framed(R"({"response":"succ\u0065ss"})"), ""},
+        ReplyCase{"BytesAfterTheFrameIgnored", framed(kTaken) + "zz", ""},
+        ReplyCase{"ItemsFailed",
+                  framed(R"({"response":"success","info":"processed: 0; failed: 1; total: 1; )"
+                         R"(seconds spent: 0.000031"})"),
+                  "items failed: processed: 0; failed: 1; total: 1; seconds spent: 0.000031"},
+        ReplyCase{"ManyItemsFailed",
+                  framed(R"({"response":"success","info":"processed: 3; failed: 12; total: 15"})"),
+                  "items failed: processed: 3; failed: 12; total: 15"},
+        ReplyCase{"RequestFailed",
+                  framed(R"({"response":"failed","info":"cannot parse \"sender data\""})"),
+                  R"(response "failed": cannot parse "sender data")"},
+        ReplyCase{"Empty", "", "empty"},
+        ReplyCase{"NotZabbix", "HTTP/1.1 400 Bad Request\r\n\r\n", "no ZBXD header"},
+        ReplyCase{"HeaderOnlyPartly", std::string("ZBXD\x01\x10\x00", 7), "truncated header"},
+        ReplyCase{"BodyShorterThanAnnounced", framed(kTaken).substr(0, 40), "truncated body"},
+        ReplyCase{"UnknownFlags", std::string("ZBXD\x00", 5) + std::string(8, '\0'),
+                  "unknown header flags"},
+        ReplyCase{"Compressed", std::string("ZBXD\x03", 5) + std::string(8, '\0'),
+                  "compressed, which is not supported"},
+        ReplyCase{"BodyNotJson", framed("processed"), "body is not a JSON object"},
+        ReplyCase{"BodyNotAnObject", framed(R"(["success"])"), "body is not a JSON object"},
+        ReplyCase{"BodyCutInsideString", framed(R"({"response":"succ)"),
+                  "body is not a JSON object"},
+        ReplyCase{"GarbageAfterObject", framed(R"({"response":"success"} x)"),
+                  "body is not a JSON object"},
+        ReplyCase{"NestingTooDeep",
+                  framed(R"({"a":)" + std::string(100, '[') + std::string(100, ']') + "}"),
+                  "body is not a JSON object"},
+        ReplyCase{"NoResponse", framed(R"({"info":"processed: 1; failed: 0"})"),
+                  "no \"response\" in the body"}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST(ReplyCompleteTest, NeedsTheWholeAnnouncedBody) {
+  const std::string reply = framed(kTaken);
+  EXPECT_TRUE(ReplyComplete(reply));
+  EXPECT_FALSE(ReplyComplete(reply.substr(0, reply.size() - 1)));
+  EXPECT_FALSE(ReplyComplete(reply.substr(0, 10)));
+  EXPECT_FALSE(ReplyComplete(""));
+}
+
+}  // namespace
+}  // namespace kestrin::sender

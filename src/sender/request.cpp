@@ -1,0 +1,63 @@
+#include "sender/request.h"
+
+#include <ctime>
+#include <utility>
+
+#include "sender/json.h"
+
+namespace kestrin::sender {
+namespace {
+
+std::int64_t unixSeconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+}  // namespace
+
+ItemValue MakeItemValue(std::string_view host, std::string_view key, std::string_view value) {
+  return ItemValue{std::string(host), std::string(key), std::string(value), unixSeconds()};
+}
+
+SenderRequest MakeRequest(std::vector<ItemValue> data) {
+  return SenderRequest{"sender data", std::move(data), unixSeconds()};
+}
+
+std::string RequestBody(const SenderRequest& request) {
+  std::string body;
+  body.append("{\"request\":");
+  AppendJsonString(body, request.Request);
+  body.append(",\"data\":[");
+  for (std::size_t i = 0; i < request.Data.size(); ++i) {
+    const ItemValue& item = request.Data[i];
+    if (i > 0) body.push_back(',');
+    body.append("{\"host\":");
+    AppendJsonString(body, item.Host);
+    body.append(",\"key\":");
+    AppendJsonString(body, item.Key);
+    body.append(",\"value\":");
+    AppendJsonString(body, item.Value);
+    body.append(",\"clock\":");
+    AppendJsonInt(body, item.Clock);
+    body.push_back('}');
+  }
+  body.append("],\"clock\":");
+  AppendJsonInt(body, request.Clock);
+  body.push_back('}');
+  return body;
+}
+
+std::string Frame(const SenderRequest& request) {
+  const std::string body = RequestBody(request);
+  // Arguments are bounded by the system's limit on the argument vector, so
+  // even fully escaped the body stays far below 4 GiB.
+  const auto length = static_cast<std::uint32_t>(body.size());
+  std::string frame;
+  frame.reserve(13 + body.size());
+  frame.append("ZBXD\x01", 5);
+  for (int shift = 0; shift < 32; shift += 8) {
+    frame.push_back(static_cast<char>((length >> shift) & 0xFF));
+  }
+  frame.append(4, '\0');
+  frame.append(body);
+  return frame;
+}
+
+}  // namespace kestrin::sender

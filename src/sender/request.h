@@ -1,0 +1,47 @@
+// The values of a "sender data" request and the bytes that carry it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "logging/render.h"
+
+namespace kestrin::sender {
+
+// One value of one Zabbix item. The value is sent as text, numbers too.
+struct ItemValue {
+  std::string Host;
+  std::string Key;
+  std::string Value;
+  std::int64_t Clock = 0;  // whole seconds since the Unix epoch
+};
+
+struct SenderRequest {
+  std::string Request;  // always "sender data"
+  std::vector<ItemValue> Data;
+  std::int64_t Clock = 0;  // read after the clocks of Data
+};
+
+// An item value stamped with the current Unix time in whole seconds.
+ItemValue MakeItemValue(std::string_view host, std::string_view key, std::string_view value);
+
+// A "sender data" request of `data`, stamped with the current Unix time; made
+// after its item values, so its clock is never earlier than theirs.
+SenderRequest MakeRequest(std::vector<ItemValue> data);
+
+// The request as compact JSON, members in the order request, data, clock and,
+// in each element of data, host, key, value, clock.
+std::string RequestBody(const SenderRequest& request);
+
+// The bytes sent on the connection: "ZBXD", the flag byte 0x01, the body's
+// length as unsigned 32-bit little-endian, four zero bytes, then the body.
+std::string Frame(const SenderRequest& request);
+
+// Renders an item value in a log entry as "{host key value clock}".
+inline void AppendValue(std::string& out, const ItemValue& item) {
+  logging::AppendRecord(out, item.Host, item.Key, item.Value, item.Clock);
+}
+
+}  // namespace kestrin::sender

@@ -1,0 +1,132 @@
+#include "sender/sender.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include "receiver.h"
+
+namespace kestrin::sender {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::Receiver;
+using SteadyClock = std::chrono::steady_clock;
+
+const SenderRequest kRequest{
+    "sender data", {{"node-a", "fusioncube.StoragePool01", "42", 100}}, 101};
+
+// Short limits, so that the faults of the exchange are quick to provoke.
+constexpr Limits kShort{milliseconds(300), milliseconds(300), 64 * 1024};
+
+// A port on 127.0.0.1 on which nothing listens.
+std::uint16_t closedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t length = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string peer(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+TEST(DeliverTest, WritesTheFrameAndGivesTheWholeReply) {
+  Receiver receiver;
+  const auto reply = ZabbixSender{"127.0.0.1", receiver.Port()}.Deliver(kRequest);
+  ASSERT_TRUE(reply.has_value()) << reply.error().Message();
+  EXPECT_EQ(*reply, testing::SuccessReply());
+  EXPECT_EQ(receiver.Finish(), std::vector<std::string>{Frame(kRequest)});
+}
+
+TEST(DeliverTest, EmptyHostIsTheLocalMachine) {
+  Receiver receiver;
+  const auto reply = ZabbixSender{"", receiver.Port()}.Deliver(kRequest);
+  ASSERT_TRUE(reply.has_value()) << reply.error().Message();
+  EXPECT_EQ(receiver.Finish().size(), 1u);
+}
+
+TEST(DeliverTest, EachDeliveryHasItsOwnConnection) {
+  Receiver receiver;
+  const ZabbixSender zabbix{"127.0.0.1", receiver.Port()};
+  ASSERT_TRUE(zabbix.Deliver(kRequest).has_value());
+  ASSERT_TRUE(zabbix.Deliver(kRequest).has_value());
+  EXPECT_EQ(receiver.Finish().size(), 2u);
+}
+
+TEST(DeliverTest, ReplyIsCapped) {
+  const std::string big(200 * 1024, 'r');
+  Receiver receiver(Receiver::Mode::kReply, big);
+  const auto reply = ZabbixSender{"127.0.0.1", receiver.Port()}.Deliver(kRequest);
+  ASSERT_TRUE(reply.has_value()) << reply.error().Message();
+  EXPECT_EQ(*reply, big.substr(0, 64 * 1024));
+}
+
+TEST(DeliverTest, WholeReplyOnAConnectionLeftOpenCounts) {
+  Receiver receiver(Receiver::Mode::kReplyOpen);
+  const auto start = SteadyClock::now();
+  const auto reply = ZabbixSender{"127.0.0.1", receiver.Port()}.Deliver(kRequest, kShort);
+  ASSERT_TRUE(reply.has_value()) << reply.error().Message();
+  EXPECT_EQ(*reply, testing::SuccessReply());
+  EXPECT_LT(SteadyClock::now() - start, milliseconds(2000));
+}
+
+TEST(DeliverTest, NothingListening) {
+  const std::uint16_t port = closedPort();
+  const auto reply = ZabbixSender{"127.0.0.1", port}.Deliver(kRequest);
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().Message(), "dial tcp " + peer(port) + ": connect: connection refused");
+}
+
+TEST(DeliverTest, ConnectTimesOut) {
+  Receiver receiver(Receiver::Mode::kNoAccept);
+  const auto start = SteadyClock::now();
+  const auto reply = ZabbixSender{"127.0.0.1", receiver.Port()}.Deliver(kRequest, kShort);
+  const auto took = SteadyClock::now() - start;
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().Message(),
+            "dial tcp " + peer(receiver.Port()) + ": no connection within 300ms");
+  EXPECT_GE(took, milliseconds(290));
+  EXPECT_LT(took, milliseconds(2000));
+}
+
+TEST(DeliverTest, ServerThatNeverAnswers) {
+  Receiver receiver(Receiver::Mode::kSilent);
+  const auto start = SteadyClock::now();
+  const auto reply = ZabbixSender{"127.0.0.1", receiver.Port()}.Deliver(kRequest, kShort);
+  const auto took = SteadyClock::now() - start;
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().Message(),
+            "read tcp " + peer(receiver.Port()) + ": no progress for 300ms");
+  EXPECT_LT(took, milliseconds(2000));
+  // The whole frame went out before the wait for the reply.
+  EXPECT_EQ(receiver.Finish(), std::vector<std::string>{Frame(kRequest)});
+}
+
+struct AddressCase {
+  std::string host;
+  std::int64_t port;
+  std::string error;
+};
+
+class DeliverAddressTest : public ::testing::TestWithParam<AddressCase> {};
+
+TEST_P(DeliverAddressTest, UnusableAddressFailsBeforeConnecting) {
+  const auto reply = ZabbixSender{GetParam().host, GetParam().port}.Deliver(kRequest);
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().Message(), GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DeliverAddressTest,
+    ::testing::Values(AddressCase{"::1", 10051,
+                                  "dial tcp: address ::1:10051: too many colons in address"},
+                      AddressCase{"127.0.0.1", -1, "dial tcp: address -1: invalid port"},
+                      AddressCase{"127.0.0.1", 70000, "dial tcp: address 70000: invalid port"}));
+
+}  // namespace
+}  // namespace kestrin::sender

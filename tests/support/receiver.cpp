@@ -1,0 +1,166 @@
+#include "receiver.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <cerrno>
+#include <chrono>
+#include <stdexcept>
+
+namespace kestrin::testing {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// However a client misbehaves, no connection holds the receiver longer.
+constexpr int kConnectionLimitMs = 15000;
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+// The frame length announced by a request header, or 0 while the header is
+// incomplete or not a Zabbix one.
+std::size_t frameLength(const std::string& bytes) {
+  if (bytes.size() < 13 || bytes.compare(0, 4, "ZBXD") != 0) return 0;
+  std::uint64_t length = 0;
+  for (int i = 12; i >= 5; --i) length = (length << 8) | static_cast<unsigned char>(bytes[i]);
+  return 13 + static_cast<std::size_t>(length);
+}
+
+}  // namespace
+
+std::string ZabbixReply(std::string_view body) {
+  std::string frame("ZBXD\x01", 5);
+  const auto length = static_cast<std::uint32_t>(body.size());
+  for (int shift = 0; shift < 32; shift += 8) frame.push_back(static_cast<char>(length >> shift));
+  frame.append(4, '\0');
+  frame.append(body);
+  return frame;
+}
+
+std::string SuccessReply() {
+  return ZabbixReply(
+      R"({"response":"success","info":"processed: 1; failed: 0; total: 1; seconds spent: 0.000042"})");
+}
+
+Receiver::Receiver(Mode mode, std::string reply) : mode_(mode), reply_(std::move(reply)) {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0) throw std::runtime_error("socket failed");
+  sockaddr_in addr = loopback(0);
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    throw std::runtime_error("bind failed");
+  }
+  if (::listen(listen_fd_, mode_ == Mode::kNoAccept ? 0 : 16) != 0) {
+    throw std::runtime_error("listen failed");
+  }
+  socklen_t length = sizeof addr;
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &length);
+  port_ = ntohs(addr.sin_port);
+
+  if (mode_ == Mode::kNoAccept) {
+    // Fill the accept queue: once it is full the kernel drops further SYNs, so
+    // a connect waits for a SYN-ACK that never comes. A connect that does not
+    // complete at once shows the queue is full; it stays open, pending, too.
+    for (int i = 0; i < 16; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      fillers_.push_back(fd);
+      sockaddr_in to = loopback(port_);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) continue;
+      pollfd pfd{fd, POLLOUT, 0};
+      if (::poll(&pfd, 1, 300) == 0) return;
+    }
+    throw std::runtime_error("the accept queue did not fill");
+  }
+
+  if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  thread_ = std::thread([this] { serve(); });
+}
+
+Receiver::~Receiver() {
+  Finish();
+  for (int fd : fillers_) ::close(fd);
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  if (wake_[0] >= 0) ::close(wake_[0]);
+  if (wake_[1] >= 0) ::close(wake_[1]);
+}
+
+std::vector<std::string> Receiver::Finish() {
+  if (!finished_) {
+    finished_ = true;
+    if (thread_.joinable()) {
+      const char stop = 's';
+      (void)::write(wake_[1], &stop, 1);
+      thread_.join();
+    }
+  }
+  std::lock_guard lock(mutex_);
+  return connections_;
+}
+
+void Receiver::serve() {
+  bool stopping = false;
+  for (;;) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    // Once asked to stop, take what is queued already and no more.
+    const int n = ::poll(fds, 2, stopping ? 0 : -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    if (fds[0].revents != 0) {
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) handle(fd);
+      continue;
+    }
+    if (fds[1].revents != 0) {
+      stopping = true;
+      char ignored;
+      (void)::read(wake_[0], &ignored, 1);
+    }
+  }
+}
+
+void Receiver::handle(int fd) {
+  std::string bytes;
+  bool replied = false;
+  const auto start = SteadyClock::now();
+  char buffer[65536];
+  for (;;) {
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count();
+    if (waited >= kConnectionLimitMs) break;
+    pollfd pfd{fd, POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, static_cast<int>(kConnectionLimitMs - waited));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+    const std::size_t want = frameLength(bytes);
+    const bool replying = mode_ == Mode::kReply || mode_ == Mode::kReplyOpen;
+    if (replying && !replied && want != 0 && bytes.size() >= want) {
+      // Answer, then keep recording until the client closes: bytes after the
+      // frame would be a fault of the client.
+      std::size_t sent = 0;
+      while (sent < reply_.size()) {
+        const ssize_t put = ::send(fd, reply_.data() + sent, reply_.size() - sent, MSG_NOSIGNAL);
+        if (put <= 0) break;
+        sent += static_cast<std::size_t>(put);
+      }
+      if (mode_ == Mode::kReply) ::shutdown(fd, SHUT_WR);
+      replied = true;
+    }
+  }
+  ::close(fd);
+  std::lock_guard lock(mutex_);
+  connections_.push_back(std::move(bytes));
+}
+
+}  // namespace kestrin::testing

@@ -1,0 +1,58 @@
+// A stand-in for the Zabbix server's trapper port, for tests: listens on
+// 127.0.0.1 on a port of the system's choosing and records every byte that
+// each connection brings.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace kestrin::testing {
+
+// A reply framed as the server frames it: "ZBXD", 0x01, the body's length as
+// 32-bit little-endian, four zero bytes, the body.
+std::string ZabbixReply(std::string_view body);
+
+// The reply of a server that took every value of a one-item request.
+std::string SuccessReply();
+
+class Receiver {
+ public:
+  enum class Mode {
+    kReply,      // reads a whole request, sends the reply, closes
+    kReplyOpen,  // as kReply, but leaves the connection open until the client closes it
+    kSilent,     // accepts and reads, never replies, closes when the client does
+    kNoAccept,   // never accepts, with its backlog full, so new connects hang
+  };
+
+  explicit Receiver(Mode mode = Mode::kReply, std::string reply = SuccessReply());
+  ~Receiver();
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+
+  std::uint16_t Port() const { return port_; }
+
+  // Stops listening after taking the connections already made, and gives the
+  // bytes each of them brought, in the order they were accepted.
+  std::vector<std::string> Finish();
+
+ private:
+  void serve();
+  void handle(int fd);
+
+  Mode mode_;
+  std::string reply_;
+  int listen_fd_ = -1;
+  int wake_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  std::vector<int> fillers_;  // kNoAccept: the connections that fill the backlog
+  std::mutex mutex_;
+  std::vector<std::string> connections_;
+  std::thread thread_;
+  bool finished_ = false;
+};
+
+}  // namespace kestrin::testing
