@@ -1,0 +1,247 @@
+// The daily log as a caller sees it: where the file goes, the line a run
+// prints when it cannot open it, and the entry lines themselves.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sandbox.h"
+
+namespace kestrin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+
+const char kStamp[] = R"((\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}))";
+
+// The error text of the fatal line, or a note on what standard error held.
+std::string fatalText(const RunResult& run) {
+  static const std::regex line(std::string(kStamp) + R"( logging\.Setup err: ([^\n]*)\n)");
+  std::smatch match;
+  if (!std::regex_match(run.err, match, line)) return "<not one fatal line: " + run.err + ">";
+  return match[2].str();
+}
+
+// Seconds since the epoch of a "YYYY/MM/DD HH:MM:SS" stamp read as UTC.
+std::time_t stampAsUtc(const std::string& stamp) {
+  std::tm tm{};
+  if (strptime(stamp.c_str(), "%Y/%m/%d %H:%M:%S", &tm) == nullptr) return -1;
+  return timegm(&tm);
+}
+
+mode_t modeOf(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return 07777;
+  return st.st_mode & 07777;
+}
+
+mode_t currentUmask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+class Log : public ::testing::Test {
+ protected:
+  void useLogDir(const std::string& logSavePath) {
+    box.WriteSettings({{"LogSavePath", logSavePath}});
+  }
+
+  // Runs without a mode and expects the run to end at the log's setup.
+  std::string fatal(const RunOptions& options = {}) {
+    RunResult run = box.Run({}, options);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.out, "");
+    return fatalText(run);
+  }
+
+  Sandbox box;
+  const std::string name = Sandbox::LogFileName();
+};
+
+TEST_F(Log, UnusableDirectoryEndsTheRunWithStatus1) {
+  box.WriteFile("plain", "");
+  fs::create_directories(box.Path("taken") / name);
+  const std::string plain = box.Path("plain").string();
+  const std::string taken = box.Path("taken").string();
+  const struct {
+    std::string logSavePath;
+    std::string want;
+  } cases[] = {
+      {plain, "Fail to OpenFile :open " + plain + "/" + name + ": not a directory"},
+      {plain + "/", "Fail to OpenFile :open " + plain + "//" + name + ": not a directory"},
+      {plain + "/sub/dir",
+       "Fail to OpenFile :open " + plain + "/sub/dir/" + name + ": not a directory"},
+      {taken, "Fail to OpenFile :open " + taken + "/" + name + ": is a directory"},
+  };
+  for (const auto& c : cases) {
+    useLogDir(c.logSavePath);
+    EXPECT_EQ(fatal(), c.want) << c.logSavePath;
+  }
+  EXPECT_TRUE(fs::is_regular_file(box.Path("plain")));
+}
+
+TEST_F(Log, UnreachableDirectoryEndsAnUnprivilegedRun) {
+  if (!RunningAsRoot()) GTEST_SKIP() << "needs root to run the binary as another user";
+  // Root owns these, so user 65534 may only read and search them.
+  fs::create_directories(box.Path("shut"));
+  fs::create_directories(box.Path("locked/log"));
+  fs::permissions(box.Path("locked"), fs::perms::owner_all);
+  const std::string shut = box.Path("shut").string();
+  const std::string locked = box.Path("locked").string();
+  const struct {
+    std::string logSavePath;
+    std::string want;
+  } cases[] = {
+      {shut, "Fail to OpenFile :open " + shut + "/" + name + ": permission denied"},
+      {shut + "/new/deeper", "file.IsNotExistMkDir src: " + shut + "/new/deeper/, err: mkdir " +
+                                 shut + "/new: permission denied"},
+      {locked + "/log", "file.CheckPermission Permission denied src: " + locked + "/log/"},
+      {locked + "/missing", "file.CheckPermission Permission denied src: " + locked + "/missing/"},
+      // An empty setting puts the file in the root directory.
+      {"", "Fail to OpenFile :open /" + name + ": permission denied"},
+  };
+  for (const auto& c : cases) {
+    useLogDir(c.logSavePath);
+    EXPECT_EQ(fatal({.uid = 65534}), c.want) << c.logSavePath;
+  }
+  EXPECT_FALSE(fs::exists(box.Path("shut/new")));
+}
+
+TEST_F(Log, RelativeDirectoryIsTakenFromTheWorkingDirectory) {
+  fs::create_directories(box.Path("work"));
+  useLogDir("rel/logs");
+  RunResult run = box.Run({}, {.cwd = box.Path("work")});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(Entries(box.LogLines("UTC", box.Path("work/rel/logs").string())),
+              ElementsAre("ERROR [ERROR]"));
+  EXPECT_FALSE(box.Exists("bin/rel"));
+  EXPECT_FALSE(box.Exists("rel"));
+}
+
+TEST_F(Log, MissingDirectoriesAreMadeAndTheFileAppendedTo) {
+  const fs::path deep = box.Path("a/b/c/d");
+  useLogDir(deep.string());
+  const mode_t want = 0755 & ~currentUmask();
+  for (const char* mode : {"first", "second"}) {
+    RunResult run = box.Run({mode});
+    EXPECT_EQ(run.status, 0) << run.err;
+  }
+  for (fs::path dir = deep; dir != box.Dir(); dir = dir.parent_path()) {
+    EXPECT_EQ(modeOf(dir), want) << dir;
+  }
+  EXPECT_EQ(modeOf(deep / name), want);
+  EXPECT_THAT(Entries(box.LogLines("UTC", deep.string())),
+              ElementsAre("INFO [first]", "INFO [second]"));
+}
+
+TEST_F(Log, EntryLinesCarryLevelPositionTimeAndMessage) {
+  useLogDir(box.Path("log").string());
+  ASSERT_EQ(box.Run({}).status, 0);
+  ASSERT_EQ(box.Run({"端口１："}).status, 0);
+  const std::vector<std::string> lines = box.LogLines();
+  ASSERT_EQ(lines.size(), 2u);
+  const std::string time = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+  std::smatch error;
+  std::smatch info;
+  ASSERT_TRUE(std::regex_match(
+      lines[0], error,
+      std::regex(R"(\[ERROR\]\[kestrin\.cpp:([1-9]\d*)\])" + time + R"(\[ERROR\])")))
+      << lines[0];
+  ASSERT_TRUE(std::regex_match(
+      lines[1], info,
+      std::regex(R"(\[INFO\]\[kestrin\.cpp:([1-9]\d*)\])" + time + "\\[端口１：\\]")))
+      << lines[1];
+  // Two statements, two positions.
+  EXPECT_NE(error[1].str(), info[1].str());
+}
+
+TEST_F(Log, TimesAreLocalToTheRunsZone) {
+  box.WriteFile("plain", "");
+  const struct {
+    std::string tz;
+    long offset;
+  } zones[] = {
+      {"UTC", 0},
+      {"Asia/Shanghai", 8 * 3600},
+      {"XYZ-5:30", 5 * 3600 + 1800},  // a zone given by its rule, no zone file needed
+  };
+  for (const auto& zone : zones) {
+    if (zone.tz.find('/') != std::string::npos &&
+        !fs::exists(fs::path("/usr/share/zoneinfo") / zone.tz)) {
+      ADD_FAILURE() << "zone file for " << zone.tz << " is missing";
+      continue;
+    }
+    const fs::path dir = box.Path("log-" + std::to_string(zone.offset));
+    useLogDir(dir.string());
+    const std::time_t before = std::time(nullptr);
+    RunResult run = box.Run({}, {.tz = zone.tz});
+    useLogDir(box.Path("plain").string());
+    RunResult failed = box.Run({}, {.tz = zone.tz});
+    const std::time_t after = std::time(nullptr);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(failed.status, 1);
+
+    // The file is named for the date in the run's zone.
+    const std::vector<std::string> lines = box.LogLines(zone.tz, dir.string());
+    ASSERT_EQ(lines.size(), 1u) << zone.tz;
+    std::smatch entry;
+    ASSERT_TRUE(std::regex_search(lines[0], entry, std::regex(kStamp))) << lines[0];
+    std::smatch fatalLine;
+    ASSERT_TRUE(std::regex_search(failed.err, fatalLine, std::regex(std::string("^") + kStamp)))
+        << failed.err;
+    for (const std::string& stamp : {entry[1].str(), fatalLine[1].str()}) {
+      const std::time_t utc = stampAsUtc(stamp) - zone.offset;
+      EXPECT_GE(utc, before) << zone.tz << " " << stamp;
+      EXPECT_LE(utc, after) << zone.tz << " " << stamp;
+    }
+  }
+}
+
+TEST_F(Log, OverlappingRunsLeaveEveryLineWhole) {
+  // The directory is missing, so the runs also race to make it.
+  useLogDir(box.Path("shared/day/log").string());
+  constexpr int kThreads = 8;
+  constexpr int kRunsEach = 25;
+  std::vector<std::string> modes;
+  for (int i = 0; i < kThreads * kRunsEach; ++i) {
+    // Long enough that a line handed over in pieces would be caught torn.
+    modes.push_back("run" + std::to_string(i) + "-" +
+                    std::string(3000, static_cast<char>('a' + i % 26)));
+  }
+  std::vector<int> statuses(modes.size(), -1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRunsEach; ++r) {
+        const std::size_t i = static_cast<std::size_t>(t * kRunsEach + r);
+        statuses[i] = box.Run({modes[i]}).status;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_THAT(statuses, ::testing::Each(0));
+
+  std::vector<std::string> want;
+  for (const std::string& mode : modes) want.push_back("INFO [" + mode + "]");
+  std::vector<std::string> got = Entries(box.LogLines("UTC", box.Path("shared/day/log").string()));
+  std::sort(want.begin(), want.end());
+  std::sort(got.begin(), got.end());
+  std::vector<std::string> torn;
+  std::set_difference(got.begin(), got.end(), want.begin(), want.end(), std::back_inserter(torn));
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(torn.empty()) << torn.size() << " lines are not whole entries, the first begins "
+                            << torn.front().substr(0, 120);
+}
+
+}  // namespace
+}  // namespace kestrin::testing
