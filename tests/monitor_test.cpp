@@ -1,0 +1,389 @@
+// The monitor mode through the built binary: the requests a local receiver
+// gets from it, byte for byte, and the entries it logs.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <chrono>
+#include <ctime>
+#include <optional>
+#include <regex>
+
+#include "receiver.h"
+#include "sandbox.h"
+
+namespace kestrin::testing {
+namespace {
+
+using ::testing::ElementsAreArray;
+using ::testing::MatchesRegex;
+using SteadyClock = std::chrono::steady_clock;
+
+using Item = std::pair<std::string, std::string>;  // key, value
+using Request = std::vector<Item>;
+
+// The body the server must get for `items` of `host`, with every clock shown as "C".
+std::string bodyOf(const std::string& host, const Request& items) {
+  std::string body = R"({"request":"sender data","data":[)";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) body += ",";
+    body += R"({"host":")" + host + R"(","key":")" + items[i].first + R"(","value":")" +
+            items[i].second + R"(","clock":C})";
+  }
+  return body + R"(],"clock":C})";
+}
+
+// A port on 127.0.0.1 on which nothing listens.
+std::uint16_t closedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t length = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class Monitor : public ::testing::Test {
+ protected:
+  // Points the settings at a new receiver of `mode` and `reply`.
+  Receiver& serve(Receiver::Mode mode = Receiver::Mode::kReply,
+                  std::string reply = SuccessReply()) {
+    receiver.emplace(mode, std::move(reply));
+    box.WriteSettings({{"Host", "127.0.0.1"}, {"Port", std::to_string(receiver->Port())}});
+    return *receiver;
+  }
+
+  // Runs "monitor" with `args`, noting the Unix seconds around the run.
+  RunResult run(std::vector<std::string> args) {
+    box.WriteFile("log/" + Sandbox::LogFileName(), "");
+    args.insert(args.begin(), "monitor");
+    before = std::time(nullptr);
+    RunResult result = box.Run(args);
+    after = std::time(nullptr);
+    return result;
+  }
+
+  // Checks the header and length of one connection's bytes, checks that its
+  // clocks were read during the run, the request's last, and gives the body
+  // with every clock shown as "C".
+  std::string body(const std::string& bytes, std::vector<long long>* clocks = nullptr) {
+    EXPECT_GE(bytes.size(), 13u);
+    if (bytes.size() < 13) return bytes;
+    EXPECT_EQ(bytes.substr(0, 5), std::string("ZBXD\x01", 5));
+    std::uint64_t length = 0;
+    for (int i = 12; i >= 5; --i) length = (length << 8) | static_cast<unsigned char>(bytes[i]);
+    EXPECT_EQ(length, bytes.size() - 13) << "length bytes, the upper four zero";
+    const std::string json = bytes.substr(13);
+    static const std::regex clock(R"("clock":(-?[0-9]+))");
+    std::vector<long long> seen;
+    for (auto it = std::sregex_iterator(json.begin(), json.end(), clock);
+         it != std::sregex_iterator(); ++it) {
+      seen.push_back(std::stoll((*it)[1].str()));
+    }
+    EXPECT_FALSE(seen.empty());
+    for (long long c : seen) {
+      EXPECT_GE(c, before);
+      EXPECT_LE(c, after);
+      EXPECT_LE(c, seen.back()) << "the request's clock is read after its items'";
+    }
+    if (clocks) *clocks = seen;
+    return std::regex_replace(json, clock, R"("clock":C)");
+  }
+
+  Sandbox box;
+  std::optional<Receiver> receiver;
+  std::time_t before = 0;
+  std::time_t after = 0;
+};
+
+TEST_F(Monitor, RulesGiveTheirRequestsInOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // positions 2 and on
+    std::vector<Request> requests;
+  };
+  const Case cases[] = {
+      {"NoRuleFires", {"node-a", "42", "StoragePool1", "abc", "xyz"}, {}},
+      {"TestsAreCaseSensitive", {"node-a", "42", "storagepool0", "abc", "managementcluster"}, {}},
+      {"Rule1",
+       {"node-a", "42", "StoragePool01", "abc", "xyz"},
+       {{{"fusioncube.StoragePool01", "42"}}}},
+      {"Rule1Anywhere",
+       {"n", "7", "my-StoragePool0-x", "abc", "xyz"},
+       {{{"fusioncube.my-StoragePool0-x", "7"}}}},
+      {"Rule2",
+       {"node-a", "42", "pool", "abc", "ManagementCluster1"},
+       {{{"fusioncube.ManagementCluster1.memory", "42"}}}},
+      {"Rule3InTableOrderWithoutPosition10",
+       {"node-a", "mem", "nin", "10", "cpu", "dout", "nout", "din", "ten", "perct"},
+       {{{"fusioncube.10.cpu", "cpu"},
+         {"fusioncube.10.memory", "mem"},
+         {"fusioncube.10.net.in", "nin"},
+         {"fusioncube.10.net.out", "nout"},
+         {"fusioncube.10.disk.in", "din"},
+         {"fusioncube.10.disk.out", "dout"},
+         {"fusioncube.10.disk.perct", "perct"}}}},
+      {"AllThree",
+       {"node-a", "42", "StoragePool0", "pool0", "ManagementCluster", "7", "8", "9", "10", "11"},
+       {{{"fusioncube.StoragePool0", "42"}},
+        {{"fusioncube.ManagementCluster.memory", "42"}},
+        {{"fusioncube.pool0.cpu", "ManagementCluster"},
+         {"fusioncube.pool0.memory", "42"},
+         {"fusioncube.pool0.net.in", "StoragePool0"},
+         {"fusioncube.pool0.net.out", "8"},
+         {"fusioncube.pool0.disk.in", "9"},
+         {"fusioncube.pool0.disk.out", "7"},
+         {"fusioncube.pool0.disk.perct", "11"}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Receiver& server = serve();
+    const RunResult result = run(c.args);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    const std::vector<std::string> connections = server.Finish();
+    ASSERT_EQ(connections.size(), c.requests.size());
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+      EXPECT_EQ(body(connections[i]), bodyOf(c.args[0], c.requests[i])) << "request " << i;
+    }
+    const std::vector<std::string> entries = Entries(box.LogLines());
+    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                            [](const std::string& e) { return e.starts_with("DEBUG "); }),
+              2 * static_cast<long>(c.requests.size()));
+    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                            [](const std::string& e) { return e.starts_with("ERROR "); }),
+              0);
+  }
+}
+
+TEST_F(Monitor, LogsArgumentsRulesAndTheValuesSent) {
+  Receiver& server = serve();
+  const RunResult result = run(
+      {"node-a", "42", "StoragePool0", "pool0", "ManagementCluster", "7", "8", "9", "10", "11"});
+  EXPECT_EQ(result.status, 0);
+  const std::vector<std::string> connections = server.Finish();
+  ASSERT_EQ(connections.size(), 3u);
+  // The clocks the entries show are the ones sent.
+  std::vector<std::string> sent;
+  for (const std::string& bytes : connections) {
+    std::vector<long long> clocks;
+    body(bytes, &clocks);
+    clocks.pop_back();  // the request's own
+    for (long long c : clocks) sent.push_back(std::to_string(c));
+  }
+  ASSERT_EQ(sent.size(), 9u);
+  const std::vector<std::string> lines = box.LogLines();
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_THAT(MaskTime(lines[i]),
+                MatchesRegex(R"(\[(INFO|DEBUG)\]\[monitor\.cpp:[0-9]+\]<time>.*)"));
+  }
+  auto s = [&](int i) { return sent[static_cast<std::size_t>(i)]; };
+  EXPECT_THAT(Entries(lines),
+              ElementsAreArray(std::vector<std::string>{
+                  "INFO [monitor]",
+                  "INFO [参数2： node-a]",
+                  "INFO [参数3： 42]",
+                  "INFO [参数4： StoragePool0]",
+                  "INFO [参数5： pool0]",
+                  "INFO [参数6： ManagementCluster]",
+                  "DEBUG [node-a fusioncube.StoragePool0 42]",
+                  "DEBUG [zabbix sender data: [{node-a fusioncube.StoragePool0 42 " + s(0) + "}]]",
+                  "DEBUG [node-a fusioncube.ManagementCluster 42]",
+                  "DEBUG [zabbix sender data: [{node-a fusioncube.ManagementCluster.memory 42 " +
+                      s(1) + "}]]",
+                  "DEBUG [node-a fusioncube.pool0 42]",
+                  "DEBUG [zabbix sender data: [{node-a fusioncube.pool0.cpu ManagementCluster " +
+                      s(2) + "} {node-a fusioncube.pool0.memory 42 " + s(3) +
+                      "} {node-a fusioncube.pool0.net.in StoragePool0 " + s(4) +
+                      "} {node-a fusioncube.pool0.net.out 8 " + s(5) +
+                      "} {node-a fusioncube.pool0.disk.in 9 " + s(6) +
+                      "} {node-a fusioncube.pool0.disk.out 7 " + s(7) +
+                      "} {node-a fusioncube.pool0.disk.perct 11 " + s(8) + "}]]",
+              }));
+}
+
+TEST_F(Monitor, ValuesAreEscapedOnTheWireAndShownAsPassedInTheLog) {
+  Receiver& server = serve();
+  const std::string value = "<1&2>\t\"q\"\\\x01\x7f\xff\u2028é";
+  const RunResult result = run({"node\na", value, "StoragePool01", "abc", "xyz"});
+  EXPECT_EQ(result.status, 0);
+  const std::vector<std::string> connections = server.Finish();
+  ASSERT_EQ(connections.size(), 1u);
+  EXPECT_EQ(
+      body(connections[0]),
+      R"({"request":"sender data","data":[{"host":"node\na","key":"fusioncube.StoragePool01",)"
+      R"("value":"\u003c1\u00262\u003e\t\"q\"\\\u0001)"
+      "\x7f"
+      R"(\ufffd\u2028)"
+      "é"
+      R"(","clock":C}],"clock":C})");
+  EXPECT_THAT(box.ReadFile("log/" + Sandbox::LogFileName()),
+              ::testing::HasSubstr("[node\na fusioncube.StoragePool01 " + value + "]\n"));
+}
+
+TEST_F(Monitor, EmptyHostIsTheLocalMachine) {
+  Receiver& server = serve();
+  box.WriteSettings({{"Port", std::to_string(server.Port())}});
+  const RunResult result = run({"node-a", "42", "StoragePool01", "abc", "xyz"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(server.Finish().size(), 1u);
+  const std::vector<std::string> entries = Entries(box.LogLines());
+  EXPECT_TRUE(std::none_of(entries.begin(), entries.end(),
+                           [](const std::string& e) { return e.starts_with("ERROR "); }));
+}
+
+// The entries of a run that fires rules 1 and 2, up to the first ERROR entry.
+const std::vector<std::string> kTwoRules = {"node-a", "42", "StoragePool01", "abc",
+                                            "ManagementCluster"};
+
+std::vector<std::string> errorsOf(const std::vector<std::string>& entries) {
+  std::vector<std::string> errors;
+  for (const std::string& e : entries) {
+    if (e.starts_with("ERROR ")) errors.push_back(e);
+  }
+  return errors;
+}
+
+TEST_F(Monitor, RejectedOrUnreadableRepliesAreLogged) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"ItemsFailed",
+       ZabbixReply(R"({"response":"success","info":"processed: 0; failed: 1; total: 1; )"
+                   R"(seconds spent: 0.000031"})"),
+       "zabbix reply: items failed: processed: 0; failed: 1; total: 1; seconds spent: 0.000031"},
+      {"RequestFailed", ZabbixReply(R"({"response":"failed","info":"bad request"})"),
+       R"(zabbix reply: response "failed": bad request)"},
+      {"Empty", "", "zabbix reply: empty"},
+      {"NotZabbix", "HTTP/1.0 400 Bad Request\r\n\r\n", "zabbix reply: no ZBXD header"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Receiver& server = serve(Receiver::Mode::kReply, c.reply);
+    const RunResult result = run(kTwoRules);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(server.Finish().size(), 2u);
+    const std::vector<std::string> entries = Entries(box.LogLines());
+    EXPECT_THAT(errorsOf(entries),
+                ElementsAreArray(std::vector<std::string>{"ERROR [发送失败: " + c.error + "]",
+                                                          "ERROR [发送失败: " + c.error + "]"}));
+    ASSERT_EQ(entries.size(), 12u);
+    EXPECT_TRUE(entries[8].starts_with("ERROR ")) << "rule 1's failure right after its entries";
+  }
+}
+
+TEST_F(Monitor, UnusableAddressesAreLogged) {
+  const std::string refused = std::to_string(closedPort());
+  struct Case {
+    std::string host;
+    std::string port;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", refused, "dial tcp 127.0.0.1:" + refused + ": connect: connection refused"},
+      {"::1", "10051", "dial tcp: address ::1:10051: too many colons in address"},
+      {"127.0.0.1", "-1", "dial tcp: address -1: invalid port"},
+      {"127.0.0.1", "65536", "dial tcp: address 65536: invalid port"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host + " " + c.port);
+    box.WriteSettings({{"Host", c.host}, {"Port", c.port}});
+    const RunResult result = run(kTwoRules);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_THAT(errorsOf(Entries(box.LogLines())),
+                ElementsAreArray(
+                    {"ERROR [发送失败: " + c.error + "]", "ERROR [发送失败: " + c.error + "]"}));
+  }
+}
+
+TEST_F(Monitor, ExchangesThatStallAreBounded) {
+  struct Case {
+    Receiver::Mode mode;
+    std::string error;  // after "127.0.0.1:<port>: "
+  };
+  const Case cases[] = {
+      {Receiver::Mode::kSilent, "read tcp 127.0.0.1:%: no progress for 5s"},
+      {Receiver::Mode::kNoAccept, "dial tcp 127.0.0.1:%: no connection within 5s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    Receiver& server = serve(c.mode);
+    const auto start = SteadyClock::now();
+    const RunResult result = run({"node-a", "42", "StoragePool01", "abc", "xyz"});
+    const auto took = SteadyClock::now() - start;
+    EXPECT_EQ(result.status, 0);
+    EXPECT_GE(took, std::chrono::milliseconds(4900));
+    EXPECT_LT(took, std::chrono::milliseconds(8000));
+    std::string error = c.error;
+    error.replace(error.find('%'), 1, std::to_string(server.Port()));
+    EXPECT_THAT(errorsOf(Entries(box.LogLines())),
+                ElementsAreArray(std::vector<std::string>{"ERROR [发送失败: " + error + "]"}));
+  }
+}
+
+TEST_F(Monitor, TooFewArguments) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> entries;  // after "INFO [monitor]"
+    std::size_t requests;
+  };
+  const Case cases[] = {
+      {"NoArguments",
+       {},
+       {"ERROR [参数缺失: monitor needs positions 2 to 6, the last given is 1]"},
+       0},
+      {"UpToPosition4",
+       {"node-a", "42", "StoragePool01"},
+       {"INFO [参数2： node-a]", "INFO [参数3： 42]", "INFO [参数4： StoragePool01]",
+        "ERROR [参数缺失: monitor needs positions 2 to 6, the last given is 4]"},
+       0},
+      {"UpToPosition5",
+       {"node-a", "42", "StoragePool01", "10"},
+       {"INFO [参数2： node-a]", "INFO [参数3： 42]", "INFO [参数4： StoragePool01]",
+        "INFO [参数5： 10]",
+        "ERROR [参数缺失: monitor needs positions 2 to 6, the last given is 5]"},
+       0},
+      {"Rule3WithoutItsPositions",
+       {"node-a", "42", "StoragePool01", "10", "ManagementCluster"},
+       {"INFO [参数2： node-a]", "INFO [参数3： 42]", "INFO [参数4： StoragePool01]",
+        "INFO [参数5： 10]", "INFO [参数6： ManagementCluster]",
+        "DEBUG [node-a fusioncube.StoragePool01 42]", "DEBUG [zabbix sender data: *]",
+        "DEBUG [node-a fusioncube.ManagementCluster 42]", "DEBUG [zabbix sender data: *]",
+        "DEBUG [node-a fusioncube.10 42]",
+        "ERROR [参数缺失: rule 3 needs positions 7, 8, 9 and 11, the last given is 6]"},
+       2},
+      {"Rule3WithoutPosition11",
+       {"node-a", "42", "x", "10", "y", "7", "8", "9", "10"},
+       {"INFO [参数2： node-a]", "INFO [参数3： 42]", "INFO [参数4： x]", "INFO [参数5： 10]",
+        "INFO [参数6： y]", "DEBUG [node-a fusioncube.10 42]",
+        "ERROR [参数缺失: rule 3 needs positions 7, 8, 9 and 11, the last given is 10]"},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Receiver& server = serve();
+    const RunResult result = run(c.args);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(server.Finish().size(), c.requests);
+    std::vector<std::string> entries = Entries(box.LogLines());
+    for (std::string& e : entries) {
+      if (e.starts_with("DEBUG [zabbix sender data: ")) e = "DEBUG [zabbix sender data: *]";
+    }
+    std::vector<std::string> expected = {"INFO [monitor]"};
+    expected.insert(expected.end(), c.entries.begin(), c.entries.end());
+    EXPECT_THAT(entries, ElementsAreArray(expected));
+  }
+}
+
+}  // namespace
+}  // namespace kestrin::testing
