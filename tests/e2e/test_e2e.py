@@ -1,0 +1,365 @@
+"""End-to-end tests: the built kestrin against a real Zabbix server.
+
+One throwaway server (zabbix_harness) serves the whole suite. Each test runs
+a copy of the binary in a folder of its own with its own app.ini, exactly as
+a caller would, and then reads what the server stored. Monitor requests go
+through a recording relay on 127.0.0.1, so the tests also see the bytes sent
+and the server's replies.
+
+The binary is $KESTRIN_BINARY, by default build/release/src/kestrin.
+"""
+
+import calendar
+import json
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+import uuid
+
+import relay
+import zabbix_harness as zh
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BINARY = os.environ.get("KESTRIN_BINARY", os.path.join(ROOT, "build", "release", "src", "kestrin"))
+
+SERVER = None
+RELAY = None
+
+# What a line of the server's log looks like when something went wrong on
+# its side of our exchanges.
+SERVER_LOG_PROBLEM = re.compile(
+    r"error|cannot|failed|invalid|unmatched|unknown|incorrect|rejected", re.IGNORECASE)
+
+
+def setUpModule():
+    global SERVER, RELAY
+    if not os.access(BINARY, os.X_OK):
+        raise unittest.SkipTest(f"no kestrin binary at {BINARY}; build it or set KESTRIN_BINARY")
+    t0 = time.monotonic()
+    SERVER = zh.ZabbixServer().start()
+    print(f"\nzabbix server up in {time.monotonic() - t0:.1f} s "
+          f"({', '.join(f'{k} {v:.1f} s' for k, v in SERVER.timings.items())})", flush=True)
+    RELAY = relay.Relay(("127.0.0.1", SERVER.port))
+
+
+def tearDownModule():
+    if RELAY:
+        RELAY.close()
+    if SERVER:
+        SERVER.stop()
+
+
+def hexed(text, spaced=False):
+    data = text.encode("utf-8")
+    if spaced:
+        return " ".join(f"{b:02X}" for b in data)
+    return data.hex()
+
+
+def token():
+    return uuid.uuid4().hex[:10]
+
+
+class Kestrin:
+    """A copy of the binary in a temporary folder with its own app.ini."""
+
+    def __init__(self, port):
+        self.dir = tempfile.mkdtemp(prefix="kestrin-e2e-")
+        self.log_dir = os.path.join(self.dir, "log")
+        os.mkdir(os.path.join(self.dir, "bin"))
+        self.binary = os.path.join(self.dir, "bin", "kestrin")
+        shutil.copy2(BINARY, self.binary)
+        with open(os.path.join(self.dir, "bin", "app.ini"), "w") as f:
+            f.write("[app]\n"
+                    f"TrapFile={SERVER.trap_file}\n"
+                    "Host=127.0.0.1\n"
+                    f"Port={port}\n"
+                    f"LogSavePath={self.log_dir}\n")
+
+    def close(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def run(self, *args):
+        """Runs one event; gives the Unix seconds before and after it."""
+        start = int(time.time())
+        r = subprocess.run([self.binary, *args], cwd=self.dir, capture_output=True,
+                           env={"PATH": "/usr/bin:/bin", "TZ": "UTC"}, timeout=60)
+        end = int(time.time()) + 1
+        if r.returncode != 0:
+            raise AssertionError(f"kestrin {args[0]} exited {r.returncode}: {r.stderr!r}")
+        return start, end
+
+    def log_text(self):
+        if not os.path.isdir(self.log_dir):
+            return ""
+        text = ""
+        for name in sorted(os.listdir(self.log_dir)):
+            if re.fullmatch(r"kestrin_\d{8}\.log", name):
+                with open(os.path.join(self.log_dir, name), encoding="utf-8", errors="replace") as f:
+                    text += f.read()
+        return text
+
+    def error_entries(self):
+        return [line for line in self.log_text().splitlines() if line.startswith("[ERROR][")]
+
+
+class E2ECase(unittest.TestCase):
+    def setUp(self):
+        self.kestrin = Kestrin(RELAY.port)
+        self.addCleanup(self.kestrin.close)
+        self.log_offset = len(SERVER.read_server_log())
+
+    def assertServerLogClean(self):
+        new = SERVER.read_server_log()[self.log_offset:]
+        problems = [line for line in new.splitlines() if SERVER_LOG_PROBLEM.search(line)]
+        self.assertEqual(problems, [], "the server logged problems")
+
+    def assertNoErrorEntries(self):
+        self.assertEqual(self.kestrin.error_entries(), [],
+                         "kestrin logged ERROR entries:\n" + self.kestrin.log_text())
+
+
+def ordered(body):
+    """The JSON body with its objects as lists of (name, value) pairs, so
+    that member order takes part in comparisons."""
+    return json.loads(body, object_pairs_hook=list)
+
+
+def members(pairs):
+    return [name for name, _ in pairs]
+
+
+class AlarmTest(E2ECase):
+    """An alarm run appends a record that the server's SNMP trap reader
+    stores, without "ZBXTRAP <address> ", for the host whose SNMP interface
+    has the record's address."""
+
+    def stored_trap(self, itemid, mark):
+        rows = SERVER.wait_rows(
+            f"select clock, value from history_log where itemid={itemid} "
+            f"and value like '%{mark}%' order by clock",
+            lambda r: len(r) > 0)
+        self.assertEqual(len(rows), 1, f"record with {mark} stored {len(rows)} times")
+        return int(rows[0][0]), rows[0][1]
+
+    def check_record(self, address, itemid, host, message, detail, spaced=False):
+        start, end = self.kestrin.run("alarm", address, hexed(host, spaced),
+                                      hexed(message, spaced), hexed(detail, spaced))
+        mark = detail.split("\n")[-1]
+        clock, value = self.stored_trap(itemid, mark)
+        m = re.fullmatch(r"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d) (.*)", value, re.DOTALL)
+        self.assertIsNotNone(m, f"stored value {value!r}")
+        stamp = calendar.timegm(time.strptime(m.group(1), "%Y/%m/%d %H:%M:%S"))
+        self.assertTrue(start <= stamp <= end, f"stamp {m.group(1)} outside the run")
+        self.assertEqual(m.group(2), f"[{host}][{message}][{detail}]")
+        self.assertTrue(start <= clock <= end + 10, f"stored at {clock}, run {start}..{end}")
+        self.assertNoErrorEntries()
+        self.assertServerLogClean()
+
+    def test_ascii_record(self):
+        t = token()
+        self.check_record(zh.NODE_ADDRESS, zh.NODE_TRAP_ITEMID,
+                          "array-7", "Disk failure", f"slot 3 offline {t}")
+
+    def test_chinese_text_decoded(self):
+        t = token()
+        self.check_record(zh.NODE_ADDRESS, zh.NODE_TRAP_ITEMID,
+                          "存储节点01", "磁盘故障", f"温度过高：85°C {t}", spaced=True)
+
+    def test_line_feed_in_detail(self):
+        t = token()
+        self.check_record(zh.NODE_ADDRESS, zh.NODE_TRAP_ITEMID,
+                          "array-7", "two lines", f"first line\nsecond line {t}")
+
+    def test_record_goes_to_host_of_its_address(self):
+        t = token()
+        self.check_record(zh.PEER_ADDRESS, zh.PEER_TRAP_ITEMID, "array-9", "Fan", f"fan 2 {t}")
+        rows = SERVER.psql(f"select count(*) from history_log where itemid={zh.NODE_TRAP_ITEMID} "
+                           f"and value like '%{t}%'")
+        self.assertEqual(rows, [["0"]], "record also stored for the other host")
+
+
+class MonitorTest(E2ECase):
+    """Monitor runs: what the server stored and what it answered."""
+
+    def run_monitor(self, *args, requests):
+        mark = RELAY.mark()
+        start, end = self.kestrin.run("monitor", *args)
+        got = RELAY.since(mark, requests)
+        self.assertEqual(len(got), requests, "connections made")
+        return start, end, got
+
+    def sent_items(self, exchange):
+        frame = relay.split_frame(exchange.request)
+        self.assertIsNotNone(frame, f"not a ZBXD frame: {exchange.request[:40]!r}")
+        body = json.loads(frame[3])
+        return body["data"]
+
+    def reply_info(self, exchange):
+        frame = relay.split_frame(exchange.reply)
+        self.assertIsNotNone(frame, f"reply {exchange.reply!r}")
+        return json.loads(frame[3])
+
+    def test_all_three_rules_store_nine_values(self):
+        t = token()
+        args = ["kestrin-node", f"42.{t}", "StoragePool01", "pool0", "ManagementCluster1",
+                f"d-out-{t}", f"n-out-{t}", f"d-in-{t}", f"unused-{t}", f"perct-{t}"]
+
+        def pos(n):  # the argument at position n of the command line
+            return args[n - 2]
+
+        start, end, got = self.run_monitor(*args, requests=3)
+        expected = [
+            [("fusioncube.StoragePool01", pos(3))],
+            [("fusioncube.ManagementCluster1.memory", pos(3))],
+            [("fusioncube.pool0.cpu", pos(6)),
+             ("fusioncube.pool0.memory", pos(3)),
+             ("fusioncube.pool0.net.in", pos(4)),
+             ("fusioncube.pool0.net.out", pos(8)),
+             ("fusioncube.pool0.disk.in", pos(9)),
+             ("fusioncube.pool0.disk.out", pos(7)),
+             ("fusioncube.pool0.disk.perct", pos(11))],
+        ]
+        sent_clock = {}
+        for exchange, want in zip(got, expected):
+            items = self.sent_items(exchange)
+            self.assertEqual([(i["key"], i["value"]) for i in items], want)
+            for i in items:
+                self.assertEqual(i["host"], "kestrin-node")
+                self.assertTrue(start <= i["clock"] <= end, f"clock {i['clock']} outside the run")
+                sent_clock[i["key"]] = i["clock"]
+            reply = self.reply_info(exchange)
+            self.assertEqual(reply.get("response"), "success")
+            self.assertIn(f"processed: {len(want)}; failed: 0;", reply.get("info", ""))
+
+        keys = [k for want in expected for k, _ in want]
+        self.assertEqual(sorted(keys), sorted(zh.TRAPPER_KEYS))
+        values = {k: v for want in expected for k, v in want}
+        for key in keys:
+            itemid = zh.FIRST_TRAPPER_ITEMID + zh.TRAPPER_KEYS.index(key)
+            rows = SERVER.wait_rows(
+                f"select clock, value from history_text where itemid={itemid} "
+                f"and clock >= {start} and clock <= {end} and value = '{values[key]}'",
+                lambda r: len(r) > 0)
+            self.assertEqual(rows, [[str(sent_clock[key]), values[key]]], key)
+        # Position 10 is part of no request.
+        self.assertFalse(any(f"unused-{t}".encode() in e.request for e in got))
+        self.assertNoErrorEntries()
+        self.assertServerLogClean()
+
+    def test_rejected_values_give_an_error_entry(self):
+        # Rule 1 sends a key the server knows; rule 3's stem "tank0" names
+        # seven that it does not, and rule 2 does not fire.
+        t = token()
+        args = ["kestrin-node", f"7.{t}", "StoragePool01", "tank0", "cpu-9",
+                "a", "b", "c", "unused", "d"]
+        start, end, got = self.run_monitor(*args, requests=2)
+        self.assertIn("failed: 0;", self.reply_info(got[0])["info"])
+        self.assertIn("failed: 7;", self.reply_info(got[1])["info"])
+        errors = self.kestrin.error_entries()
+        self.assertEqual(len(errors), 1, "\n".join(errors) or self.kestrin.log_text())
+        self.assertIn("failed: 7", errors[0])
+        rows = SERVER.wait_rows(
+            f"select value from history_text where itemid={zh.FIRST_TRAPPER_ITEMID} "
+            f"and value = '{args[1]}'", lambda r: len(r) > 0)
+        self.assertEqual(rows, [[args[1]]], "the accepted value was stored")
+
+    def test_unknown_host_gives_an_error_entry(self):
+        start, end, got = self.run_monitor("no-such-host", "1", "StoragePool01", "x", "y",
+                                           requests=1)
+        self.assertIn("failed: 1;", self.reply_info(got[0])["info"])
+        errors = self.kestrin.error_entries()
+        self.assertEqual(len(errors), 1, self.kestrin.log_text())
+        self.assertIn("failed: 1", errors[0])
+
+
+class FramingTest(E2ECase):
+    """kestrin frames its requests as Zabbix's own zabbix_sender does: the
+    same header, flags and length fields, the same JSON members in the same
+    order; ours carries the clocks, as zabbix_sender's does when it is given
+    timestamps (-T). Both talk to a recording listener that answers like the
+    server: the same values at the same clocks, sent twice to the real server,
+    would be dropped there as duplicates."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.listener = relay.Relay()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.listener.close()
+
+    def setUp(self):
+        self.kestrin = Kestrin(self.listener.port)
+        self.addCleanup(self.kestrin.close)
+
+    def capture_sender(self, lines, with_clocks):
+        """zabbix_sender's request for `lines` of (host, key, clock, value)."""
+        path = os.path.join(self.kestrin.dir, "sender-input.txt")
+        with open(path, "w") as f:
+            for host, key, clock, value in lines:
+                f.write(f"{host} {key} {clock} {value}\n" if with_clocks
+                        else f"{host} {key} {value}\n")
+        mark = self.listener.mark()
+        argv = ["zabbix_sender", "-z", "127.0.0.1", "-p", str(self.listener.port), "-i", path]
+        if with_clocks:
+            argv.insert(1, "-T")
+        r = subprocess.run(argv, capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        got = self.listener.since(mark, 1)
+        self.assertEqual(len(got), 1)
+        return got[0]
+
+    def check_header(self, data, who):
+        frame = relay.split_frame(data)
+        self.assertIsNotNone(frame, f"{who}: no ZBXD header in {data[:20]!r}")
+        flags, length, reserved, body = frame
+        self.assertEqual(flags, 0x01, who)
+        self.assertEqual(reserved, b"\0\0\0\0", who)
+        self.assertEqual(length, len(body), f"{who}: length field against body")
+        return body
+
+    def compare(self, args, requests, which):
+        mark = self.listener.mark()
+        self.kestrin.run("monitor", *args)
+        ours_ex = self.listener.since(mark, requests)[which]
+        ours_body = self.check_header(ours_ex.request, "kestrin")
+        ours = ordered(ours_body)
+        lines = [(dict(i)["host"], dict(i)["key"], dict(i)["clock"], dict(i)["value"])
+                 for i in dict(ours)["data"]]
+
+        for with_clocks in (False, True):
+            theirs_ex = self.capture_sender(lines, with_clocks)
+            theirs_body = self.check_header(theirs_ex.request, "zabbix_sender")
+            self.assertEqual(ours_ex.request[:5], theirs_ex.request[:5])
+            theirs = ordered(theirs_body)
+            if with_clocks:
+                # Identical items; at the top, zabbix_sender adds "ns".
+                self.assertEqual(dict(ours)["data"], dict(theirs)["data"])
+                self.assertEqual(members(ours), [m for m in members(theirs) if m != "ns"])
+            else:
+                self.assertEqual(members(theirs), ["request", "data"])
+                self.assertEqual(members(ours), ["request", "data", "clock"])
+                self.assertEqual(dict(ours)["request"], dict(theirs)["request"])
+                self.assertEqual([[p for p in item if p[0] != "clock"] for item in dict(ours)["data"]],
+                                 dict(theirs)["data"])
+        # Compact, as zabbix_sender writes it: no blanks between tokens.
+        self.assertEqual(ours_body.decode(),
+                         json.dumps(json.loads(ours_body), separators=(",", ":"), ensure_ascii=False))
+        self.assertNoErrorEntries()
+
+    def test_one_value(self):
+        self.compare(["kestrin-node", f"v{token()}", "StoragePool01", "x", "y"], 1, 0)
+
+    def test_seven_values(self):
+        t = token()
+        self.compare(["kestrin-node", f"m{t}", f"i{t}", "pool0", f"c{t}",
+                      f"do{t}", f"no{t}", f"di{t}", "-", f"p{t}"], 1, 0)
+
+
+if __name__ == "__main__":
+    unittest.main()

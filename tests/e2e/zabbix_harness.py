@@ -1,0 +1,463 @@
+"""A throwaway Zabbix server for the end-to-end tests and the demo.
+
+Everything lives in one temporary folder: a private PostgreSQL cluster that
+listens on a Unix socket only, the server's configuration, log and SNMP trap
+file. The server listens on 127.0.0.1 alone. Both daemons run as an
+unprivileged user (the package's `zabbix` user when we are root), are started
+in sessions of their own and are stopped by the PIDs started here; the folder
+is removed afterwards, on failure too.
+
+Standard library only; the database is reached through `psql`.
+"""
+
+import atexit
+import ctypes
+import gzip
+import os
+import pwd
+import random
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+SHARE_DIR = "/usr/share/zabbix-server-pgsql"
+PG_BIN_DIRS = ["/usr/lib/postgresql/15/bin"]
+
+# The provisioned objects. Ids start well above those of the stock data.
+NODE_HOST = "kestrin-node"  # SNMP interface on 127.0.0.1, trapper items
+PEER_HOST = "kestrin-peer"  # SNMP interface on 127.0.0.2, trap item only
+NODE_ADDRESS = "127.0.0.1"
+PEER_ADDRESS = "127.0.0.2"
+NODE_HOSTID = 20001
+PEER_HOSTID = 20002
+NODE_TRAP_ITEMID = 20101
+PEER_TRAP_ITEMID = 20102
+# Trapper keys the monitor mode sends for the arguments the tests use.
+TRAPPER_KEYS = [
+    "fusioncube.StoragePool01",
+    "fusioncube.ManagementCluster1.memory",
+    "fusioncube.pool0.cpu",
+    "fusioncube.pool0.memory",
+    "fusioncube.pool0.net.in",
+    "fusioncube.pool0.net.out",
+    "fusioncube.pool0.disk.in",
+    "fusioncube.pool0.disk.out",
+    "fusioncube.pool0.disk.perct",
+]
+FIRST_TRAPPER_ITEMID = 20201
+
+# Log lines that mark the processes we need as running.
+READY_PATTERNS = [re.compile(r"started \[trapper #1\]"),
+                  re.compile(r"started \[snmp trapper #1\]")]
+
+_PR_SET_PDEATHSIG = 1
+
+
+class HarnessError(RuntimeError):
+    pass
+
+
+def _find_tool(name):
+    found = shutil.which(name)
+    if found:
+        return found
+    for d in PG_BIN_DIRS:
+        candidate = os.path.join(d, name)
+        if os.access(candidate, os.X_OK):
+            return candidate
+    # Any installed major version will do.
+    base = "/usr/lib/postgresql"
+    if os.path.isdir(base):
+        for version in sorted(os.listdir(base), reverse=True):
+            candidate = os.path.join(base, version, "bin", name)
+            if os.access(candidate, os.X_OK):
+                return candidate
+    raise HarnessError(f"{name} not found; run scripts/install-deps")
+
+
+def _die_with_parent(sig):
+    """A preexec hook: the child gets `sig` when this process goes away,
+    so a killed test run does not leave daemons behind. It runs after the
+    child has changed its user, which would otherwise clear the setting."""
+    libc = ctypes.CDLL(None, use_errno=True)
+
+    def hook():
+        libc.prctl(_PR_SET_PDEATHSIG, sig, 0, 0, 0)
+
+    return hook
+
+
+def free_port(low=20000, high=32767):
+    """A TCP port on 127.0.0.1 that nobody listens on now. The server
+    refuses ports above 32767, so the kernel's ephemeral range is no help."""
+    for _ in range(200):
+        port = random.randint(low, high)
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise HarnessError("no free port found")
+
+
+def merge_inserts(sql, rows_per_statement=1000):
+    """Rewrites a dump of one-row INSERT statements so that consecutive
+    INSERTs into the same table with the same column list become one
+    multi-row INSERT. Order is kept, so foreign keys still hold; every other
+    statement passes through unchanged. Strings are single-quoted with ''
+    for a quote, as in the Zabbix dumps, so a statement ends at a line that
+    ends in ";" once the quotes seen are balanced."""
+    out = []
+    prefix = None
+    rows = []
+
+    def flush():
+        nonlocal prefix, rows
+        if rows:
+            out.append(prefix + " values " + ",\n".join(rows) + ";\n")
+        prefix, rows = None, []
+
+    insert = re.compile(r"INSERT INTO \w+ \([^)]*\) values ", re.IGNORECASE)
+    pending = []
+    quotes = 0
+    for line in sql.split("\n"):
+        pending.append(line)
+        quotes += line.count("'")
+        if quotes % 2 or not line.rstrip().endswith(";"):
+            continue
+        statement = "\n".join(pending).strip()
+        pending, quotes = [], 0
+        m = insert.match(statement)
+        if m is None:
+            flush()
+            if statement:
+                out.append(statement + "\n")
+            continue
+        key = statement[:m.end() - len(" values ")]
+        if key != prefix or len(rows) >= rows_per_statement:
+            flush()
+            prefix = key
+        rows.append(statement[m.end():].rstrip()[:-1])
+    flush()
+    rest = "\n".join(pending).strip()
+    if rest:
+        out.append(rest + "\n")
+    return "".join(out)
+
+
+def _read_dump(name):
+    with open(os.path.join(SHARE_DIR, name), "rb") as f:
+        return gzip.decompress(f.read()).decode("utf-8")
+
+
+class ZabbixServer:
+    """Brings up PostgreSQL and zabbix_server in a temporary folder.
+
+    Use as a context manager, or call start() and stop(); stop() is also
+    registered with atexit and runs on SIGTERM/SIGINT/SIGHUP."""
+
+    def __init__(self, log=None):
+        self._log = log or (lambda msg: None)
+        self.dir = None
+        self.port = None
+        self.pg_port = 5432
+        self.timings = {}
+        self._pg = None
+        self._zbx = None
+        self._stopped = False
+        self._as_root = os.geteuid() == 0
+        self._user = None
+        if self._as_root:
+            try:
+                self._user = pwd.getpwnam("zabbix")
+            except KeyError:
+                raise HarnessError("user zabbix missing; run scripts/install-deps")
+
+    # -- paths -------------------------------------------------------------
+    @property
+    def trap_file(self):
+        return os.path.join(self.dir, "snmptraps.log")
+
+    @property
+    def server_log(self):
+        return os.path.join(self.dir, "zabbix_server.log")
+
+    @property
+    def sock_dir(self):
+        return os.path.join(self.dir, "pgsock")
+
+    # -- lifecycle ---------------------------------------------------------
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False
+
+    def start(self):
+        atexit.register(self.stop)
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            signal.signal(sig, self._on_signal)
+        t0 = time.monotonic()
+        try:
+            self.dir = tempfile.mkdtemp(prefix="kestrin-zabbix-")
+            os.chmod(self.dir, 0o755)
+            for sub in ("pgdata", "pgsock"):
+                os.mkdir(os.path.join(self.dir, sub), 0o700)
+            self._chown(self.dir, "pgdata", "pgsock")
+            self._start_database()
+            self.timings["database"] = time.monotonic() - t0
+            t1 = time.monotonic()
+            self._import_schema()
+            self.timings["import"] = time.monotonic() - t1
+            self._provision()
+            t2 = time.monotonic()
+            self._start_server()
+            self.timings["server"] = time.monotonic() - t2
+        except BaseException:
+            self.stop()
+            raise
+        self.timings["bring-up"] = time.monotonic() - t0
+        return self
+
+    def _on_signal(self, signum, frame):
+        self.stop()
+        raise SystemExit(128 + signum)
+
+    def stop(self):
+        if self._stopped:
+            return
+        self._stopped = True
+        # The server first: it holds connections to the database.
+        self._terminate(self._zbx, signal.SIGTERM, 15)
+        self._terminate(self._pg, signal.SIGINT, 15)
+        if self.dir and os.path.isdir(self.dir):
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+    def _terminate(self, proc, sig, timeout):
+        if proc is None or proc.poll() is not None:
+            return
+        try:
+            os.kill(proc.pid, sig)
+            proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            # Each daemon leads a session of its own, so its group id is the
+            # PID we started: take its worker processes down with it.
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            proc.wait()
+        except ProcessLookupError:
+            pass
+
+    # -- helpers -----------------------------------------------------------
+    def _chown(self, *paths):
+        if not self._as_root:
+            return
+        for p in paths:
+            full = p if os.path.isabs(p) else os.path.join(self.dir, p)
+            os.chown(full, self._user.pw_uid, self._user.pw_gid)
+
+    def _daemon_kwargs(self, die_signal):
+        kw = dict(cwd=self.dir, start_new_session=True,
+                  stdin=subprocess.DEVNULL,
+                  preexec_fn=_die_with_parent(die_signal))
+        if self._as_root:
+            kw.update(user=self._user.pw_uid, group=self._user.pw_gid,
+                      extra_groups=[])
+        return kw
+
+    def _run_as_owner(self, argv, **kw):
+        kw2 = dict(cwd=self.dir, stdin=subprocess.DEVNULL,
+                   capture_output=True, text=True)
+        if self._as_root:
+            kw2.update(user=self._user.pw_uid, group=self._user.pw_gid,
+                       extra_groups=[])
+        kw2.update(kw)
+        r = subprocess.run(argv, **kw2)
+        if r.returncode != 0:
+            raise HarnessError(f"{argv[0]} failed ({r.returncode}): {r.stderr or r.stdout}")
+        return r
+
+    def psql(self, sql=None, file=None, database="zabbix", input_text=None):
+        """Runs SQL through psql; gives the rows as lists of fields."""
+        argv = ["psql", "-X", "-q", "-At", "-F", "\x1f", "-R", "\x1e",
+                "-v", "ON_ERROR_STOP=1", "-h", self.sock_dir,
+                "-p", str(self.pg_port), "-U", "zabbix", "-d", database]
+        if sql is not None:
+            argv += ["-c", sql]
+        if file is not None:
+            argv += ["-f", file]
+        r = subprocess.run(argv, input=input_text, capture_output=True,
+                           text=True, stdin=None if input_text is not None else subprocess.DEVNULL)
+        if r.returncode != 0:
+            raise HarnessError(f"psql failed: {r.stderr.strip()}")
+        out = r.stdout
+        if out.endswith("\n"):
+            out = out[:-1]
+        if not out:
+            return []
+        return [rec.split("\x1f") for rec in out.split("\x1e")]
+
+    # -- database ----------------------------------------------------------
+    def _start_database(self):
+        pgdata = os.path.join(self.dir, "pgdata")
+        self._run_as_owner([_find_tool("initdb"), "-D", pgdata, "-U", "zabbix",
+                            "-A", "trust", "-E", "UTF8", "--locale=C",
+                            "--no-sync", "--no-instructions"])
+        log = open(os.path.join(self.dir, "postgres.log"), "wb")
+        self._pg = subprocess.Popen(
+            [_find_tool("postgres"), "-D", pgdata, "-k", self.sock_dir,
+             "-p", str(self.pg_port), "-c", "listen_addresses=",
+             "-c", "fsync=off", "-c", "synchronous_commit=off",
+             "-c", "full_page_writes=off", "-c", "max_wal_size=1GB",
+             "-c", "shared_buffers=256MB", "-c", "max_connections=50"],
+            stdout=log, stderr=subprocess.STDOUT,
+            **self._daemon_kwargs(signal.SIGQUIT))
+        log.close()
+        deadline = time.monotonic() + 30
+        while True:
+            if self._pg.poll() is not None:
+                raise HarnessError("postgres exited: " + self._read("postgres.log"))
+            try:
+                self.psql("select 1", database="postgres")
+                break
+            except HarnessError:
+                if time.monotonic() > deadline:
+                    raise HarnessError("postgres did not come up: " + self._read("postgres.log"))
+                time.sleep(0.1)
+        self.psql("create database zabbix encoding 'UTF8' template template0",
+                  database="postgres")
+
+    def _read(self, name):
+        try:
+            with open(os.path.join(self.dir, name), errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def _import_schema(self):
+        for name in ("schema.sql.gz", "images.sql.gz"):
+            self.psql(input_text=_read_dump(name))
+        self.psql(input_text=merge_inserts(_read_dump("data.sql.gz")))
+        self.psql("analyze")
+
+    def _provision(self):
+        items = [
+            # itemid, hostid, type, key, value_type, interfaceid
+            (NODE_TRAP_ITEMID, NODE_HOSTID, 17, "snmptrap.fallback", 2, NODE_HOSTID),
+            (PEER_TRAP_ITEMID, PEER_HOSTID, 17, "snmptrap.fallback", 2, PEER_HOSTID),
+        ]
+        for i, key in enumerate(TRAPPER_KEYS):
+            items.append((FIRST_TRAPPER_ITEMID + i, NODE_HOSTID, 2, key, 4, None))
+        item_rows = ",".join(
+            f"({iid},{hid},{typ},'{key}','{key}',{vt},'3650d','0',{iface if iface else 'NULL'})"
+            for iid, hid, typ, key, vt, iface in items)
+        rtdata_rows = ",".join(f"({it[0]})" for it in items)
+        sql = f"""
+begin;
+update hosts set status=1 where hostid=10084;
+insert into hosts (hostid,host,name,name_upper,status) values
+  ({NODE_HOSTID},'{NODE_HOST}','{NODE_HOST}',upper('{NODE_HOST}'),0),
+  ({PEER_HOSTID},'{PEER_HOST}','{PEER_HOST}',upper('{PEER_HOST}'),0);
+insert into interface (interfaceid,hostid,main,type,useip,ip,dns,port) values
+  ({NODE_HOSTID},{NODE_HOSTID},1,2,1,'{NODE_ADDRESS}','','161'),
+  ({PEER_HOSTID},{PEER_HOSTID},1,2,1,'{PEER_ADDRESS}','','161');
+insert into interface_snmp (interfaceid,version,bulk,community) values
+  ({NODE_HOSTID},2,1,'public'),({PEER_HOSTID},2,1,'public');
+insert into items (itemid,hostid,type,name,key_,value_type,history,trends,interfaceid)
+  values {item_rows};
+insert into item_rtdata (itemid) values {rtdata_rows};
+commit;
+"""
+        self.psql(input_text=sql)
+
+    # -- server ------------------------------------------------------------
+    def _start_server(self):
+        self.port = free_port()
+        with open(self.trap_file, "w"):
+            pass
+        os.chmod(self.trap_file, 0o644)
+        conf = os.path.join(self.dir, "zabbix_server.conf")
+        lines = [
+            f"LogFile={self.server_log}",
+            "LogFileSize=0",
+            f"PidFile={os.path.join(self.dir, 'zabbix_server.pid')}",
+            f"SocketDir={self.dir}",
+            f"DBHost={self.sock_dir}",
+            f"DBPort={self.pg_port}",
+            "DBName=zabbix",
+            "DBUser=zabbix",
+            "ListenIP=127.0.0.1",
+            f"ListenPort={self.port}",
+            "StartSNMPTrapper=1",
+            f"SNMPTrapperFile={self.trap_file}",
+            "CacheUpdateFrequency=1",
+            "StartPollers=0",
+            "StartPollersUnreachable=0",
+            "StartPingers=0",
+            "StartDiscoverers=0",
+            "StartHTTPPollers=0",
+            "StartTrappers=2",
+            "StartPreprocessors=1",
+            "StartHistoryPollers=0",
+            "StartODBCPollers=0",
+            "StartProxyPollers=0",
+            "StartLLDProcessors=1",
+            "StartEscalators=1",
+            "StartAlerters=1",
+            "StartDBSyncers=1",
+            "HousekeepingFrequency=0",
+            "Timeout=4",
+        ]
+        if self._as_root:
+            lines.append("User=zabbix")
+        with open(conf, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        self._chown(conf, self.trap_file)
+        out = open(os.path.join(self.dir, "zabbix_server.out"), "wb")
+        self._zbx = subprocess.Popen(
+            ["zabbix_server", "-f", "-c", conf], stdout=out,
+            stderr=subprocess.STDOUT, **self._daemon_kwargs(signal.SIGTERM))
+        out.close()
+        deadline = time.monotonic() + 60
+        while True:
+            text = self._read("zabbix_server.log")
+            if all(p.search(text) for p in READY_PATTERNS):
+                return
+            if self._zbx.poll() is not None:
+                raise HarnessError("zabbix_server exited: " + text[-4000:]
+                                   + self._read("zabbix_server.out"))
+            if time.monotonic() > deadline:
+                raise HarnessError("zabbix_server did not get ready: " + text[-4000:])
+            time.sleep(0.1)
+
+    # -- what the server stored -------------------------------------------
+    def read_server_log(self):
+        return self._read("zabbix_server.log")
+
+    def history(self, table, itemid, columns="clock,value"):
+        return self.psql(f"select {columns} from {table} where itemid={int(itemid)} "
+                         f"order by clock, ns")
+
+    def wait_rows(self, query, predicate, timeout=15.0, interval=0.2):
+        """Polls `query` until `predicate(rows)` holds; gives the last rows
+        either way, so the caller's assertion shows what was there."""
+        deadline = time.monotonic() + timeout
+        while True:
+            rows = self.psql(query)
+            if predicate(rows) or time.monotonic() > deadline:
+                return rows
+            time.sleep(interval)
+
+    def append_trap(self, text):
+        """Appends to the trap file; the reader keeps its offset in the
+        database, so the file must only ever grow."""
+        with open(self.trap_file, "ab") as f:
+            f.write(text.encode("utf-8") if isinstance(text, str) else text)
