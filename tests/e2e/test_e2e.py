@@ -6,7 +6,8 @@ a caller would, and then reads what the server stored. Monitor requests go
 through a recording relay on 127.0.0.1, so the tests also see the bytes sent
 and the server's replies.
 
-The binary is $KESTRIN_BINARY, by default build/release/src/kestrin.
+The binary is $KESTRIN_BINARY, by default build/release/src/kestrin. run.py
+runs the suite for several binaries against one server.
 """
 
 import calendar
@@ -35,22 +36,34 @@ SERVER_LOG_PROBLEM = re.compile(
     r"error|cannot|failed|invalid|unmatched|unknown|incorrect|rejected", re.IGNORECASE)
 
 
+# Set by run.py when it brings the server up itself for several runs.
+SHARED_SERVER = None
+
+
 def setUpModule():
     global SERVER, RELAY
     if not os.access(BINARY, os.X_OK):
-        raise unittest.SkipTest(f"no kestrin binary at {BINARY}; build it or set KESTRIN_BINARY")
-    t0 = time.monotonic()
-    SERVER = zh.ZabbixServer().start()
-    print(f"\nzabbix server up in {time.monotonic() - t0:.1f} s "
-          f"({', '.join(f'{k} {v:.1f} s' for k, v in SERVER.timings.items())})", flush=True)
+        # An error, not a skip: a suite that proved nothing must not pass.
+        raise RuntimeError(f"no kestrin binary at {BINARY}; build it or set KESTRIN_BINARY")
+    SERVER = SHARED_SERVER or start_server()
     RELAY = relay.Relay(("127.0.0.1", SERVER.port))
 
 
 def tearDownModule():
+    global SERVER, RELAY
     if RELAY:
         RELAY.close()
-    if SERVER:
+    if SERVER and SERVER is not SHARED_SERVER:
         SERVER.stop()
+    SERVER = RELAY = None
+
+
+def start_server():
+    server = zh.ZabbixServer().start()
+    print(f"\nzabbix server up in {server.timings['bring-up']:.1f} s ("
+          + ", ".join(f"{k} {v:.1f} s" for k, v in server.timings.items() if k != "bring-up")
+          + ")", flush=True)
+    return server
 
 
 def hexed(text, spaced=False):

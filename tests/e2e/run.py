@@ -1,0 +1,46 @@
+#!/usr/bin/env python3
+"""Runs the end-to-end tests against one throwaway Zabbix server, once for
+each kestrin binary named on the command line (default: $KESTRIN_BINARY or
+build/release/src/kestrin), and ends with one line counting the results."""
+
+import os
+import sys
+import time
+import unittest
+
+sys.dont_write_bytecode = True
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import test_e2e  # noqa: E402
+
+
+def main(binaries):
+    t0 = time.monotonic()
+    counts = {"passed": 0, "failed": 0, "skipped": 0}
+    test_e2e.SHARED_SERVER = test_e2e.start_server()
+    try:
+        for binary in binaries:
+            print(f"\n== {binary}", flush=True)
+            test_e2e.BINARY = os.path.abspath(binary)
+            suite = unittest.defaultTestLoader.loadTestsFromModule(test_e2e)
+            result = unittest.TextTestRunner(verbosity=2, stream=sys.stdout).run(suite)
+            bad = len(result.failures) + len(result.errors) + len(result.unexpectedSuccesses)
+            skipped = len(result.skipped)
+            counts["failed"] += bad
+            counts["skipped"] += skipped
+            counts["passed"] += result.testsRun - bad - skipped - len(result.expectedFailures)
+            if result.testsRun == 0 and not bad:
+                counts["failed"] += 1  # setUpModule failed before any test ran
+    finally:
+        t1 = time.monotonic()
+        test_e2e.SHARED_SERVER.stop()
+        print(f"zabbix server stopped in {time.monotonic() - t1:.1f} s")
+    print(f"e2e step took {time.monotonic() - t0:.1f} s")
+    print(f"e2e: {counts['passed']} passed, {counts['failed']} failed, {counts['skipped']} skipped")
+    return 0 if counts["failed"] == 0 and counts["passed"] > 0 else 1
+
+
+if __name__ == "__main__":
+    args = sys.argv[1:] or [os.environ.get("KESTRIN_BINARY", test_e2e.BINARY)]
+    sys.exit(main(args))
