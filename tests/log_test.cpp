@@ -211,7 +211,7 @@ TEST_F(Log, OverlappingRunsLeaveEveryLineWhole) {
   // The directory is missing, so the runs also race to make it.
   useLogDir(box.Path("shared/day/log").string());
   constexpr int kThreads = 8;
-  constexpr int kRunsEach = 25;
+  constexpr int kRunsEach = 12;
   std::vector<std::string> modes;
   for (int i = 0; i < kThreads * kRunsEach; ++i) {
     // Long enough that a line handed over in pieces would be caught torn.

@@ -1,5 +1,8 @@
 // Entries as they reach the day's file: prefix with the asking statement's
 // position, local date and time, message, one line feed.
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -13,6 +16,18 @@
 
 #include "logging/log.h"
 #include "setting/setting.h"
+
+namespace {
+std::atomic<bool> countingWrites{false};
+std::atomic<int> writeCalls{0};
+}  // namespace
+
+// Every write(2) of this test binary comes through here, so that a test can
+// tell how many calls an entry takes.
+extern "C" ssize_t write(int fd, const void* data, size_t size) {
+  if (countingWrites) ++writeCalls;
+  return ::syscall(SYS_write, fd, data, size);
+}
 
 namespace kestrin::logging {
 namespace {
@@ -104,6 +119,18 @@ TEST_F(Entry, EndsWithExactlyOneLineFeed) {
                 at + "[own line feed]",
                 at,
             }));
+}
+
+TEST_F(Entry, GoesOutInOneWrite) {
+  const std::string big(200000, 'y');
+  writeCalls = 0;
+  countingWrites = true;
+  Info("big", std::vector<std::string>{big, "z"}, -1);
+  countingWrites = false;
+  EXPECT_EQ(writeCalls, 1);
+  EXPECT_EQ(masked(),
+            std::vector<std::string>{"[INFO][entry_test.cpp:" + std::to_string(__LINE__ - 4) +
+                                     "]<time>[big [" + big + " z] -1]"});
 }
 
 TEST_F(Entry, UnknownPositionLeavesTheLevelAlone) {
