@@ -25,8 +25,8 @@ constexpr std::string_view DefaultPrefix = "";
 
 // The day's log file; owned here until the process ends, never closed.
 int F = -1;
-Writer logger;
-std::string logPrefix;
+constinit Writer logger;
+constinit std::string logPrefix;
 
 // The local time, to the second. localtime_r reads the zone once per process,
 // so an entry costs no more than the conversion.

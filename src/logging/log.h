@@ -33,7 +33,10 @@ inline constexpr std::string_view levelFlags[] = {"DEBUG", "INFO", "WARN", "ERRO
 // line on standard error and ends the process with status 1.
 void Setup();
 
-// Writes one entry whose message is `message`, already rendered.
+// Writes one entry whose message is `message`, already rendered, in a single
+// write; a failed write loses the entry and nothing else. The prefix shows the
+// base name and line of `where`, or only the level when `where` has no line.
+// Before Setup has succeeded the entry goes nowhere.
 void WriteEntry(Level level, const std::source_location& where, std::string_view message);
 
 // The first value of an entry, already rendered, together with the source
