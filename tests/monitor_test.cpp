@@ -238,7 +238,7 @@ TEST_F(Monitor, EmptyHostIsTheLocalMachine) {
                            [](const std::string& e) { return e.starts_with("ERROR "); }));
 }
 
-// The entries of a run that fires rules 1 and 2, up to the first ERROR entry.
+// Arguments that fire rules 1 and 2.
 const std::vector<std::string> kTwoRules = {"node-a", "42", "StoragePool01", "abc",
                                             "ManagementCluster"};
 
@@ -308,7 +308,7 @@ TEST_F(Monitor, UnusableAddressesAreLogged) {
 TEST_F(Monitor, ExchangesThatStallAreBounded) {
   struct Case {
     Receiver::Mode mode;
-    std::string error;  // after "127.0.0.1:<port>: "
+    std::string error;  // "%" stands for the receiver's port
   };
   const Case cases[] = {
       {Receiver::Mode::kSilent, "read tcp 127.0.0.1:%: no progress for 5s"},
