@@ -11,8 +11,9 @@ namespace {
 constexpr char Hex[] = "0123456789abcdef";
 
 void appendHex(std::string& out, char32_t value, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
     out.push_back(Hex[(value >> shift) & 0xF]);
+  }
 }
 
 }  // namespace
