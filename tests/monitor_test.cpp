@@ -227,15 +227,26 @@ TEST_F(Monitor, ValuesAreEscapedOnTheWireAndShownAsPassedInTheLog) {
               ::testing::HasSubstr("[node\na fusioncube.StoragePool01 " + value + "]\n"));
 }
 
-TEST_F(Monitor, EmptyHostIsTheLocalMachine) {
-  Receiver& server = serve();
-  box.WriteSettings({{"Port", std::to_string(server.Port())}});
-  const RunResult result = run({"node-a", "42", "StoragePool01", "abc", "xyz"});
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(server.Finish().size(), 1u);
-  const std::vector<std::string> entries = Entries(box.LogLines());
-  EXPECT_TRUE(std::none_of(entries.begin(), entries.end(),
-                           [](const std::string& e) { return e.starts_with("ERROR "); }));
+TEST_F(Monitor, HostTextsThatReachTheServer) {
+  struct Case {
+    std::string host;  // absent from app.ini when empty
+    bool ipv6;         // the receiver listens on ::1
+  };
+  const Case cases[] = {{"", false}, {"localhost", false}, {"[127.0.0.1]", false}, {"[::1]", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    if (c.ipv6 && !Receiver::IPv6Available()) continue;
+    Receiver server(Receiver::Mode::kReply, SuccessReply(), c.ipv6);
+    std::map<std::string, std::string> keys = {{"Port", std::to_string(server.Port())}};
+    if (!c.host.empty()) keys["Host"] = c.host;
+    box.WriteSettings(keys);
+    const RunResult result = run({"node-a", "42", "StoragePool01", "abc", "xyz"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(server.Finish().size(), 1u);
+    const std::vector<std::string> entries = Entries(box.LogLines());
+    EXPECT_TRUE(std::none_of(entries.begin(), entries.end(),
+                             [](const std::string& e) { return e.starts_with("ERROR "); }));
+  }
 }
 
 // Arguments that fire rules 1 and 2.

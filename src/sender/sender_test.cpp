@@ -50,6 +50,14 @@ TEST(DeliverTest, EmptyHostIsTheLocalMachine) {
   EXPECT_EQ(receiver.Finish().size(), 1u);
 }
 
+TEST(DeliverTest, BracketedIPv6Literal) {
+  if (!Receiver::IPv6Available()) GTEST_SKIP() << "no ::1 here";
+  Receiver receiver(Receiver::Mode::kReply, testing::SuccessReply(), true);
+  const auto reply = ZabbixSender{"[::1]", receiver.Port()}.Deliver(kRequest);
+  ASSERT_TRUE(reply.has_value()) << reply.error().Message();
+  EXPECT_EQ(receiver.Finish(), std::vector<std::string>{Frame(kRequest)});
+}
+
 TEST(DeliverTest, EachDeliveryHasItsOwnConnection) {
   Receiver receiver;
   const ZabbixSender zabbix{"127.0.0.1", receiver.Port()};

@@ -18,11 +18,27 @@ using SteadyClock = std::chrono::steady_clock;
 // However a client misbehaves, no connection holds the receiver longer.
 constexpr int kConnectionLimitMs = 15000;
 
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+struct Address {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
+};
+
+Address loopback(bool ipv6, std::uint16_t port) {
+  Address addr;
+  if (ipv6) {
+    auto& in6 = *reinterpret_cast<sockaddr_in6*>(&addr.storage);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(port);
+    in6.sin6_addr = in6addr_loopback;
+    addr.length = sizeof in6;
+  } else {
+    auto& in = *reinterpret_cast<sockaddr_in*>(&addr.storage);
+    in.sin_family = AF_INET;
+    in.sin_port = htons(port);
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.length = sizeof in;
+  }
   return addr;
 }
 
@@ -51,29 +67,39 @@ std::string SuccessReply() {
       R"({"response":"success","info":"processed: 1; failed: 0; total: 1; seconds spent: 0.000042"})");
 }
 
-Receiver::Receiver(Mode mode, std::string reply) : mode_(mode), reply_(std::move(reply)) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+bool Receiver::IPv6Available() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  Address addr = loopback(true, 0);
+  const bool bound = ::bind(fd, addr.get(), addr.length) == 0;
+  ::close(fd);
+  return bound;
+}
+
+Receiver::Receiver(Mode mode, std::string reply, bool ipv6)
+    : mode_(mode), ipv6_(ipv6), reply_(std::move(reply)) {
+  const int family = ipv6_ ? AF_INET6 : AF_INET;
+  listen_fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::runtime_error("socket failed");
-  sockaddr_in addr = loopback(0);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    throw std::runtime_error("bind failed");
-  }
+  Address addr = loopback(ipv6_, 0);
+  if (::bind(listen_fd_, addr.get(), addr.length) != 0) throw std::runtime_error("bind failed");
   if (::listen(listen_fd_, mode_ == Mode::kNoAccept ? 0 : 16) != 0) {
     throw std::runtime_error("listen failed");
   }
-  socklen_t length = sizeof addr;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &length);
-  port_ = ntohs(addr.sin_port);
+  socklen_t length = sizeof addr.storage;
+  ::getsockname(listen_fd_, addr.get(), &length);
+  port_ = ntohs(ipv6_ ? reinterpret_cast<sockaddr_in6*>(&addr.storage)->sin6_port
+                      : reinterpret_cast<sockaddr_in*>(&addr.storage)->sin_port);
 
   if (mode_ == Mode::kNoAccept) {
     // Fill the accept queue: once it is full the kernel drops further SYNs, so
     // a connect waits for a SYN-ACK that never comes. A connect that does not
     // complete at once shows the queue is full; it stays open, pending, too.
     for (int i = 0; i < 16; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       fillers_.push_back(fd);
-      sockaddr_in to = loopback(port_);
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) continue;
+      Address to = loopback(ipv6_, port_);
+      if (::connect(fd, to.get(), to.length) == 0) continue;
       pollfd pfd{fd, POLLOUT, 0};
       if (::poll(&pfd, 1, 300) == 0) return;
     }

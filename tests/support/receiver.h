@@ -1,6 +1,6 @@
 // A stand-in for the Zabbix server's trapper port, for tests: listens on
-// 127.0.0.1 on a port of the system's choosing and records every byte that
-// each connection brings.
+// 127.0.0.1 (or ::1) on a port of the system's choosing and records every byte
+// that each connection brings.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +28,11 @@ class Receiver {
     kNoAccept,   // never accepts, with its backlog full, so new connects hang
   };
 
-  explicit Receiver(Mode mode = Mode::kReply, std::string reply = SuccessReply());
+  explicit Receiver(Mode mode = Mode::kReply, std::string reply = SuccessReply(),
+                    bool ipv6 = false);
+
+  // Whether a socket can listen on ::1 here.
+  static bool IPv6Available();
   ~Receiver();
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
@@ -44,6 +48,7 @@ class Receiver {
   void handle(int fd);
 
   Mode mode_;
+  bool ipv6_;
   std::string reply_;
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};
