@@ -1,9 +1,12 @@
 #include "util/stderr_log.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 
 #include "util/error.h"
@@ -129,11 +132,32 @@ std::int64_t SecondsSinceStart() {
 }
 
 void WriteLine(int fd, std::string_view line) {
+  // A reader that has gone away must not end the run: SIGPIPE is held back
+  // while writing and a pending one is taken off again afterwards.
+  sigset_t pipe_signal;
+  sigset_t saved;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &saved);
+  const bool was_pending = [&] {
+    sigset_t pending;
+    return ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+  }();
+
+  bool broken_pipe = false;
   if (const auto err = WriteAll(fd, line)) {
+    broken_pipe = *err == EPIPE;
     const std::string complaint =
         "Failed to write to log, " + PathError("write", "/dev/stderr", *err).Message() + "\n";
-    WriteAll(STDERR_FILENO, complaint);
+    if (WriteAll(STDERR_FILENO, complaint) == EPIPE) broken_pipe = true;
   }
+
+  if (broken_pipe && !was_pending) {
+    const timespec no_wait{0, 0};
+    while (::sigtimedwait(&pipe_signal, nullptr, &no_wait) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
 void Error(std::string_view message) {

@@ -42,7 +42,8 @@ bool IsTerminal(int fd);
 std::int64_t SecondsSinceStart();
 
 // Writes `line` to `fd`; when that fails, writes "Failed to write to log, "
-// with the write error and a line feed to standard error.
+// with the write error and a line feed to standard error. A closed pipe
+// fails the write like any other error and raises no signal.
 void WriteLine(int fd, std::string_view line);
 
 }  // namespace kestrin::stderrlog

@@ -6,6 +6,7 @@
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 namespace kestrin::stderrlog {
 namespace {
@@ -178,6 +179,19 @@ TEST(StderrLog, WriteLine) {
   EXPECT_EQ(err.Take(), "Failed to write to log, write /dev/stderr: bad file descriptor\n");
   ::close(pipe_fds[0]);
   ::close(pipe_fds[1]);
+}
+
+TEST(StderrLog, WriteLineSurvivesAReaderThatWentAway) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  ::close(pipe_fds[0]);
+  CapturedStderr err;
+  WriteLine(pipe_fds[1], "an entry\n");  // would end this process by SIGPIPE
+  EXPECT_EQ(err.Take(), "Failed to write to log, write /dev/stderr: broken pipe\n");
+  ::close(pipe_fds[1]);
+  sigset_t pending;
+  ASSERT_EQ(::sigpending(&pending), 0);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0) << "the signal was left pending";
 }
 
 }  // namespace
