@@ -13,25 +13,31 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import test_e2e  # noqa: E402
+import test_harness  # noqa: E402
+
+
+def run(module, counts):
+    suite = unittest.defaultTestLoader.loadTestsFromModule(module)
+    result = unittest.TextTestRunner(verbosity=2, stream=sys.stdout).run(suite)
+    bad = len(result.failures) + len(result.errors) + len(result.unexpectedSuccesses)
+    skipped = len(result.skipped)
+    counts["failed"] += bad
+    counts["skipped"] += skipped
+    counts["passed"] += result.testsRun - bad - skipped - len(result.expectedFailures)
+    if result.testsRun == 0 and not bad:
+        counts["failed"] += 1  # nothing ran: that proves nothing
 
 
 def main(binaries):
     t0 = time.monotonic()
     counts = {"passed": 0, "failed": 0, "skipped": 0}
+    run(test_harness, counts)
     test_e2e.SHARED_SERVER = test_e2e.start_server()
     try:
         for binary in binaries:
             print(f"\n== {binary}", flush=True)
             test_e2e.BINARY = os.path.abspath(binary)
-            suite = unittest.defaultTestLoader.loadTestsFromModule(test_e2e)
-            result = unittest.TextTestRunner(verbosity=2, stream=sys.stdout).run(suite)
-            bad = len(result.failures) + len(result.errors) + len(result.unexpectedSuccesses)
-            skipped = len(result.skipped)
-            counts["failed"] += bad
-            counts["skipped"] += skipped
-            counts["passed"] += result.testsRun - bad - skipped - len(result.expectedFailures)
-            if result.testsRun == 0 and not bad:
-                counts["failed"] += 1  # setUpModule failed before any test ran
+            run(test_e2e, counts)
     finally:
         t1 = time.monotonic()
         test_e2e.SHARED_SERVER.stop()

@@ -11,7 +11,6 @@ Standard library only; the database is reached through `psql`.
 """
 
 import atexit
-import ctypes
 import gzip
 import os
 import pwd
@@ -21,6 +20,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -54,7 +54,6 @@ FIRST_TRAPPER_ITEMID = 20201
 READY_PATTERNS = [re.compile(r"started \[trapper #1\]"),
                   re.compile(r"started \[snmp trapper #1\]")]
 
-_PR_SET_PDEATHSIG = 1
 
 
 class HarnessError(RuntimeError):
@@ -79,16 +78,41 @@ def _find_tool(name):
     raise HarnessError(f"{name} not found; run scripts/install-deps")
 
 
-def _die_with_parent(sig):
-    """A preexec hook: the child gets `sig` when this process goes away,
-    so a killed test run does not leave daemons behind. It runs after the
-    child has changed its user, which would otherwise clear the setting."""
-    libc = ctypes.CDLL(None, use_errno=True)
-
-    def hook():
-        libc.prctl(_PR_SET_PDEATHSIG, sig, 0, 0, 0)
-
-    return hook
+# Cleans up after a harness that died without stopping (killed by SIGKILL,
+# say): it reads the daemons' PIDs from a pipe held by the harness, and at
+# the pipe's end without "done" it stops them the way stop() does and removes
+# the folder.
+_WATCHDOG = r"""
+import os, shutil, signal, sys, time
+pids, folder = [], sys.argv[1]
+for line in sys.stdin:
+    if line.strip() == "done":
+        sys.exit(0)
+    sig, pid = line.split()
+    pids.append((int(sig), int(pid)))
+def gone(pid):
+    try:
+        return os.waitpid(pid, os.WNOHANG)[0] == pid
+    except ChildProcessError:
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            return True
+    return False
+for sig, pid in reversed(pids):
+    try:
+        os.kill(pid, sig)
+    except ProcessLookupError:
+        continue
+    deadline = time.monotonic() + 15
+    while not gone(pid) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    try:
+        os.killpg(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+shutil.rmtree(folder, ignore_errors=True)
+"""
 
 
 def free_port(low=20000, high=32767):
@@ -169,6 +193,7 @@ class ZabbixServer:
         self.timings = {}
         self._pg = None
         self._zbx = None
+        self._watchdog = None
         self._stopped = False
         self._as_root = os.geteuid() == 0
         self._user = None
@@ -238,23 +263,38 @@ class ZabbixServer:
         self._terminate(self._pg, signal.SIGINT, 15)
         if self.dir and os.path.isdir(self.dir):
             shutil.rmtree(self.dir, ignore_errors=True)
+        if self._watchdog is not None:
+            try:
+                self._watchdog.stdin.write(b"done\n")
+                self._watchdog.stdin.close()
+            except OSError:
+                pass
+            self._watchdog.wait(5)
+
+    def _watch(self, sig, pid):
+        if self._watchdog is None:
+            self._watchdog = subprocess.Popen(
+                [sys.executable, "-c", _WATCHDOG, self.dir], stdin=subprocess.PIPE,
+                stdout=subprocess.DEVNULL, start_new_session=True)
+        self._watchdog.stdin.write(f"{int(sig)} {pid}\n".encode())
+        self._watchdog.stdin.flush()
 
     def _terminate(self, proc, sig, timeout):
-        if proc is None or proc.poll() is not None:
+        if proc is None:
             return
-        try:
-            os.kill(proc.pid, sig)
-            proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            # Each daemon leads a session of its own, so its group id is the
-            # PID we started: take its worker processes down with it.
+        if proc.poll() is None:
             try:
-                os.killpg(proc.pid, signal.SIGKILL)
-            except ProcessLookupError:
+                os.kill(proc.pid, sig)
+                proc.wait(timeout)
+            except (subprocess.TimeoutExpired, ProcessLookupError):
                 pass
-            proc.wait()
+        # Each daemon leads a session of its own, so its group id is the PID
+        # we started: no worker process outlives it.
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
+        proc.wait()
 
     # -- helpers -----------------------------------------------------------
     def _chown(self, *paths):
@@ -264,10 +304,8 @@ class ZabbixServer:
             full = p if os.path.isabs(p) else os.path.join(self.dir, p)
             os.chown(full, self._user.pw_uid, self._user.pw_gid)
 
-    def _daemon_kwargs(self, die_signal):
-        kw = dict(cwd=self.dir, start_new_session=True,
-                  stdin=subprocess.DEVNULL,
-                  preexec_fn=_die_with_parent(die_signal))
+    def _daemon_kwargs(self):
+        kw = dict(cwd=self.dir, start_new_session=True, stdin=subprocess.DEVNULL)
         if self._as_root:
             kw.update(user=self._user.pw_uid, group=self._user.pw_gid,
                       extra_groups=[])
@@ -319,7 +357,8 @@ class ZabbixServer:
              "-c", "full_page_writes=off", "-c", "max_wal_size=1GB",
              "-c", "shared_buffers=256MB", "-c", "max_connections=50"],
             stdout=log, stderr=subprocess.STDOUT,
-            **self._daemon_kwargs(signal.SIGQUIT))
+            **self._daemon_kwargs())
+        self._watch(signal.SIGINT, self._pg.pid)
         log.close()
         deadline = time.monotonic() + 30
         while True:
@@ -380,10 +419,22 @@ commit;
 
     # -- server ------------------------------------------------------------
     def _start_server(self):
-        self.port = free_port()
         with open(self.trap_file, "w"):
             pass
         os.chmod(self.trap_file, 0o644)
+        self._chown(self.trap_file)
+        # The port is free when chosen but may be taken before the server
+        # binds it: then the server exits, and another port is tried.
+        for attempt in range(3):
+            self.port = free_port()
+            try:
+                return self._launch_server()
+            except HarnessError:
+                if attempt == 2 or self._zbx.poll() is None:
+                    raise
+                self._zbx = None
+
+    def _launch_server(self):
         conf = os.path.join(self.dir, "zabbix_server.conf")
         lines = [
             f"LogFile={self.server_log}",
@@ -420,15 +471,17 @@ commit;
             lines.append("User=zabbix")
         with open(conf, "w") as f:
             f.write("\n".join(lines) + "\n")
-        self._chown(conf, self.trap_file)
+        self._chown(conf)
+        log_start = len(self._read("zabbix_server.log"))
         out = open(os.path.join(self.dir, "zabbix_server.out"), "wb")
         self._zbx = subprocess.Popen(
             ["zabbix_server", "-f", "-c", conf], stdout=out,
-            stderr=subprocess.STDOUT, **self._daemon_kwargs(signal.SIGTERM))
+            stderr=subprocess.STDOUT, **self._daemon_kwargs())
+        self._watch(signal.SIGTERM, self._zbx.pid)
         out.close()
         deadline = time.monotonic() + 60
         while True:
-            text = self._read("zabbix_server.log")
+            text = self._read("zabbix_server.log")[log_start:]
             if all(p.search(text) for p in READY_PATTERNS):
                 return
             if self._zbx.poll() is not None:
