@@ -126,6 +126,28 @@ TEST_F(Settings, ReadsTheFileBesideTheLinkTarget) {
   EXPECT_THAT(Entries(box.LogLines()), ElementsAre("INFO [via-link]"));
 }
 
+TEST_F(Settings, WithoutTheExecutablePathReadsTheWorkingDirectory) {
+  // An empty /proc, in a mount namespace of the run's own, hides /proc/self/exe.
+  if (!RunningAsRoot() || !fs::exists("/usr/bin/unshare")) {
+    GTEST_SKIP() << "needs root and unshare to hide /proc";
+  }
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer runtime of the binary cannot start without /proc";
+#endif
+  box.WriteFile("work/app.ini", "[app]\nLogSavePath = " + box.Path("log").string() + "\n");
+  const RunResult run =
+      box.Run({"--mount", "sh", "-c", "mount -t tmpfs none /proc && exec \"$0\" from-work",
+               box.Binary().string()},
+              {.cwd = box.Path("work"), .program = "/usr/bin/unshare"});
+  if (run.err.starts_with("unshare:") || run.err.starts_with("mount:")) {
+    GTEST_SKIP() << "no mount namespace here: " << run.err;
+  }
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(maskEntryTime(run.err),
+            entry("\"readlink /proc/self/exe: no such file or directory\""));
+  EXPECT_THAT(Entries(box.LogLines()), ElementsAre("INFO [from-work]"));
+}
+
 TEST_F(Settings, LogSavePathDecidesWhereTheLogGoes) {
   const struct {
     std::string ini;
