@@ -84,11 +84,15 @@ TEST_F(Settings, BadFilesAreDiscardedWhole) {
       {"[app]\nLogSavePath = " + log + "\nHost = `open",
        R"("Fail to parse 'app.ini': missing closing key quote from \"`open\" to \"\"")"},
   };
+  // Open to the unprivileged run too, so that a LogSavePath wrongly taken from
+  // a discarded file would leave its log file here.
+  fs::create_directory(log);
+  fs::permissions(log, fs::perms::all);
   for (const auto& [text, message] : cases) {
     box.WriteIni(text);
     const RunResult run = box.Run({}, withoutSettings());
     EXPECT_EQ(maskEntryTime(settingsPart(run.err)), entry(message)) << text;
-    EXPECT_FALSE(box.Exists("log")) << "LogSavePath came from a discarded file";
+    EXPECT_TRUE(fs::is_empty(log)) << "LogSavePath came from a discarded file";
   }
 }
 
