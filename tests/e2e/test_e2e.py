@@ -146,6 +146,29 @@ def members(pairs):
     return [name for name, _ in pairs]
 
 
+class ServerTest(E2ECase):
+    """The judge itself: values from zabbix_sender and a trap line appended
+    by hand are stored as the other cases expect, so a failure elsewhere
+    points at kestrin, not at the provisioning."""
+
+    def test_sender_value_and_hand_written_trap_are_stored(self):
+        t = token()
+        r = subprocess.run(["zabbix_sender", "-z", "127.0.0.1", "-p", str(SERVER.port),
+                            "-s", zh.NODE_HOST, "-k", zh.TRAPPER_KEYS[0], "-o", f"ref-{t}"],
+                           capture_output=True, text=True, timeout=30)
+        self.assertIn("failed: 0;", r.stdout)
+        SERVER.append_trap(f"2024/01/02 03:04:05 ZBXTRAP {zh.NODE_ADDRESS} [h][m][ref {t}]\n")
+        values = SERVER.wait_rows(
+            f"select value from history_text where itemid={zh.FIRST_TRAPPER_ITEMID} "
+            f"and value = 'ref-{t}'", lambda r: len(r) > 0)
+        traps = SERVER.wait_rows(
+            f"select value from history_log where itemid={zh.NODE_TRAP_ITEMID} "
+            f"and value like '%ref {t}%'", lambda r: len(r) > 0)
+        self.assertEqual(values, [[f"ref-{t}"]])
+        self.assertEqual(traps, [[f"2024/01/02 03:04:05 [h][m][ref {t}]"]])
+        self.assertServerLogClean()
+
+
 class AlarmTest(E2ECase):
     """An alarm run appends a record that the server's SNMP trap reader
     stores, without "ZBXTRAP <address> ", for the host whose SNMP interface
