@@ -55,7 +55,6 @@ READY_PATTERNS = [re.compile(r"started \[trapper #1\]"),
                   re.compile(r"started \[snmp trapper #1\]")]
 
 
-
 class HarnessError(RuntimeError):
     pass
 
@@ -91,19 +90,17 @@ for line in sys.stdin:
     sig, pid = line.split()
     pids.append((int(sig), int(pid)))
 def gone(pid):
+    # An orphan that has exited may stay a zombie where nothing reaps it.
     try:
-        return os.waitpid(pid, os.WNOHANG)[0] == pid
-    except ChildProcessError:
-        try:
-            os.kill(pid, 0)
-        except ProcessLookupError:
-            return True
-    return False
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except (OSError, IndexError):
+        return True
 for sig, pid in reversed(pids):
     try:
         os.kill(pid, sig)
     except ProcessLookupError:
-        continue
+        pass
     deadline = time.monotonic() + 15
     while not gone(pid) and time.monotonic() < deadline:
         time.sleep(0.1)
