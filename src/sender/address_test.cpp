@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
 #include <netinet/in.h>
 #include <cstring>
+#include <ostream>
 
 namespace kestrin::sender {
 namespace {
@@ -14,6 +16,9 @@ struct SplitCase {
   std::string port;
   std::string error;  // the end of the error's text, when it fails
 };
+
+// Test names show the case, not a dump of its bytes.
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.address; }
 
 class SplitHostPortTest : public ::testing::TestWithParam<SplitCase> {};
 
@@ -75,6 +80,9 @@ struct PickCase {
   std::size_t expected;
 };
 
+// Test names show the case, not a dump of its bytes.
+void PrintTo(const PickCase& c, std::ostream* os) { *os << c.name; }
+
 class PickAddressTest : public ::testing::TestWithParam<PickCase> {};
 
 TEST_P(PickAddressTest, PrefersTheAskedFamily) {
@@ -97,6 +105,9 @@ struct ResolveCase {
   std::string resolved;  // EndpointText of the result, or the end of the error's text
   bool ok;
 };
+
+// Test names show the case, not a dump of its bytes.
+void PrintTo(const ResolveCase& c, std::ostream* os) { *os << c.address; }
 
 class ResolveTest : public ::testing::TestWithParam<ResolveCase> {};
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace kestrin::sender {
 namespace {
 
@@ -10,6 +12,9 @@ struct EscapeCase {
   std::string text;
   std::string json;  // without the enclosing quotes
 };
+
+// Test names show the case, not a dump of its bytes.
+void PrintTo(const EscapeCase& c, std::ostream* os) { *os << c.name; }
 
 class JsonStringTest : public ::testing::TestWithParam<EscapeCase> {};
 

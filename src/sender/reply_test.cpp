@@ -1,18 +1,12 @@
 #include "sender/reply.h"
+#include "sender/request.h"
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace kestrin::sender {
 namespace {
-
-std::string framed(std::string_view body) {
-  std::string frame("ZBXD\x01", 5);
-  const auto length = static_cast<std::uint32_t>(body.size());
-  for (int shift = 0; shift < 32; shift += 8) frame.push_back(static_cast<char>(length >> shift));
-  frame.append(4, '\0');
-  frame.append(body);
-  return frame;
-}
 
 std::string largeFramed(std::string_view body) {
   std::string frame("ZBXD\x05", 5);
@@ -29,6 +23,9 @@ struct ReplyCase {
   std::string reply;
   std::string error;  // empty when the reply says every value was taken
 };
+
+// Test names show the case, not a dump of its bytes.
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
 
 class CheckReplyTest : public ::testing::TestWithParam<ReplyCase> {};
 
@@ -48,48 +45,49 @@ constexpr const char* kTaken =
 INSTANTIATE_TEST_SUITE_P(
     Table, CheckReplyTest,
     ::testing::Values(
-        ReplyCase{"Taken", framed(kTaken), ""},
+        ReplyCase{"Taken", FrameBody(kTaken), ""},
         ReplyCase{"TakenLargeFrame", largeFramed(kTaken), ""},
         ReplyCase{"TakenWithBlanksAndOtherMembers",
-                  framed(R"( { "n" : -1.5e3, "x": [true, {"a": null}, "s"],
+                  FrameBody(R"( { "n" : -1.5e3, "x": [true, {"a": null}, "s"],
                       "info" : "processed: 7; failed: 0; total: 7", "response": "success" } )"),
                   ""},
-        ReplyCase{"TakenWithoutInfo", framed(R"({"response":"success"})"), ""},
-        ReplyCase{"EscapedResponse", framed(R"({"response":"succ\u0065ss"})"), ""},
-        ReplyCase{"BytesAfterTheFrameIgnored", framed(kTaken) + "zz", ""},
+        ReplyCase{"TakenWithoutInfo", FrameBody(R"({"response":"success"})"), ""},
+        ReplyCase{"EscapedResponse", FrameBody(R"({"response":"succ\u0065ss"})"), ""},
+        ReplyCase{"BytesAfterTheFrameIgnored", FrameBody(kTaken) + "zz", ""},
         ReplyCase{"ItemsFailed",
-                  framed(R"({"response":"success","info":"processed: 0; failed: 1; total: 1; )"
-                         R"(seconds spent: 0.000031"})"),
+                  FrameBody(R"({"response":"success","info":"processed: 0; failed: 1; total: 1; )"
+                            R"(seconds spent: 0.000031"})"),
                   "items failed: processed: 0; failed: 1; total: 1; seconds spent: 0.000031"},
-        ReplyCase{"ManyItemsFailed",
-                  framed(R"({"response":"success","info":"processed: 3; failed: 12; total: 15"})"),
-                  "items failed: processed: 3; failed: 12; total: 15"},
+        ReplyCase{
+            "ManyItemsFailed",
+            FrameBody(R"({"response":"success","info":"processed: 3; failed: 12; total: 15"})"),
+            "items failed: processed: 3; failed: 12; total: 15"},
         ReplyCase{"RequestFailed",
-                  framed(R"({"response":"failed","info":"cannot parse \"sender data\""})"),
+                  FrameBody(R"({"response":"failed","info":"cannot parse \"sender data\""})"),
                   R"(response "failed": cannot parse "sender data")"},
         ReplyCase{"Empty", "", "empty"},
         ReplyCase{"NotZabbix", "HTTP/1.1 400 Bad Request\r\n\r\n", "no ZBXD header"},
         ReplyCase{"HeaderOnlyPartly", std::string("ZBXD\x01\x10\x00", 7), "truncated header"},
-        ReplyCase{"BodyShorterThanAnnounced", framed(kTaken).substr(0, 40), "truncated body"},
+        ReplyCase{"BodyShorterThanAnnounced", FrameBody(kTaken).substr(0, 40), "truncated body"},
         ReplyCase{"UnknownFlags", std::string("ZBXD\x00", 5) + std::string(8, '\0'),
                   "unknown header flags"},
         ReplyCase{"Compressed", std::string("ZBXD\x03", 5) + std::string(8, '\0'),
                   "compressed, which is not supported"},
-        ReplyCase{"BodyNotJson", framed("processed"), "body is not a JSON object"},
-        ReplyCase{"BodyNotAnObject", framed(R"(["success"])"), "body is not a JSON object"},
-        ReplyCase{"BodyCutInsideString", framed(R"({"response":"succ)"),
+        ReplyCase{"BodyNotJson", FrameBody("processed"), "body is not a JSON object"},
+        ReplyCase{"BodyNotAnObject", FrameBody(R"(["success"])"), "body is not a JSON object"},
+        ReplyCase{"BodyCutInsideString", FrameBody(R"({"response":"succ)"),
                   "body is not a JSON object"},
-        ReplyCase{"GarbageAfterObject", framed(R"({"response":"success"} x)"),
+        ReplyCase{"GarbageAfterObject", FrameBody(R"({"response":"success"} x)"),
                   "body is not a JSON object"},
         ReplyCase{"NestingTooDeep",
-                  framed(R"({"a":)" + std::string(100, '[') + std::string(100, ']') + "}"),
+                  FrameBody(R"({"a":)" + std::string(100, '[') + std::string(100, ']') + "}"),
                   "body is not a JSON object"},
-        ReplyCase{"NoResponse", framed(R"({"info":"processed: 1; failed: 0"})"),
+        ReplyCase{"NoResponse", FrameBody(R"({"info":"processed: 1; failed: 0"})"),
                   "no \"response\" in the body"}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST(ReplyCompleteTest, NeedsTheWholeAnnouncedBody) {
-  const std::string reply = framed(kTaken);
+  const std::string reply = FrameBody(kTaken);
   EXPECT_TRUE(ReplyComplete(reply));
   EXPECT_FALSE(ReplyComplete(reply.substr(0, reply.size() - 1)));
   EXPECT_FALSE(ReplyComplete(reply.substr(0, 10)));

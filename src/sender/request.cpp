@@ -44,8 +44,9 @@ std::string RequestBody(const SenderRequest& request) {
   return body;
 }
 
-std::string Frame(const SenderRequest& request) {
-  const std::string body = RequestBody(request);
+std::string Frame(const SenderRequest& request) { return FrameBody(RequestBody(request)); }
+
+std::string FrameBody(std::string_view body) {
   // Arguments are bounded by the system's limit on the argument vector, so
   // even fully escaped the body stays far below 4 GiB.
   const auto length = static_cast<std::uint32_t>(body.size());

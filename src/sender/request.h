@@ -39,6 +39,9 @@ std::string RequestBody(const SenderRequest& request);
 // length as unsigned 32-bit little-endian, four zero bytes, then the body.
 std::string Frame(const SenderRequest& request);
 
+// `body` behind the same header; the server frames its replies alike.
+std::string FrameBody(std::string_view body);
+
 // Renders an item value in a log entry as "{host key value clock}".
 inline void AppendValue(std::string& out, const ItemValue& item) {
   logging::AppendRecord(out, item.Host, item.Key, item.Value, item.Clock);

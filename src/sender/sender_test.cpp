@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
 #include <netinet/in.h>
 #include <unistd.h>
+#include <ostream>
 
 #include "receiver.h"
 
@@ -120,6 +122,9 @@ struct AddressCase {
   std::int64_t port;
   std::string error;
 };
+
+// Test names show the case, not a dump of its bytes.
+void PrintTo(const AddressCase& c, std::ostream* os) { *os << c.host << ':' << c.port; }
 
 class DeliverAddressTest : public ::testing::TestWithParam<AddressCase> {};
 

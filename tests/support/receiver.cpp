@@ -10,6 +10,8 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "sender/request.h"
+
 namespace kestrin::testing {
 namespace {
 
@@ -53,14 +55,7 @@ std::size_t frameLength(const std::string& bytes) {
 
 }  // namespace
 
-std::string ZabbixReply(std::string_view body) {
-  std::string frame("ZBXD\x01", 5);
-  const auto length = static_cast<std::uint32_t>(body.size());
-  for (int shift = 0; shift < 32; shift += 8) frame.push_back(static_cast<char>(length >> shift));
-  frame.append(4, '\0');
-  frame.append(body);
-  return frame;
-}
+std::string ZabbixReply(std::string_view body) { return sender::FrameBody(body); }
 
 std::string SuccessReply() {
   return ZabbixReply(
