@@ -287,22 +287,23 @@ class MonitorTest(E2ECase):
         self.assertNoErrorEntries()
         self.assertServerLogClean()
 
-    def test_rejected_values_give_an_error_entry(self):
-        # Rule 1 sends a key the server knows; rule 3's stem "tank0" names
-        # seven that it does not, and rule 2 does not fire.
+    def test_rejected_value_gives_an_error_entry(self):
+        # Rule 1 sends a key the server does not know; rule 3 sends seven it
+        # knows, and rule 2 does not fire.
         t = token()
-        args = ["kestrin-node", f"7.{t}", "StoragePool01", "tank0", "cpu-9",
-                "a", "b", "c", "unused", "d"]
+        args = ["kestrin-node", f"7.{t}", "StoragePool09", "pool0", "cpu-9",
+                f"a{t}", f"b{t}", f"c{t}", "unused", f"d{t}"]
         start, end, got = self.run_monitor(*args, requests=2)
-        self.assertIn("failed: 0;", self.reply_info(got[0])["info"])
-        self.assertIn("failed: 7;", self.reply_info(got[1])["info"])
+        self.assertIn("processed: 0; failed: 1;", self.reply_info(got[0])["info"])
+        self.assertIn("processed: 7; failed: 0;", self.reply_info(got[1])["info"])
         errors = self.kestrin.error_entries()
         self.assertEqual(len(errors), 1, "\n".join(errors) or self.kestrin.log_text())
-        self.assertIn("failed: 7", errors[0])
+        self.assertIn("failed: 1", errors[0])
+        itemid = zh.FIRST_TRAPPER_ITEMID + zh.TRAPPER_KEYS.index("fusioncube.pool0.memory")
         rows = SERVER.wait_rows(
-            f"select value from history_text where itemid={zh.FIRST_TRAPPER_ITEMID} "
-            f"and value = '{args[1]}'", lambda r: len(r) > 0)
-        self.assertEqual(rows, [[args[1]]], "the accepted value was stored")
+            f"select value from history_text where itemid={itemid} and value = '{args[1]}'",
+            lambda r: len(r) > 0)
+        self.assertEqual(rows, [[args[1]]], "the accepted request was stored")
 
     def test_unknown_host_gives_an_error_entry(self):
         start, end, got = self.run_monitor("no-such-host", "1", "StoragePool01", "x", "y",
