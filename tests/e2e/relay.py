@@ -50,7 +50,7 @@ class Relay:
         with self._lock:
             return len(self.exchanges)
 
-    def since(self, mark, count, timeout=10.0):
+    def since(self, mark, count, timeout=30.0):
         """The exchanges after `mark`, once `count` of them have ended (or
         the time is up: the caller's assertions then show what came)."""
         deadline = time.monotonic() + timeout

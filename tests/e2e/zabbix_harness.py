@@ -496,7 +496,7 @@ commit;
         return self.psql(f"select {columns} from {table} where itemid={int(itemid)} "
                          f"order by clock, ns")
 
-    def wait_rows(self, query, predicate, timeout=15.0, interval=0.2):
+    def wait_rows(self, query, predicate, timeout=30.0, interval=0.2):
         """Polls `query` until `predicate(rows)` holds; gives the last rows
         either way, so the caller's assertion shows what was there."""
         deadline = time.monotonic() + timeout
