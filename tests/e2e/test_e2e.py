@@ -101,7 +101,7 @@ class Kestrin:
         start = int(time.time())
         r = subprocess.run([self.binary, *args], cwd=self.dir, capture_output=True,
                            env={"PATH": "/usr/bin:/bin", "TZ": "UTC"}, timeout=60)
-        end = int(time.time()) + 1
+        end = int(time.time())
         if r.returncode != 0:
             raise AssertionError(f"kestrin {args[0]} exited {r.returncode}: {r.stderr!r}")
         return start, end
