@@ -7,12 +7,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <cerrno>
-#include <ctime>
 #include <vector>
 
 #include "commands.h"
 #include "logging/log.h"
 #include "setting/setting.h"
+#include "util/clock_text.h"
 #include "util/hex.h"
 #include "util/io.h"
 
@@ -21,15 +21,6 @@ namespace {
 
 // The trap reader starts a new record wherever this marker stands.
 constexpr std::string_view kMarker = "ZBXTRAP";
-
-std::string localTime() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char text[32];
-  std::size_t n = std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &tm);
-  return std::string(text, n);
-}
 
 // Appends `record` to the trap file in a single write, so that the records of
 // runs that overlap never interleave. The file must exist already.
@@ -77,7 +68,8 @@ void Alarm(const Args& args) {
   const HexText host = HexToStr(args[3]);
   const HexText message = HexToStr(args[4]);
   const HexText detail = HexToStr(args[5]);
-  const std::string longtime = localTime();
+  std::string longtime;
+  AppendDateTime(longtime, LocalNow());
 
   // A marker inside a field would make the reader split the record and
   // attribute the rest to whatever address follows it: refuse the trap.

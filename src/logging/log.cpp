@@ -7,6 +7,7 @@
 
 #include "logging/file.h"
 #include "setting/setting.h"
+#include "util/clock_text.h"
 #include "util/io.h"
 
 namespace kestrin::logging {
@@ -28,53 +29,17 @@ int F = -1;
 constinit Writer logger;
 constinit std::string logPrefix;
 
-// The local time, to the second. localtime_r reads the zone once per process,
-// so an entry costs no more than the conversion.
-std::tm localNow() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  return tm;
-}
-
-void appendDigits(std::string& out, int value, int width) {
-  char digits[16];
-  int n = 0;
-  unsigned v = value < 0 ? 0u : static_cast<unsigned>(value);
-  do {
-    digits[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0 && n < static_cast<int>(sizeof digits));
-  for (int i = n; i < width; ++i) out.push_back('0');
-  while (n > 0) out.push_back(digits[--n]);
-}
-
-// "YYYY/MM/DD HH:MM:SS "
-void appendHeader(std::string& out, const std::tm& tm) {
-  appendDigits(out, tm.tm_year + 1900, 4);
-  out.push_back('/');
-  appendDigits(out, tm.tm_mon + 1, 2);
-  out.push_back('/');
-  appendDigits(out, tm.tm_mday, 2);
-  out.push_back(' ');
-  appendDigits(out, tm.tm_hour, 2);
-  out.push_back(':');
-  appendDigits(out, tm.tm_min, 2);
-  out.push_back(':');
-  appendDigits(out, tm.tm_sec, 2);
-  out.push_back(' ');
-}
-
 // Builds the whole line in memory and hands it over in one write, so that the
 // lines of runs appending to the same file never interleave. A failed write
 // loses the line and nothing else.
 void output(Writer& writer, std::string_view text) {
-  const std::tm now = localNow();
+  const std::tm now = LocalNow();
   std::lock_guard guard(writer.lock);
   std::string line;
   line.reserve(writer.prefix.size() + 20 + text.size() + 1);
   line.append(writer.prefix);
-  appendHeader(line, now);
+  AppendDateTime(line, now);
+  line.push_back(' ');
   line.append(text);
   if (line.back() != '\n') line.push_back('\n');
   (void)WriteAll(writer.fd, line);
@@ -85,11 +50,11 @@ std::string getLogFilePath() { return setting::AppSetting.LogSavePath; }
 // Named for the local date at the moment of the call; Setup fixes it for the
 // whole run, even one that goes on past midnight.
 std::string getLogFileName() {
-  const std::tm now = localNow();
+  const std::tm now = LocalNow();
   std::string name = "kestrin_";
-  appendDigits(name, now.tm_year + 1900, 4);
-  appendDigits(name, now.tm_mon + 1, 2);
-  appendDigits(name, now.tm_mday, 2);
+  AppendDigits(name, now.tm_year + 1900, 4);
+  AppendDigits(name, now.tm_mon + 1, 2);
+  AppendDigits(name, now.tm_mday, 2);
   name.append(".log");
   return name;
 }
@@ -107,7 +72,7 @@ void setPrefix(Level level, const std::source_location& where) {
     prefix.push_back('[');
     prefix.append(file);
     prefix.push_back(':');
-    appendDigits(prefix, static_cast<int>(where.line()), 1);
+    AppendDigits(prefix, static_cast<int>(where.line()), 1);
     prefix.push_back(']');
   }
   logPrefix = std::move(prefix);

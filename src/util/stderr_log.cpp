@@ -7,8 +7,8 @@
 #include <unistd.h>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 
+#include "util/clock_text.h"
 #include "util/error.h"
 #include "util/io.h"
 #include "util/quote.h"
@@ -18,12 +18,6 @@ namespace kestrin::stderrlog {
 namespace {
 
 constexpr std::size_t MessageWidth = 44;
-
-void appendNumber(std::string& out, long long value, int width) {
-  char digits[24];
-  std::snprintf(digits, sizeof digits, "%0*lld", width, value);
-  out.append(digits);
-}
 
 bool bare(std::string_view value) {
   for (const char c : value) {
@@ -45,17 +39,17 @@ void appendField(std::string& out, std::string_view key, std::string_view value)
 
 std::string Rfc3339(const std::tm& local) {
   std::string out;
-  appendNumber(out, local.tm_year + 1900LL, 4);
+  AppendDigits(out, local.tm_year + 1900LL, 4);
   out.push_back('-');
-  appendNumber(out, local.tm_mon + 1, 2);
+  AppendDigits(out, local.tm_mon + 1, 2);
   out.push_back('-');
-  appendNumber(out, local.tm_mday, 2);
+  AppendDigits(out, local.tm_mday, 2);
   out.push_back('T');
-  appendNumber(out, local.tm_hour, 2);
+  AppendDigits(out, local.tm_hour, 2);
   out.push_back(':');
-  appendNumber(out, local.tm_min, 2);
+  AppendDigits(out, local.tm_min, 2);
   out.push_back(':');
-  appendNumber(out, local.tm_sec, 2);
+  AppendDigits(out, local.tm_sec, 2);
   const long offset = local.tm_gmtoff;
   if (offset == 0) {
     out.push_back('Z');
@@ -65,9 +59,9 @@ std::string Rfc3339(const std::tm& local) {
   long minutes = offset / 60;
   out.push_back(minutes < 0 ? '-' : '+');
   if (minutes < 0) minutes = -minutes;
-  appendNumber(out, minutes / 60, 2);
+  AppendDigits(out, minutes / 60, 2);
   out.push_back(':');
-  appendNumber(out, minutes % 60, 2);
+  AppendDigits(out, minutes % 60, 2);
   return out;
 }
 
@@ -91,7 +85,7 @@ std::string TextLine(std::string_view message, const std::tm& local) {
 std::string TerminalLine(std::string_view message, std::int64_t seconds) {
   if (message.ends_with('\n')) message.remove_suffix(1);
   std::string out = "\x1b[31mERRO\x1b[0m[";
-  appendNumber(out, seconds, 4);
+  AppendDigits(out, seconds, 4);
   out.append("] ");
   out.append(message);
   for (std::size_t n = utf8::RuneCount(message); n < MessageWidth; ++n) out.push_back(' ');
@@ -167,10 +161,7 @@ void Error(std::string_view message) {
     WriteLine(STDERR_FILENO, TerminalLine(message, SecondsSinceStart()));
     return;
   }
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  WriteLine(STDERR_FILENO, TextLine(message, local));
+  WriteLine(STDERR_FILENO, TextLine(message, LocalNow()));
 }
 
 }  // namespace kestrin::stderrlog
