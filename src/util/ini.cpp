@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <cerrno>
+#include <unordered_map>
 
 #include "util/quote.h"
 #include "util/utf8.h"
@@ -155,32 +156,46 @@ std::expected<std::string, Error> readValue(Lines& lines, std::string_view in) {
   return std::string(line);
 }
 
-Section& sectionFor(File& file, std::string_view name) {
-  for (Section& section : file.sections) {
-    if (section.name == name) return section;
+// Where each section and key of the document being read sits, so that a
+// document of many names is read in time in step with its size and not with
+// its square. The names are views into the document itself.
+struct Index {
+  std::unordered_map<std::string_view, std::size_t> sections;
+  std::vector<std::unordered_map<std::string_view, std::size_t>> keys;  // by section
+};
+
+std::size_t sectionFor(File& file, Index& index, std::string_view name) {
+  const auto [at, added] = index.sections.try_emplace(name, file.sections.size());
+  if (added) {
+    file.sections.push_back(Section{std::string(name), {}});
+    index.keys.emplace_back();
   }
-  return file.sections.emplace_back(Section{std::string(name), {}});
+  return at->second;
 }
 
-void setKey(Section& section, std::string_view name, std::string value) {
-  for (Key& key : section.keys) {
-    if (key.name == name) {
-      key.value = std::move(value);
-      return;
-    }
+void setKey(File& file, Index& index, std::size_t section, std::string_view name,
+            std::string value) {
+  std::vector<Key>& keys = file.sections[section].keys;
+  const auto [at, added] = index.keys[section].try_emplace(name, keys.size());
+  if (added) {
+    keys.push_back(Key{std::string(name), std::move(value)});
+  } else {
+    keys[at->second].value = std::move(value);
   }
-  section.keys.push_back(Key{std::string(name), std::move(value)});
 }
 
-// The leftmost %(name)s in `text`: its position and length, or npos.
+// The leftmost %(name)s in `text`: its position and length, or npos. Every
+// "%(" before the same ')' fails as the first one did, so the search goes on
+// after it: a value full of "%(" is searched in one pass, not in as many
+// passes as it has "%(".
 std::pair<std::size_t, std::size_t> findReference(std::string_view text) {
-  for (std::size_t at = text.find("%("); at != std::string_view::npos;
-       at = text.find("%(", at + 1)) {
+  for (std::size_t at = text.find("%("); at != std::string_view::npos;) {
     const std::size_t close = text.find(')', at + 2);
     if (close == std::string_view::npos) break;
     if (close > at + 2 && close + 1 < text.size() && text[close + 1] == 's') {
       return {at, close + 2 - at};
     }
+    at = text.find("%(", close + 1);
   }
   return {std::string_view::npos, 0};
 }
@@ -203,8 +218,9 @@ const Section* File::Find(std::string_view name) const {
 
 std::expected<File, Error> Parse(std::string_view text) {
   File file;
-  file.sections.push_back(Section{std::string(DefaultSection), {}});
-  std::size_t current = 0;  // index: adding a section may move the others
+  Index index;
+  // An index, not a reference: adding a section may move the others.
+  std::size_t current = sectionFor(file, index, DefaultSection);
 
   Lines lines(text);
   while (!lines.End()) {
@@ -218,8 +234,7 @@ std::expected<File, Error> Parse(std::string_view text) {
       }
       const std::string_view name = line.substr(1, close - 1);
       if (name.empty()) return std::unexpected(Error("empty section name"));
-      Section& section = sectionFor(file, name);
-      current = static_cast<std::size_t>(&section - file.sections.data());
+      current = sectionFor(file, index, name);
       continue;
     }
 
@@ -228,7 +243,7 @@ std::expected<File, Error> Parse(std::string_view text) {
     auto value = readValue(lines, line.substr(key->value_offset));
     if (!value) return std::unexpected(value.error());
     if (key->name.empty()) return std::unexpected(Error("error creating new key: empty key name"));
-    setKey(file.sections[current], key->name, std::move(*value));
+    setKey(file, index, current, key->name, std::move(*value));
   }
   return file;
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -75,6 +76,36 @@ TEST_F(LoadTest, ReadsFilesLargerThanOneRead) {
   EXPECT_EQ(host(text), "last");
 }
 
+// A document of many keys and sections, each named once, then some again.
+std::string manyNames(int keys, int sections) {
+  std::string text;
+  for (int i = 0; i < keys; ++i) text += "k" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+  for (int i = 0; i < sections; ++i) {
+    text += "[s" + std::to_string(i) + "]\nk = " + std::to_string(i) + "\n";
+  }
+  return text + "[DEFAULT]\nk0 = again\n[s7]\nk = again\n";
+}
+
+TEST(Parse, ManyNamesTakeTimeInStepWithTheDocument) {
+  // Some 1.5 MB: a fraction of a second when each name is found in constant
+  // time, half a minute when it is looked for among all the earlier ones.
+  const std::string text = manyNames(100000, 5000);
+  const auto start = std::chrono::steady_clock::now();
+  const auto file = Parse(text);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took.count(), 5.0);
+
+  ASSERT_TRUE(file.has_value());
+  ASSERT_EQ(file->sections.size(), 5001u);
+  EXPECT_EQ(file->sections[0].keys.size(), 100000u);
+  EXPECT_EQ(file->sections[0].keys[0].value, "again");
+  EXPECT_EQ(file->sections[0].keys[99999].value, "99999");
+  EXPECT_EQ(file->sections[8].name, "s7");
+  ASSERT_EQ(file->sections[8].keys.size(), 1u);
+  EXPECT_EQ(file->sections[8].keys[0].value, "again");
+  EXPECT_EQ(file->Find("s4999")->Find("k")->value, "4999");
+}
+
 TEST(Expand, StopsBeforeTheValueGrowsTooLarge) {
   // Two keys that each name the other twice double the value at every step.
   const auto file = Parse("[app]\nA = %(B)s%(B)s\nB = %(A)s%(A)s\nHost = %(A)s\n");
@@ -84,6 +115,32 @@ TEST(Expand, StopsBeforeTheValueGrowsTooLarge) {
   EXPECT_LE(value.size(), std::size_t{1} << 20);
   EXPECT_GT(value.size(), std::size_t{1} << 18);
   EXPECT_EQ(value.find_first_not_of("%(AB)s"), std::string::npos);
+}
+
+TEST(Expand, SearchesAValueFullOfOpeningsInOnePass) {
+  // 160000 "%(" before the one ')', then 97 references: each step must find the
+  // next one without starting over at every "%(" (tens of seconds if it does).
+  std::string text = "p = ";
+  for (int i = 0; i < 8000; ++i) text += "%(";
+  text += "\nq = ";
+  for (int i = 0; i < 20; ++i) text += "%(p)s";
+  text += ")\n[app]\nHost = %(q)s";
+  for (int i = 0; i < 97; ++i) text += "%(c" + std::to_string(i) + ")s";
+  text += "\n";
+  for (int i = 0; i < 97; ++i) text += "c" + std::to_string(i) + " =\n";
+  const auto file = Parse(text);
+  ASSERT_TRUE(file.has_value());
+  const Section* app = file->Find("app");
+
+  const auto start = std::chrono::steady_clock::now();
+  const std::string value = Expand(*file, *app, *app->Find("Host"));
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took.count(), 5.0);
+  EXPECT_EQ(value, [] {
+    std::string all;
+    for (int i = 0; i < 160000; ++i) all += "%(";
+    return all + ")";
+  }());
 }
 
 }  // namespace
