@@ -72,7 +72,7 @@ bool runOne(const std::vector<std::uint8_t>& input) {
   std::memset(counters, 0, sizeof counters);
   alarm(timeoutSeconds);
   // A copy of exactly the input's size, so that reading past it is caught.
-  std::uint8_t* copy = new std::uint8_t[input.size() + 1];
+  std::uint8_t* copy = new std::uint8_t[input.size()];
   if (!input.empty()) std::memcpy(copy, input.data(), input.size());
   LLVMFuzzerTestOneInput(copy, input.size());
   delete[] copy;
