@@ -13,24 +13,6 @@ namespace {
 using kestrin::utf8::DecodeRune;
 using kestrin::utf8::RuneError;
 
-void appendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 char32_t readHex(std::string_view s, std::size_t& i, int digits) {
   FUZZ_CHECK(i + static_cast<std::size_t>(digits) <= s.size());
   char32_t value = 0;
@@ -94,13 +76,13 @@ std::string unquote(std::string_view q) {
       case 'u': {
         const char32_t c16 = readHex(q, i, 4);
         FUZZ_CHECK(c16 < 0xD800 || c16 > 0xDFFF);
-        appendUtf8(out, c16);
+        kestrin::utf8::AppendRune(out, c16);
         break;
       }
       case 'U': {
         const char32_t c32 = readHex(q, i, 8);
         FUZZ_CHECK(c32 <= 0x10FFFF && (c32 < 0xD800 || c32 > 0xDFFF));
-        appendUtf8(out, c32);
+        kestrin::utf8::AppendRune(out, c32);
         break;
       }
       default:

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "util/utf8.h"
+
 namespace kestrin {
 namespace {
 
@@ -31,12 +33,7 @@ std::string CodePointText(unsigned char byte) {
   text.push_back(kHex[byte & 0xF]);
   if (printableLatin1(byte)) {
     text.append(" '");
-    if (byte < 0x80) {
-      text.push_back(static_cast<char>(byte));
-    } else {
-      text.push_back(static_cast<char>(0xC0 | (byte >> 6)));
-      text.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
-    }
+    utf8::AppendRune(text, byte);
     text.push_back('\'');
   }
   return text;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace kestrin::utf8 {
@@ -21,6 +22,9 @@ Rune DecodeRune(std::string_view text);
 
 // The last character of `text` (non-empty), by the same rules.
 Rune DecodeLastRune(std::string_view text);
+
+// Appends `c`, a code point up to U+10FFFF, in UTF-8.
+void AppendRune(std::string& out, char32_t c);
 
 // The number of characters in `text`, each invalid byte counting as one.
 std::size_t RuneCount(std::string_view text);
