@@ -15,7 +15,10 @@ for f in ./opt/kestrin/kestrin ./opt/kestrin/app.ini; do
   grep -qx "$f" <<<"$contents" || { echo "package lacks $f"; echo "$contents"; exit 1; }
 done
 [ "$(dpkg-deb -f "$deb" Package)" = kestrin ] || { echo "wrong package name"; exit 1; }
-dpkg-deb --ctrl-tarfile "$deb" | tar -tf - | grep -qx './conffiles' || { echo "no conffiles"; exit 1; }
+# Lists are read whole before they are searched: a reader that stops at the
+# first match would end the writer with SIGPIPE, which pipefail reports.
+control=$(dpkg-deb --ctrl-tarfile "$deb" | tar -tf -)
+grep -qx './conffiles' <<<"$control" || { echo "no conffiles"; echo "$control"; exit 1; }
 
 dpkg-deb -x "$deb" "$work/root"
 app=$work/root/opt/kestrin
@@ -24,7 +27,8 @@ sed -i "s|^TrapFile = .*|TrapFile = $work/traps|; s|^LogSavePath = .*|LogSavePat
 : >"$work/traps"
 ln -s "$app/kestrin" "$work/kestrin-link"
 
-version=$("$work/kestrin-link" -v | head -n 1)
+version=$("$work/kestrin-link" -v)
+version=${version%%$'\n'*}
 [ "$version" = "Version: 1.0.0" ] || { echo "unexpected: $version"; exit 1; }
 "$work/kestrin-link" alarm 10.0.0.7 6e6f6465 4c696e6b 646f776e
 grep -Eq '^[0-9/]{10} [0-9:]{8} ZBXTRAP 10\.0\.0\.7 \[node\]\[Link\]\[down\]$' "$work/traps" \
