@@ -1,4 +1,4 @@
-// The two modes. Each takes the whole argument vector: position 0 is the
+// The modes. Each takes the whole argument vector: position 0 is the
 // program path, 1 the mode, 2 and on the mode's own arguments.
 #pragma once
 
@@ -14,5 +14,11 @@ void Alarm(const Args& args);
 
 // Sends the values of the rules that args[2...] fire to the Zabbix server.
 void Monitor(const Args& args);
+
+// Reports on standard output what the settings say and whether the trap file,
+// the log directory and the server can be used; sends nothing. Opens the log
+// itself, after the settings report, so that a log that cannot be opened is
+// one of its findings. Gives the exit status: 0 when all is well, 1 otherwise.
+int Check(const Args& args);
 
 }  // namespace kestrin

@@ -45,6 +45,7 @@ int Main(int argc, char** argv, const BuildStamps& stamps) {
   }
 
   setting::Setup();
+  if (args.size() >= 2 && args[1] == "check") return Check(args);
   logging::Setup();  // ends the process when the log file cannot be opened
 
   if (args.size() < 2) {

@@ -83,17 +83,24 @@ void setPrefix(Level level, const std::source_location& where) {
 }  // namespace
 
 void Setup() {
-  auto file = MustOpen(getLogFileName(), getLogFilePath());
-  if (!file) {
+  if (auto failed = Open()) {
     Writer stderrWriter{STDERR_FILENO, {}, {}};
-    output(stderrWriter, "logging.Setup err: " + file.error().Message());
+    output(stderrWriter, "logging.Setup err: " + failed->Message());
     std::exit(1);
   }
+}
+
+std::optional<kestrin::Error> Open() {
+  auto file = MustOpen(getLogFileName(), getLogFilePath());
+  if (!file) return std::move(file.error());
   F = *file;
   std::lock_guard guard(logger.lock);
   logger.fd = F;
   logger.prefix = DefaultPrefix;
+  return std::nullopt;
 }
+
+std::string FileName() { return getLogFileName(); }
 
 void WriteEntry(Level level, const std::source_location& where, std::string_view message) {
   setPrefix(level, where);

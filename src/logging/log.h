@@ -10,11 +10,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
 
 #include "logging/render.h"
+#include "util/error.h"
 
 namespace kestrin::logging {
 
@@ -32,6 +34,13 @@ inline constexpr std::string_view levelFlags[] = {"DEBUG", "INFO", "WARN", "ERRO
 // directory when it is missing. When the file cannot be opened it writes one
 // line on standard error and ends the process with status 1.
 void Setup();
+
+// Setup's work without its ending: opens the day's log file as Setup does, or
+// gives the error Setup would report.
+std::optional<kestrin::Error> Open();
+
+// The name of the day's log file, kestrin_YYYYMMDD.log, for the local date now.
+std::string FileName();
 
 // Writes one entry whose message is `message`, already rendered, in a single
 // write; a failed write loses the entry and nothing else. The prefix shows the

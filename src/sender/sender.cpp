@@ -146,4 +146,19 @@ std::expected<std::string, Error> ZabbixSender::Deliver(const SenderRequest& req
   return readToEnd(socket.Fd(), peer, limits);
 }
 
+std::expected<std::string, Error> ZabbixSender::Reach(const Limits& limits) const {
+  const auto endpoint = Resolve(Host + ":" + std::to_string(Port));
+  if (!endpoint) return std::unexpected(endpoint.error());
+  std::string peer = EndpointText(*endpoint);
+  const Socket socket(
+      ::socket(endpoint->Addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (socket.Fd() < 0) {
+    return std::unexpected(opError("dial", peer, "socket: " + ErrnoText(errno)));
+  }
+  if (auto connected = connectWithin(socket.Fd(), *endpoint, peer, limits.Connect); !connected) {
+    return std::unexpected(connected.error());
+  }
+  return peer;
+}
+
 }  // namespace kestrin::sender

@@ -31,6 +31,11 @@ struct ZabbixSender {
   // the first step that failed.
   std::expected<std::string, Error> Deliver(const SenderRequest& request,
                                             const Limits& limits = {}) const;
+
+  // Resolves "Host:Port" and connects within limits.Connect, then closes the
+  // connection without sending anything. Gives the address connected to
+  // ("127.0.0.1:10051"), or the failure of the step that failed.
+  std::expected<std::string, Error> Reach(const Limits& limits = {}) const;
 };
 
 }  // namespace kestrin::sender

@@ -1,30 +1,55 @@
 #include "setting/map.h"
 
+#include <array>
+#include <cstdint>
+
 #include "util/parse_int.h"
 
 namespace kestrin::setting {
 namespace {
 
-void setText(const ini::File& file, const ini::Section& section, std::string_view name,
-             std::string& field) {
-  if (const ini::Key* key = section.Find(name)) {
-    std::string value = ini::Expand(file, section, *key);
-    if (!value.empty()) field = std::move(value);
-  }
-}
+struct Binding {
+  Field field;
+  std::string App::*text = nullptr;
+  std::int64_t App::*number = nullptr;
+};
+
+// The one list of keys: the mapping below and the check mode's report both
+// read it, so a key added here is known to both.
+constexpr std::array kBindings = {
+    Binding{{"Debug", FieldKind::kText}, &App::Debug},
+    Binding{{"TrapFile", FieldKind::kText}, &App::TrapFile},
+    Binding{{"Host", FieldKind::kText}, &App::Host},
+    Binding{{"Port", FieldKind::kInteger}, nullptr, &App::Port},
+    Binding{{"LogSavePath", FieldKind::kText}, &App::LogSavePath},
+};
+
+constexpr auto kFields = [] {
+  std::array<Field, kBindings.size()> fields{};
+  for (std::size_t i = 0; i < kBindings.size(); ++i) fields[i] = kBindings[i].field;
+  return fields;
+}();
 
 }  // namespace
+
+std::span<const Field> Fields() { return kFields; }
 
 void MapSection(const ini::File& file, std::string_view name, App& app) {
   const ini::Section* section = file.Find(name);
   if (section == nullptr) return;
-  setText(file, *section, "Debug", app.Debug);
-  setText(file, *section, "TrapFile", app.TrapFile);
-  setText(file, *section, "Host", app.Host);
-  if (const ini::Key* key = section->Find("Port")) {
-    if (const auto port = ParseInt(ini::Expand(file, *section, *key))) app.Port = *port;
+  for (const Binding& binding : kBindings) {
+    const ini::Key* key = section->Find(binding.field.Name);
+    if (key == nullptr) continue;
+    std::string value = ini::Expand(file, *section, *key);
+    switch (binding.field.Kind) {
+      case FieldKind::kText:
+        if (!value.empty()) app.*binding.text = std::move(value);
+        break;
+      case FieldKind::kInteger:
+        if (const auto number = ParseInt(value)) app.*binding.number = *number;
+        break;
+    }
   }
-  setText(file, *section, "LogSavePath", app.LogSavePath);
 }
 
 }  // namespace kestrin::setting

@@ -1,12 +1,28 @@
 // Copying one section of a settings document onto the settings record.
 #pragma once
 
+#include <span>
 #include <string_view>
 
 #include "setting/setting.h"
 #include "util/ini.h"
 
 namespace kestrin::setting {
+
+// How a key's value becomes its field.
+enum class FieldKind {
+  kText,     // the expanded value; an empty one leaves the field as it is
+  kInteger,  // a whole number in range, or the field stays as it is
+};
+
+// One key of section "app" and the field of App it sets.
+struct Field {
+  std::string_view Name;  // the key, spelt like the field, capitals included
+  FieldKind Kind;
+};
+
+// Every key MapSection reads, in the order of App's fields.
+std::span<const Field> Fields();
 
 // Sets each field of `app` from the key of the same name, with case, in
 // section `section` of `file`, references expanded. A missing key or an

@@ -1,10 +1,7 @@
 #include "setting/setting.h"
 
-#include <optional>
-
 #include "setting/locate.h"
 #include "setting/map.h"
-#include "util/ini.h"
 #include "util/stderr_log.h"
 
 namespace kestrin::setting {
@@ -13,8 +10,10 @@ App AppSetting;
 
 namespace {
 
-// The loaded settings document; absent when loading failed.
-std::optional<ini::File> cfg;
+// What Setup found; `cfg`, the loaded settings document, is its Document,
+// absent when loading failed.
+constinit Source source;
+std::optional<ini::File>& cfg = source.Document;
 
 // Fills `record` from section `section` of the loaded document. Mapping text
 // and whole-number fields reports no error, so nothing is written here.
@@ -25,19 +24,23 @@ void mapTo(std::string_view section, App& record) {
 }  // namespace
 
 void Setup() {
-  std::string exe;
   if (auto path = ExecutablePath("/proc/self/exe")) {
-    exe = std::move(*path);
+    source.Executable = std::move(*path);
   } else {
     stderrlog::Error(path.error().Message());
+    source.Locate = std::move(path.error());
   }
-  auto loaded = ini::Load(SettingsPath(exe));
+  source.Path = SettingsPath(source.Executable);
+  auto loaded = ini::Load(source.Path);
   if (!loaded) {
     stderrlog::Error("Fail to parse 'app.ini': " + loaded.error().Message());
+    source.Load = std::move(loaded.error());
     return;
   }
   cfg = std::move(*loaded);
   mapTo("app", AppSetting);
 }
+
+const Source& Read() { return source; }
 
 }  // namespace kestrin::setting

@@ -2,7 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "util/error.h"
+#include "util/ini.h"
 
 namespace kestrin::setting {
 
@@ -22,5 +26,18 @@ extern App AppSetting;
 // Finds app.ini next to the running executable, reads it and fills AppSetting.
 // Problems go to standard error as error entries; Setup always returns.
 void Setup();
+
+// What Setup found, kept for the check mode's report. Setup fills it with
+// what it computes anyway (moved, not copied), so other runs pay nothing.
+struct Source {
+  std::string Executable;       // the running executable, links resolved; empty if unknown
+  std::optional<Error> Locate;  // why the executable's path could not be had
+  std::string Path;             // the app.ini that was tried
+  std::optional<Error> Load;    // why it could not be read; then Document is empty
+  std::optional<ini::File> Document;
+};
+
+// What the one call of Setup found; empty before it.
+const Source& Read();
 
 }  // namespace kestrin::setting

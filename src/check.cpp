@@ -1,0 +1,196 @@
+// The check mode: for an operator at a terminal, in plain words, what the
+// settings say and whether the trap file, the log directory and the server
+// are usable as they stand. It sends no value and appends no record.
+//
+//   settings  /usr/lib/kestrin/app.ini, beside the executable /usr/lib/kestrin/kestrin
+//     [app] Port = "10051x"
+//   problem   [app] Port = "10051x" is not a whole number, so Port stays 0
+//   ok        trap file /var/lib/zabbix/snmptraps/snmptraps.log: ...
+//   1 problem found
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <string>
+
+#include "commands.h"
+#include "logging/log.h"
+#include "sender/sender.h"
+#include "setting/lint.h"
+#include "setting/map.h"
+#include "setting/setting.h"
+#include "util/error.h"
+#include "util/io.h"
+#include "util/quote.h"
+
+namespace kestrin {
+namespace {
+
+// The report, written line by line as it is found, so that a check that
+// hangs shows how far it came.
+class Report {
+ public:
+  void Line(std::string_view tag, std::string_view text) {
+    std::string line(tag);
+    if (!tag.empty()) line.resize(std::max<std::size_t>(line.size() + 1, 10), ' ');
+    line.append(text).push_back('\n');
+    (void)WriteAll(STDOUT_FILENO, line);
+  }
+  void Ok(std::string_view text) { Line("ok", text); }
+  void Note(std::string_view text) { Line("note", text); }
+  void Problem(std::string_view text) {
+    Line("problem", text);
+    ++problems_;
+  }
+  int Problems() const { return problems_; }
+
+ private:
+  int problems_ = 0;
+};
+
+std::string userText() {
+  const uid_t uid = ::geteuid();
+  std::string text = "user ";
+  if (const passwd* user = ::getpwuid(uid)) {
+    text.append(user->pw_name).append(" (uid ").append(std::to_string(uid)).append(")");
+  } else {
+    text.append("uid ").append(std::to_string(uid));
+  }
+  return text;
+}
+
+const char* kindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "not a regular file";
+}
+
+void reportSettings(Report& report) {
+  const setting::Source& source = setting::Read();
+  if (source.Locate) {
+    report.Problem("the executable's path could not be had (" + source.Locate->Message() +
+                   "), so app.ini was looked for in the working directory");
+  }
+  std::string where = source.Path;
+  if (!source.Executable.empty()) where += ", beside the executable " + source.Executable;
+  report.Line("settings", where);
+  if (!source.Document) {
+    report.Problem("app.ini could not be read (" + (source.Load ? source.Load->Message() : "") +
+                   "), so every setting keeps its default");
+    return;
+  }
+  for (const ini::Section& section : source.Document->sections) {
+    for (const ini::Key& key : section.keys) {
+      std::string line = "  [" + section.name + "] " + key.name + " = " + Quote(key.value);
+      if (const std::string expanded = ini::Expand(*source.Document, section, key);
+          expanded != key.value) {
+        line += ", expanded " + Quote(expanded);
+      }
+      report.Line("", line);
+    }
+  }
+  for (const setting::Finding& finding : setting::Lint(*source.Document)) {
+    if (finding.Problem) {
+      report.Problem(finding.Text);
+    } else {
+      report.Note(finding.Text);
+    }
+  }
+}
+
+void reportLog(Report& report, bool opened, std::string_view why) {
+  const std::string dir = setting::AppSetting.LogSavePath + "/";
+  if (setting::AppSetting.LogSavePath.empty()) {
+    report.Problem("LogSavePath is not set, so the log goes to the root directory");
+  }
+  if (!opened) {
+    report.Problem("log file " + dir + logging::FileName() +
+                   " cannot be opened: " + std::string(why));
+    return;
+  }
+  std::string text = "log file " + dir + logging::FileName() + " is open for appending";
+  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    report.Problem(text + ", but " + userText() + " may not make files in " + dir + " (" +
+                   ErrnoText(errno) + "), so tomorrow's file cannot be made");
+    return;
+  }
+  report.Ok(text + ", and " + userText() + " may make files in " + dir);
+}
+
+void reportTrapFile(Report& report) {
+  const std::string& path = setting::AppSetting.TrapFile;
+  if (path.empty()) {
+    report.Problem("TrapFile is not set, so alarms have nowhere to go");
+    return;
+  }
+  const std::string name = "trap file " + path;
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    const int error = errno;
+    std::string text = name + ": " + ErrnoText(error);
+    if (error == ENOENT) text += "; kestrin never creates it, the server's SNMPTrapperFile must";
+    report.Problem(text);
+    return;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    report.Problem(name + " is " + kindOf(status.st_mode) + ", not a regular file");
+    return;
+  }
+  // The open an alarm makes, without the write: O_NONBLOCK keeps a file that
+  // turned into a pipe meanwhile from holding the check.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    report.Problem(name + " is not writable by " + userText() + ": " + ErrnoText(errno));
+    return;
+  }
+  ::close(fd);
+  report.Ok(name + " exists, is a regular file and is writable by " + userText());
+}
+
+std::string within(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " seconds";
+  return std::to_string(limit.count()) + " ms";
+}
+
+void reportServer(Report& report) {
+  const sender::ZabbixSender server{setting::AppSetting.Host, setting::AppSetting.Port};
+  const sender::Limits limits;
+  const std::string name = "server " + server.Host + ":" + std::to_string(server.Port);
+  if (server.Host.empty())
+    report.Note("Host is not set, so the server is looked for on this machine");
+  const auto reached = server.Reach(limits);
+  if (!reached) {
+    report.Problem(name + ": " + reached.error().Message());
+    return;
+  }
+  report.Ok(name + " (" + *reached + ") accepted a connection within " + within(limits.Connect) +
+            "; nothing was sent");
+}
+
+}  // namespace
+
+int Check(const Args& args) {
+  Report report;
+  reportSettings(report);
+  const auto failed = logging::Open();
+  if (!failed) logging::Info(args[1]);
+  reportLog(report, !failed, failed ? failed->Message() : "");
+  reportTrapFile(report);
+  reportServer(report);
+
+  const int problems = report.Problems();
+  const std::string summary = problems == 0   ? "all is well"
+                              : problems == 1 ? "1 problem found"
+                                              : std::to_string(problems) + " problems found";
+  report.Line("", summary);
+  if (!failed) logging::Info("check:", summary);
+  return problems == 0 ? 0 : 1;
+}
+
+}  // namespace kestrin

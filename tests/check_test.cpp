@@ -1,0 +1,177 @@
+// The check mode through the built binary: its report, its exit status, its
+// log entries, and that it sends nothing and appends nothing.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "receiver.h"
+#include "sandbox.h"
+
+namespace kestrin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// A port on 127.0.0.1 on which nothing listens.
+std::uint16_t closedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t length = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class Check : public ::testing::Test {
+ protected:
+  Check() { box.WriteFile("traps", ""); }
+
+  // Settings that are all well, with `ini` lines added to section [app].
+  std::string settings(const std::string& extra = "") const {
+    return "[app]\nTrapFile = " + box.Path("traps").string() +
+           "\nHost = 127.0.0.1\nPort = " + std::to_string(receiver.Port()) +
+           "\nLogSavePath = " + box.Path("log").string() + "\n" + extra;
+  }
+
+  Sandbox box;
+  Receiver receiver;
+};
+
+TEST_F(Check, AllWellConnectsSendsNothingAndEndsWithZero) {
+  box.WriteIni(settings());
+  const RunResult run = box.Run({"check"});
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.err, "");
+  const std::string ini = box.Path("bin/app.ini").string();
+  EXPECT_THAT(run.out, HasSubstr("settings  " + ini + ", beside the executable " +
+                                 box.Binary().string() + "\n"));
+  EXPECT_THAT(run.out, HasSubstr("  [app] Port = \"" + std::to_string(receiver.Port()) + "\"\n"));
+  EXPECT_THAT(run.out, HasSubstr("ok        trap file " + box.Path("traps").string() +
+                                 " exists, is a regular file and is writable by user "));
+  EXPECT_THAT(run.out, HasSubstr("ok        log file " + box.Path("log").string() + "/"));
+  EXPECT_THAT(run.out, HasSubstr("accepted a connection within 5 seconds; nothing was sent\n"));
+  EXPECT_THAT(run.out, Not(HasSubstr("problem")));
+  EXPECT_TRUE(run.out.ends_with("\nall is well\n")) << run.out;
+  EXPECT_EQ(box.ReadFile("traps"), "");
+  EXPECT_THAT(receiver.Finish(), ElementsAre(""));  // one connection, no byte on it
+  EXPECT_THAT(Entries(box.LogLines()), ElementsAre("INFO [check]", "INFO [check: all is well]"));
+}
+
+TEST_F(Check, MistakesAreNamedAndEndWithOne) {
+  const struct {
+    std::string extra;  // added to settings that are otherwise well
+    std::string want;   // a line of the report
+    std::string count = "1 problem found";
+  } cases[] = {
+      {"port = 10051\n",
+       "problem   [app] \"port\" is not a key kestrin reads; did you mean Port? Key names are "
+       "case-sensitive\n"},
+      {"Port = 10051x\n",
+       "problem   [app] Port = \"10051x\" is not a whole number, so Port stays 0\n",
+       // and then port 0 refuses the connection
+       "2 problems found"},
+      {"Hots = h\n", "problem   [app] \"Hots\" is not a key kestrin reads; did you mean Host?\n"},
+      {"TrapFile = " + box.Path("missing").string() + "\n",
+       "problem   trap file " + box.Path("missing").string() +
+           ": no such file or directory; kestrin never creates it, the server's SNMPTrapperFile "
+           "must\n"},
+      {"TrapFile = " + box.Path("log").string() + "\n",
+       "problem   trap file " + box.Path("log").string() + " is a directory, not a regular file\n"},
+      {"Port = " + std::to_string(closedPort()) + "\n", "connect: connection refused\n"},
+  };
+  for (const auto& c : cases) {
+    box.WriteIni(settings(c.extra));
+    const RunResult run = box.Run({"check"});
+    EXPECT_EQ(run.status, 1) << c.extra;
+    EXPECT_THAT(run.out, HasSubstr(c.want)) << c.extra;
+    EXPECT_TRUE(run.out.ends_with("\n" + c.count + "\n")) << run.out;
+  }
+}
+
+TEST_F(Check, SectionInTheWrongCase) {
+  box.WriteIni("[App]\nPort = 1\n");
+  // Without LogSavePath the log would go to the root directory; an
+  // unprivileged run cannot put it there and must say so.
+  RunOptions options;
+  if (RunningAsRoot()) options.uid = 65534;
+  const RunResult run = box.Run({"check"}, options);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.out, HasSubstr("  [App] Port = \"1\"\n"));
+  EXPECT_THAT(run.out, HasSubstr("problem   there is no section [app], so every setting keeps its "
+                                 "default; did you mean [app] for [App]?"));
+  EXPECT_THAT(run.out, HasSubstr("problem   TrapFile is not set, so alarms have nowhere to go\n"));
+  EXPECT_THAT(run.out,
+              HasSubstr("problem   LogSavePath is not set, so the log goes to the root "
+                        "directory\nproblem   log file /" +
+                        Sandbox::LogFileName() + " cannot be opened: Fail to OpenFile :open /"));
+}
+
+// An app.ini that cannot be read, and a log that cannot be opened, are
+// findings like the others: the report still comes whole.
+TEST_F(Check, UnreadableSettingsAndLog) {
+  if (!RunningAsRoot()) GTEST_SKIP() << "needs root to run as another user";
+  fs::create_directories(box.Path("log"));
+  ::chmod(box.Path("log").c_str(), 0755);
+  box.WriteIni(settings());
+  const RunResult unwritable = box.Run({"check"}, {.uid = 65534});
+  EXPECT_EQ(unwritable.status, 1);
+  EXPECT_THAT(unwritable.out, HasSubstr("problem   log file " + box.Path("log").string() + "/" +
+                                        Sandbox::LogFileName() +
+                                        " cannot be opened: Fail to "
+                                        "OpenFile :open "));
+  EXPECT_THAT(unwritable.out, HasSubstr("problem   trap file " + box.Path("traps").string() +
+                                        " is not writable by user nobody (uid 65534): "
+                                        "permission denied\n"));
+  EXPECT_THAT(unwritable.out, HasSubstr(" accepted a connection within "));
+  EXPECT_TRUE(unwritable.out.ends_with("\n2 problems found\n")) << unwritable.out;
+
+  fs::remove(box.Path("bin/app.ini"));
+  const RunResult missing = box.Run({"check"}, {.uid = 65534});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_THAT(missing.out, HasSubstr("problem   app.ini could not be read (open " +
+                                     box.Path("bin/app.ini").string() +
+                                     ": no such file or directory), so every setting keeps its "
+                                     "default\n"));
+  // The settings' own entry on standard error is as in every mode.
+  EXPECT_THAT(missing.err, HasSubstr("Fail to parse 'app.ini'"));
+  EXPECT_THAT(missing.out, Not(HasSubstr("logging.Setup")));
+}
+
+TEST_F(Check, AServerThatNeverAcceptsFailsWithinTheBound) {
+  Receiver hanging(Receiver::Mode::kNoAccept);
+  box.WriteIni(settings("Port = " + std::to_string(hanging.Port()) + "\n"));
+  const auto start = std::chrono::steady_clock::now();
+  const RunResult run = box.Run({"check"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.out, HasSubstr("no connection within"));
+  EXPECT_LT(took, std::chrono::seconds(15));
+}
+
+// Check is the mode's whole name: other spellings stay unknown modes.
+TEST_F(Check, OtherSpellingsAreUnknownModes) {
+  box.WriteIni(settings());
+  for (const char* mode : {"Check", "check ", "CHECK"}) {
+    const RunResult run = box.Run({mode});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_THAT(receiver.Finish(), ElementsAre());
+}
+
+}  // namespace
+}  // namespace kestrin::testing
