@@ -42,12 +42,15 @@ std::string CleanPath(std::string_view path) {
     }
     parts.push_back(part);
   }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out.push_back('/');
-    out.append(parts[i]);
+  // The empty result is answered before the string is built: assigning "."
+  // over a string that was grown in a loop is what GCC 12 misreads as an
+  // overlapping copy (-Wrestrict).
+  if (parts.empty()) return rooted ? "/" : ".";
+  std::string out;
+  for (const std::string_view part : parts) {
+    if (rooted || !out.empty()) out.push_back('/');
+    out.append(part);
   }
-  if (out.empty()) out = ".";
   return out;
 }
 
