@@ -15,6 +15,7 @@
 #include "util/clock_text.h"
 #include "util/hex.h"
 #include "util/io.h"
+#include "util/open_file.h"
 
 namespace kestrin {
 namespace {
@@ -23,17 +24,20 @@ namespace {
 constexpr std::string_view kMarker = "ZBXTRAP";
 
 // Appends `record` to the trap file in a single write, so that the records of
-// runs that overlap never interleave. The file must exist already.
+// runs that overlap never interleave. The file must exist already. It is
+// reached through a symbolic link only when root or this user owns the link,
+// and it must be a regular file or a character device: a FIFO or a socket is
+// refused rather than waited on.
 void appendRecord(const std::string& path, std::string_view record) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    logging::Error("文件打开失败", PathError("open", path, errno));
+  auto fd = OpenThroughOwnLinks(path, O_WRONLY | O_APPEND | O_NOCTTY);
+  if (!fd) {
+    logging::Error("文件打开失败", fd.error().For(path));
     return;
   }
-  if (auto err = WriteAll(fd, record)) {
+  if (auto err = WriteAll(*fd, record)) {
     logging::Error("文件写入失败", PathError("write", path, *err));
   }
-  if (::close(fd) != 0) {
+  if (::close(*fd) != 0) {
     logging::Error("文件关闭失败", PathError("close", path, errno));
   }
 }

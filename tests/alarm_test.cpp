@@ -3,12 +3,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <chrono>
+#include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
 
+#include "fifo.h"
 #include "sandbox.h"
 
 namespace kestrin::testing {
@@ -175,6 +183,99 @@ TEST_F(Alarm, AFailedWriteIsLogged) {
   EXPECT_THAT(Entries(box.LogLines()),
               ElementsAre("INFO [alarm]", "INFO [a]",
                           "ERROR [文件写入失败 write /dev/full: no space left on device]"));
+}
+
+TEST_F(Alarm, TrapFilesThatWouldBlockAreRefusedAtOnce) {
+  const Fifo fifo(box.Path("fifo"));
+  const std::string socketPath = box.Path("sock").string();
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, socketPath.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  std::filesystem::create_symlink("fifo", box.Path("to-fifo"));
+
+  const std::pair<std::string, std::string> cases[] = {
+      {"fifo", "is a named pipe"},
+      {"to-fifo", "is a named pipe"},
+      {"sock", "is a socket"},
+  };
+  for (const auto& [name, reason] : cases) {
+    SCOPED_TRACE(name);
+    const std::string path = box.Path(name).string();
+    box.WriteSettings({{"TrapFile", path}});
+    box.WriteFile("log/" + Sandbox::LogFileName(), "");
+    const auto start = std::chrono::steady_clock::now();
+    RunResult run = box.Run({"alarm", "a", "41", "42", "43"});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, Fifo::kPrompt);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_THAT(Entries(box.LogLines()),
+                ElementsAre("INFO [alarm]", "INFO [a]",
+                            "ERROR [文件打开失败 open " + path + ": " + reason + "]"));
+  }
+  ::close(listener);
+
+  // Character devices are files as good as any.
+  box.WriteSettings({{"TrapFile", "/dev/null"}});
+  box.WriteFile("log/" + Sandbox::LogFileName(), "");
+  RunResult run = box.Run({"alarm", "a", "41", "42", "43"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_THAT(Entries(box.LogLines()), ElementsAre("INFO [alarm]", "INFO [a]"));
+}
+
+TEST_F(Alarm, LinksOfOtherUsersAreNotFollowed) {
+  if (!RunningAsRoot()) GTEST_SKIP() << "needs root to own files as another user";
+  namespace fs = std::filesystem;
+  // The trap directory belongs to another user, who may put links in it; the
+  // files outside it must stay as they are.
+  fs::create_directories(box.Path("theirs"));
+  ASSERT_EQ(::chown(box.Path("theirs").c_str(), 65534, 65534), 0);
+  box.WriteFile("outside", "keep\n");
+  box.WriteFile("theirs/own", "");
+  ASSERT_EQ(::chown(box.Path("theirs/own").c_str(), 65534, 65534), 0);
+  const auto plant = [&](const std::string& target, const std::string& name, uid_t owner) {
+    fs::create_symlink(target, box.Path(name));
+    ASSERT_EQ(::lchown(box.Path(name).c_str(), owner, owner), 0);
+  };
+  plant(box.Path("outside").string(), "theirs/planted", 65534);
+  plant("planted", "theirs/root-to-planted", 0);  // each link on the way counts
+  plant(box.Path("outside").string(), "theirs/by-root", 0);
+  plant("own", "theirs/by-runner", 65534);
+
+  box.Run({"x"});  // makes the log as root, for the run as the other user
+  ::chmod(box.Path("log").c_str(), 0777);
+  ::chmod(box.Path("log/" + Sandbox::LogFileName()).c_str(), 0666);
+  const struct {
+    std::string name;
+    std::optional<unsigned> uid;
+    std::string refused;  // the link named in the error; empty when the run appends
+  } cases[] = {
+      {"theirs/planted", std::nullopt, box.Path("theirs/planted").string()},
+      {"theirs/root-to-planted", std::nullopt, "planted"},
+      {"theirs/by-root", std::nullopt, ""},
+      {"theirs/by-runner", 65534, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + (c.uid ? " as 65534" : " as root"));
+    const std::string path = box.Path(c.name).string();
+    box.WriteSettings({{"TrapFile", path}});
+    box.WriteFile("log/" + Sandbox::LogFileName(), "");
+    RunResult run = box.Run({"alarm", "a", "41", "42", "43"}, {.uid = c.uid});
+    EXPECT_EQ(run.status, 0);
+    std::vector<std::string> entries = {"INFO [alarm]", "INFO [a]"};
+    if (!c.refused.empty()) {
+      entries.push_back("ERROR [文件打开失败 open " + path + ": symbolic link " + c.refused +
+                        " is owned by uid 65534, neither root nor the running user]");
+    }
+    EXPECT_THAT(Entries(box.LogLines()), ElementsAreArray(entries));
+  }
+  // The other user's own file got the run as that user; the file outside got
+  // the run through root's link and nothing else.
+  EXPECT_THAT(box.ReadFile("outside"),
+              MatchesRegex(std::string("keep\n") + kTime + " ZBXTRAP a \\[A\\]\\[B\\]\\[C\\]\n"));
+  EXPECT_EQ(SplitLines(box.ReadFile("theirs/own")).size(), 1u);
 }
 
 TEST_F(Alarm, MissingArgumentsAreLoggedAndNothingIsAppended) {

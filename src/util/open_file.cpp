@@ -1,0 +1,169 @@
+#include "util/open_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <climits>
+
+namespace kestrin {
+namespace {
+
+// As many links as the kernel follows in one path.
+constexpr int kMaxLinks = 40;
+
+// A descriptor closed when it goes; AT_FDCWD stands for the working directory.
+class Fd {
+ public:
+  explicit Fd(int fd = AT_FDCWD) : fd_(fd) {}
+  ~Fd() { reset(AT_FDCWD); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+OpenError systemError(int errnum) { return {errnum, ErrnoText(errnum)}; }
+
+// Why a file of this kind is not opened; null for the kinds that are.
+const char* refusal(mode_t mode, bool directories) {
+  switch (mode & S_IFMT) {
+    case S_IFREG:
+    case S_IFCHR:
+      return nullptr;
+    case S_IFDIR:
+      return directories ? nullptr : "is a directory";
+    case S_IFIFO:
+      return "is a named pipe";
+    case S_IFSOCK:
+      return "is a socket";
+    case S_IFBLK:
+      return "is a block device";
+    case S_IFLNK:
+      return "is a symbolic link";
+    default:
+      return "is not a regular file";
+  }
+}
+
+// The failed open of `name` as the caller should see it. The system answers a
+// FIFO without a reader and a socket with "no such device or address", and a
+// link refused by O_NOFOLLOW with "too many levels of symbolic links"; the
+// kind of file met says more.
+OpenError openFailure(int err, int dir, const char* name, int flags) {
+  if (err == ENXIO || (err == ELOOP && (flags & O_NOFOLLOW) != 0)) {
+    struct stat st;
+    const int follow = (flags & O_NOFOLLOW) != 0 ? AT_SYMLINK_NOFOLLOW : 0;
+    if (::fstatat(dir, name, &st, follow) == 0) {
+      const bool link = S_ISLNK(st.st_mode);
+      if (const char* why = refusal(st.st_mode, false); why != nullptr && (link || err == ENXIO)) {
+        return {err, why};
+      }
+    }
+  }
+  return systemError(err);
+}
+
+// `text` split at its last slash into the directory to open ("/" for the
+// root, empty when there is no slash) and the name within it.
+std::pair<std::string, std::string> splitLast(const std::string& text) {
+  const std::size_t slash = text.rfind('/');
+  if (slash == std::string::npos) return {{}, text};
+  return {slash == 0 ? "/" : text.substr(0, slash), text.substr(slash + 1)};
+}
+
+}  // namespace
+
+Error OpenError::For(std::string_view path) const {
+  std::string message = "open ";
+  message.append(path).append(": ").append(reason);
+  return Error(std::move(message));
+}
+
+std::expected<int, OpenError> OpenAt(int dir, const char* name, int flags, mode_t perm,
+                                     bool directories) {
+  int fd;
+  do {
+    fd = ::openat(dir, name, flags | O_NONBLOCK | O_CLOEXEC, perm);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(openFailure(errno, dir, name, flags));
+
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(systemError(err));
+  }
+  if (const char* why = refusal(st.st_mode, directories)) {
+    ::close(fd);
+    return std::unexpected(OpenError{0, why});
+  }
+  if ((flags & O_NONBLOCK) == 0) {
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(systemError(err));
+    }
+  }
+  return fd;
+}
+
+std::expected<int, OpenError> OpenThroughOwnLinks(const std::string& path, int flags) {
+  // A path that ends in a slash can only name a directory, which OpenAt
+  // refuses whatever links lead to it.
+  if (path.empty() || path.back() == '/') return OpenAt(AT_FDCWD, path.c_str(), flags);
+
+  auto [dirName, name] = splitLast(path);
+  Fd dir;
+  if (!dirName.empty()) {
+    dir.reset(::open(dirName.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return std::unexpected(systemError(errno));
+  }
+  std::string shown = path;  // the link being followed, as the error names it
+  for (int links = 0;;) {
+    auto fd = OpenAt(dir.get(), name.c_str(), flags | O_NOFOLLOW);
+    if (fd || fd.error().errnum != ELOOP) return fd;
+
+    // The last element is a link. Everything below works on the link itself,
+    // through its own descriptor.
+    Fd link(::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (link.get() < 0) return std::unexpected(systemError(errno));
+    struct stat st;
+    if (::fstat(link.get(), &st) != 0) return std::unexpected(systemError(errno));
+    if (++links > kMaxLinks) return std::unexpected(systemError(ELOOP));
+    if (!S_ISLNK(st.st_mode)) continue;  // replaced since the open: try again
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+      return std::unexpected(OpenError{0, "symbolic link " + shown + " is owned by uid " +
+                                              std::to_string(st.st_uid) +
+                                              ", neither root nor the running user"});
+    }
+    char target[PATH_MAX];
+    const ssize_t length = ::readlinkat(link.get(), "", target, sizeof target);
+    if (length < 0) return std::unexpected(systemError(errno));
+    if (length == 0) return std::unexpected(systemError(ENOENT));
+    if (static_cast<std::size_t>(length) >= sizeof target) {
+      return std::unexpected(systemError(ENAMETOOLONG));
+    }
+    shown.assign(target, static_cast<std::size_t>(length));
+    if (shown.back() == '/') return OpenAt(dir.get(), shown.c_str(), flags);
+
+    auto [targetDir, targetName] = splitLast(shown);
+    if (!targetDir.empty()) {
+      const int from = targetDir.front() == '/' ? AT_FDCWD : dir.get();
+      const int next = ::openat(from, targetDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (next < 0) return std::unexpected(systemError(errno));
+      dir.reset(next);
+    }
+    name = std::move(targetName);
+  }
+}
+
+}  // namespace kestrin
