@@ -29,10 +29,25 @@ constexpr std::string_view kMarker = "ZBXTRAP";
 // and it must be a regular file or a character device: a FIFO or a socket is
 // refused rather than waited on.
 void appendRecord(const std::string& path, std::string_view record) {
-  auto fd = OpenThroughOwnLinks(path, O_WRONLY | O_APPEND | O_NOCTTY);
+  // Read access is only wanted for a look at the last byte: a caller that may
+  // append without reading still appends.
+  auto fd = OpenThroughOwnLinks(path, O_RDWR | O_APPEND | O_NOCTTY);
+  if (!fd && fd.error().errnum == EACCES) {
+    fd = OpenThroughOwnLinks(path, O_WRONLY | O_APPEND | O_NOCTTY);
+  }
   if (!fd) {
     logging::Error("文件打开失败", fd.error().For(path));
     return;
+  }
+  // A write cut short (a full device) leaves part of a record without its
+  // line feed. The trap reader would glue this record to it and lose both,
+  // so it starts on a line of its own.
+  std::string torn;
+  if (EndsInsideALine(*fd)) {
+    torn.reserve(record.size() + 1);
+    torn.push_back('\n');
+    torn.append(record);
+    record = torn;
   }
   if (auto err = WriteAll(*fd, record)) {
     logging::Error("文件写入失败", PathError("write", path, *err));

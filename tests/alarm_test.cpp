@@ -185,6 +185,34 @@ TEST_F(Alarm, AFailedWriteIsLogged) {
                           "ERROR [文件写入失败 write /dev/full: no space left on device]"));
 }
 
+TEST_F(Alarm, ARecordNeverGluesToATornOne) {
+  const std::string torn = "2024/01/05 10:11:12 ZBXTRAP 10.0.0.7 [node-a][Link down][por";
+  box.WriteFile("traps", torn);
+  RunResult run = box.Run({"alarm", "10.0.0.8", "41", "42", "43"});
+  EXPECT_EQ(run.status, 0);
+  const std::string traps = box.ReadFile("traps");
+  ASSERT_TRUE(traps.starts_with(torn + "\n")) << traps;
+  EXPECT_THAT(traps.substr(torn.size() + 1),
+              MatchesRegex(std::string(kTime) + " ZBXTRAP 10\\.0\\.0\\.8 \\[A\\]\\[B\\]\\[C\\]\n"));
+  EXPECT_THAT(Entries(box.LogLines()), ElementsAre("INFO [alarm]", "INFO [10.0.0.8]"));
+}
+
+TEST_F(Alarm, ACallerThatMayOnlyAppendStillAppends) {
+  if (!RunningAsRoot()) GTEST_SKIP() << "needs root to run as another user";
+  // Written by everyone, read by nobody but root: the end of the file cannot
+  // be looked at, and the record goes where it always went.
+  box.WriteFile("traps", "torn");
+  ::chmod(box.Path("traps").c_str(), 0602);
+  box.Run({"x"});
+  ::chmod(box.Path("log").c_str(), 0777);
+  ::chmod(box.Path("log/" + Sandbox::LogFileName()).c_str(), 0666);
+  RunResult run = box.Run({"alarm", "a", "41", "42", "43"}, {.uid = 65534});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_THAT(Entries(box.LogLines()), ElementsAre("INFO [x]", "INFO [alarm]", "INFO [a]"));
+  EXPECT_THAT(box.ReadFile("traps"),
+              MatchesRegex(std::string("torn") + kTime + " ZBXTRAP a \\[A\\]\\[B\\]\\[C\\]\n"));
+}
+
 TEST_F(Alarm, TrapFilesThatWouldBlockAreRefusedAtOnce) {
   const Fifo fifo(box.Path("fifo"));
   const std::string socketPath = box.Path("sock").string();

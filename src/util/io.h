@@ -12,4 +12,9 @@ namespace kestrin {
 // writes. Gives the errno of the failure, or nothing on success.
 std::optional<int> WriteAll(int fd, std::string_view data);
 
+// True when `fd` is a regular file, open for reading, whose last byte is not a
+// line feed: what a write cut short leaves. False for an empty file, for any
+// other kind of file and when the byte cannot be read.
+bool EndsInsideALine(int fd);
+
 }  // namespace kestrin
