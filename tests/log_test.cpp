@@ -3,8 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <iterator>
@@ -13,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "fifo.h"
 #include "sandbox.h"
 
 namespace kestrin::testing {
@@ -115,6 +121,67 @@ TEST_F(Log, UnreachableDirectoryEndsAnUnprivilegedRun) {
     EXPECT_EQ(fatal({.uid = 65534}), c.want) << c.logSavePath;
   }
   EXPECT_FALSE(fs::exists(box.Path("shut/new")));
+}
+
+TEST_F(Log, LinksAndFilesThatWouldBlockAreRefusedAtOnce) {
+  const fs::path dir = box.Path("log");
+  fs::create_directories(dir);
+  useLogDir(dir.string());
+  const std::string path = (dir / name).string();
+  box.WriteFile("elsewhere", "keep\n");
+  const auto start = std::chrono::steady_clock::now();
+  {
+    // The long entry of a mode argument would fill a FIFO and stall there.
+    const Fifo fifo(dir / name);
+    RunResult run = box.Run({std::string(100000, 'x')});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(fatalText(run), "Fail to OpenFile :open " + path + ": is a named pipe");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, Fifo::kPrompt);
+  fs::remove(dir / name);
+
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(fatal(), "Fail to OpenFile :open " + path + ": is a socket");
+  ::close(listener);
+  fs::remove(dir / name);
+
+  // Whoever made it, a link in the file's place is not followed, and the file
+  // it names is neither written nor created.
+  for (const fs::path& target : {box.Path("elsewhere"), box.Path("created")}) {
+    fs::create_symlink(target, dir / name);
+    EXPECT_EQ(fatal(), "Fail to OpenFile :open " + path + ": is a symbolic link") << target;
+    fs::remove(dir / name);
+  }
+  EXPECT_EQ(box.ReadFile("elsewhere"), "keep\n");
+  EXPECT_FALSE(box.Exists("created"));
+}
+
+TEST_F(Log, RootWritesNothingOutsideADirectoryOfAnotherUser) {
+  if (!RunningAsRoot()) GTEST_SKIP() << "needs root to own files as another user";
+  // The log directory belongs to another user, who links the day's name to a
+  // file elsewhere, existing or not, and hopes for an entry with line feeds
+  // in it written there by root.
+  const fs::path dir = box.Path("theirs");
+  fs::create_directories(dir);
+  ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  useLogDir(dir.string());
+  box.WriteFile("crontab", "");
+  for (const fs::path& target : {box.Path("crontab"), box.Path("cron.d/new")}) {
+    fs::create_symlink(target, dir / name);
+    ASSERT_EQ(::lchown((dir / name).c_str(), 65534, 65534), 0);
+    EXPECT_EQ(fatal(), "Fail to OpenFile :open " + (dir / name).string() + ": is a symbolic link");
+    RunResult run = box.Run({"alarm", "x\n* * * * * root id\n", "41", "42", "43"});
+    EXPECT_EQ(run.status, 1);
+    fs::remove(dir / name);
+  }
+  EXPECT_EQ(box.ReadFile("crontab"), "");
+  EXPECT_FALSE(box.Exists("cron.d"));
 }
 
 TEST_F(Log, RelativeDirectoryIsTakenFromTheWorkingDirectory) {

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "util/open_file.h"
+
 namespace kestrin::logging {
 namespace {
 
@@ -72,11 +74,9 @@ std::optional<kestrin::Error> MkDir(const std::string& src) {
 }
 
 std::expected<int, kestrin::Error> Open(const std::string& name, int flag, mode_t perm) {
-  for (;;) {
-    int fd = ::open(name.c_str(), flag | O_CLOEXEC, perm);
-    if (fd >= 0) return fd;
-    if (errno != EINTR) return std::unexpected(PathError("open", name, errno));
-  }
+  auto fd = OpenAt(AT_FDCWD, name.c_str(), flag, perm);
+  if (!fd) return std::unexpected(fd.error().For(name));
+  return *fd;
 }
 
 std::expected<int, kestrin::Error> MustOpen(std::string_view fileName, std::string_view filePath) {
@@ -92,7 +92,9 @@ std::expected<int, kestrin::Error> MustOpen(std::string_view fileName, std::stri
   }
   std::string name = src;
   name.append(fileName);
-  auto fd = Open(name, O_RDWR | O_CREAT | O_APPEND, kFilePerm);
+  // The program names this file itself, so a link in its place was put there
+  // by someone else: it is refused, as is a FIFO, which could stall a write.
+  auto fd = Open(name, O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NOCTTY, kFilePerm);
   if (!fd) return std::unexpected(kestrin::Error("Fail to OpenFile :" + fd.error().Message()));
   return *fd;
 }

@@ -15,7 +15,9 @@
 namespace kestrin::logging {
 
 // Opens `fileName` in the directory `filePath` for appending, creating the file
-// (bits 0755 less the umask) and any missing directories. The directory text
+// (bits 0755 less the umask) and any missing directories. A symbolic link in
+// the file's place is not followed ("is a symbolic link"), and the file never
+// becomes the controlling terminal. The directory text
 // always gets a "/" appended, so "" means the root and "dir/" gives "dir//".
 // Gives the open descriptor, which is never closed, or one of the errors
 // "file.CheckPermission Permission denied src: DIR/",
@@ -38,8 +40,9 @@ std::optional<kestrin::Error> IsNotExistMkDir(const std::string& src);
 // reason", leaving the directories made before it.
 std::optional<kestrin::Error> MkDir(const std::string& src);
 
-// open(2) of `name` with `flag` (close-on-exec added) and `perm`; the error is
-// "open NAME: reason".
+// open(2) of `name` with `flag` (close-on-exec added) and `perm`, refusing at
+// once what is neither a regular file nor a character device (a FIFO, a
+// socket, a directory); the error is "open NAME: reason".
 std::expected<int, kestrin::Error> Open(const std::string& name, int flag, mode_t perm);
 
 }  // namespace kestrin::logging
