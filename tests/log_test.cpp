@@ -123,6 +123,14 @@ TEST_F(Log, UnreachableDirectoryEndsAnUnprivilegedRun) {
   EXPECT_FALSE(fs::exists(box.Path("shut/new")));
 }
 
+TEST_F(Log, TheFirstEntryNeverGluesToATornOne) {
+  useLogDir(box.Path("log").string());
+  box.WriteFile("log/" + name, "[INFO][kestrin.cpp:57]2024/01/05 10:11:12 [cut sh");
+  ASSERT_EQ(box.Run({"after"}).status, 0);
+  ASSERT_EQ(box.Run({"again"}).status, 0);
+  EXPECT_THAT(Entries(box.LogLines()), ElementsAre("INFO [cut sh", "INFO [after]", "INFO [again]"));
+}
+
 TEST_F(Log, LinksAndFilesThatWouldBlockAreRefusedAtOnce) {
   const fs::path dir = box.Path("log");
   fs::create_directories(dir);

@@ -19,7 +19,8 @@ namespace {
 struct Writer {
   int fd = -1;
   std::string prefix;
-  std::mutex lock;  // held while one line is written
+  std::mutex lock;    // held while one line is written
+  bool torn = false;  // the file ended inside a line: start the next on a new one
 };
 
 constexpr std::string_view DefaultPrefix = "";
@@ -36,7 +37,9 @@ void output(Writer& writer, std::string_view text) {
   const std::tm now = LocalNow();
   std::lock_guard guard(writer.lock);
   std::string line;
-  line.reserve(writer.prefix.size() + 20 + text.size() + 1);
+  line.reserve(writer.prefix.size() + 20 + text.size() + 2);
+  if (writer.torn) line.push_back('\n');
+  writer.torn = false;
   line.append(writer.prefix);
   AppendDateTime(line, now);
   line.push_back(' ');
@@ -97,6 +100,9 @@ std::optional<kestrin::Error> Open() {
   std::lock_guard guard(logger.lock);
   logger.fd = F;
   logger.prefix = DefaultPrefix;
+  // An entry whose write was cut short left the file inside a line; the
+  // first entry of this run must not be glued to it.
+  logger.torn = EndsInsideALine(F);
   return std::nullopt;
 }
 
