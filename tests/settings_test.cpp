@@ -3,11 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "fifo.h"
 #include "sandbox.h"
 
 namespace kestrin::testing {
@@ -101,6 +103,22 @@ TEST_F(Settings, DirectoryNamedAppIni) {
   const RunResult run = box.Run({}, withoutSettings());
   EXPECT_EQ(maskEntryTime(settingsPart(run.err)),
             entry("\"Fail to parse 'app.ini': BOM: read " + bin() + "/app.ini: is a directory\""));
+}
+
+TEST_F(Settings, AFifoIsRefusedAtOnceAndADeviceIsRead) {
+  {
+    const Fifo fifo(box.Path("bin/app.ini"));
+    const auto start = std::chrono::steady_clock::now();
+    const RunResult run = box.Run({}, withoutSettings());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, Fifo::kPrompt);
+    EXPECT_EQ(maskEntryTime(settingsPart(run.err)),
+              entry("\"Fail to parse 'app.ini': open " + bin() + "/app.ini: is a named pipe\""));
+  }
+  fs::remove(box.Path("bin/app.ini"));
+  // An empty document: no entry, nothing set.
+  fs::create_symlink("/dev/null", box.Path("bin/app.ini"));
+  const RunResult run = box.Run({}, withoutSettings());
+  EXPECT_EQ(settingsPart(run.err), "");
 }
 
 TEST_F(Settings, UnreadableFile) {

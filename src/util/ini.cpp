@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <unordered_map>
 
+#include "util/open_file.h"
 #include "util/quote.h"
 #include "util/utf8.h"
 
@@ -249,8 +250,11 @@ std::expected<File, Error> Parse(std::string_view text) {
 }
 
 std::expected<File, Error> Load(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(PathError("open", path, errno));
+  // A FIFO would hold the run until someone writes to it: refused at once. A
+  // directory is let through to fail at its first read, as it always has.
+  const auto opened = OpenAt(AT_FDCWD, path.c_str(), O_RDONLY, 0, true);
+  if (!opened) return std::unexpected(opened.error().For(path));
+  const int fd = *opened;
 
   std::string text;
   char buffer[4096];

@@ -42,7 +42,9 @@ std::expected<File, Error> Parse(std::string_view text);
 
 // Reads the file at `path`: opens it, skips a byte-order mark and parses it.
 // Failures to open or read carry the operation, the path and the system's
-// reason ("open /etc/app.ini: no such file or directory").
+// reason ("open /etc/app.ini: no such file or directory"). A FIFO, a socket or
+// a block device is refused without waiting on it ("open PATH: is a named
+// pipe").
 std::expected<File, Error> Load(const std::string& path);
 
 // The value of `key` of `section` with its %(name)s references resolved: each
