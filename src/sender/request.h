@@ -16,6 +16,7 @@ struct ItemValue {
   std::string Key;
   std::string Value;
   std::int64_t Clock = 0;  // whole seconds since the Unix epoch
+  std::int64_t Ns = 0;     // nanoseconds within that second, 0 to 999999999
 };
 
 struct SenderRequest {

@@ -1,0 +1,76 @@
+// The spool: a directory of requests that could not be delivered, one file
+// each, kept until a later run delivers them.
+//
+// A request is written whole under a temporary name, synced, renamed into
+// place and the directory synced, so that once Keep returns it survives a
+// crash and no reader ever sees half of it. A run that sends a kept request
+// first takes an exclusive lock on its file (Take), and removes the file only
+// after the server's reply: two runs never send one request at the same time,
+// and a run killed on the way loses nothing, since its lock ends with it.
+//
+// Names sort oldest first: "<nanoseconds since the epoch, 20 digits>-<pid>-<n>.req".
+// Names that begin with a dot (files being written, files set aside) are no
+// kept requests.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "sender/request.h"
+#include "util/error.h"
+
+namespace kestrin::spool {
+
+// A kept request this run holds the lock of. The lock is released when the
+// object goes; Remove takes the request out of the spool for good.
+class Held {
+ public:
+  Held(int fd, std::string path, std::vector<sender::ItemValue> items);
+  Held(Held&& other) noexcept;
+  Held& operator=(Held&&) = delete;
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  ~Held();
+
+  const std::vector<sender::ItemValue>& Items() const { return items_; }
+  const std::string& Path() const { return path_; }
+
+  // Unlinks the file, still under the lock, so that no run can take it after.
+  std::optional<Error> Remove();
+
+ private:
+  int fd_;
+  std::string path_;
+  std::vector<sender::ItemValue> items_;
+};
+
+// The kept requests in `dir`, oldest first. A directory that does not exist
+// holds none. This is one directory read: the whole cost of an empty spool.
+std::expected<std::vector<std::string>, Error> List(const std::string& dir);
+
+// Keeps `items` as a new request in `dir`, made (mode 0700) when missing, and
+// gives the path of its file once the file and its name are on disk.
+std::expected<std::string, Error> Keep(const std::string& dir,
+                                       std::span<const sender::ItemValue> items);
+
+// Takes the request `name` of `dir` for sending. Nothing when another run holds
+// it or has removed it. A file that is no whole request is moved aside, as
+// ".bad-NAME", and given as an error: it would never be delivered.
+std::expected<std::optional<Held>, Error> Take(const std::string& dir, const std::string& name);
+
+struct Dropped {
+  std::size_t Requests = 0;
+  std::size_t Values = 0;
+};
+
+// Removes the oldest requests until the files of the spool hold at most
+// `limit` bytes in all. Requests that another run holds are left alone: it is
+// sending them. Temporary files of runs that died while writing, an hour old
+// or more, go as well.
+std::expected<Dropped, Error> Trim(const std::string& dir, std::uint64_t limit);
+
+}  // namespace kestrin::spool
