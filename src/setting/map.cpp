@@ -22,6 +22,8 @@ constexpr std::array kBindings = {
     Binding{{"Host", FieldKind::kText}, &App::Host},
     Binding{{"Port", FieldKind::kInteger}, nullptr, &App::Port},
     Binding{{"LogSavePath", FieldKind::kText}, &App::LogSavePath},
+    Binding{{"SpoolPath", FieldKind::kText}, &App::SpoolPath},
+    Binding{{"SpoolMaxBytes", FieldKind::kInteger}, nullptr, &App::SpoolMaxBytes},
 };
 
 constexpr auto kFields = [] {

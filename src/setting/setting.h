@@ -15,9 +15,12 @@ namespace kestrin::setting {
 struct App {
   std::string Debug;        // loaded, consulted by nothing
   std::string TrapFile;     // path of the trap file alarm records are appended to
-  std::string Host;         // address of the Zabbix server
+  std::string Host;         // the Zabbix server, or the ";"-separated nodes of one HA cluster
   std::int64_t Port = 0;    // trapper port of the Zabbix server
   std::string LogSavePath;  // directory of the daily log file
+  std::string SpoolPath;    // directory of undelivered requests; nothing is kept when empty
+  // The spool's files hold at most this many bytes; the oldest make room.
+  std::int64_t SpoolMaxBytes = 16 * 1024 * 1024;
 };
 
 // The one settings record of the process; filled by Setup, read-only afterwards.

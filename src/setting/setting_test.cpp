@@ -140,6 +140,17 @@ TEST(Settings, MappingKeepsWhatIsNotSet) {
   EXPECT_EQ(show(app), show(App{"d", "t", "new", 9, "l"}));
 }
 
+TEST(Settings, SpoolKeys) {
+  const App unset = read("[app]\nHost = h\n");
+  EXPECT_EQ(unset.SpoolPath, "");
+  EXPECT_EQ(unset.SpoolMaxBytes, 16 * 1024 * 1024);
+  const App set = read("[app]\nSpoolPath = /var/spool/kestrin\nSpoolMaxBytes = 0x100000\n");
+  EXPECT_EQ(set.SpoolPath, "/var/spool/kestrin");
+  EXPECT_EQ(set.SpoolMaxBytes, 1024 * 1024);
+  // A limit that is no whole number leaves the default.
+  EXPECT_EQ(read("[app]\nSpoolMaxBytes = big\n").SpoolMaxBytes, 16 * 1024 * 1024);
+}
+
 struct FailCase {
   const char* text;
   const char* error;

@@ -1,0 +1,45 @@
+#include "sender/nodes.h"
+
+namespace kestrin::sender {
+namespace {
+
+std::string_view trimmed(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  const std::size_t last = text.find_last_not_of(" \t");
+  return text.substr(first, last - first + 1);
+}
+
+// A node of a list as an address text. What is no valid node is passed on as
+// written, so that resolving it reports what is wrong with it.
+std::string nodeAddress(std::string_view node, const std::string& port) {
+  const std::string text(node);
+  if (node.front() == '[') {
+    const std::size_t close = node.find(']');
+    if (close != std::string_view::npos && close + 1 == node.size()) return text + ":" + port;
+    return text;
+  }
+  const std::size_t colon = node.find(':');
+  if (colon == std::string_view::npos) return text + ":" + port;
+  if (node.find(':', colon + 1) == std::string_view::npos) return text;
+  return "[" + text + "]:" + port;  // an IPv6 literal without a port
+}
+
+}  // namespace
+
+std::vector<std::string> NodeAddresses(std::string_view host, std::int64_t port) {
+  const std::string portText = std::to_string(port);
+  if (host.find(';') == std::string_view::npos) return {std::string(host) + ":" + portText};
+  std::vector<std::string> out;
+  while (!host.empty()) {
+    const std::size_t semicolon = host.find(';');
+    const std::string_view node = trimmed(host.substr(0, semicolon));
+    if (!node.empty()) out.push_back(nodeAddress(node, portText));
+    if (semicolon == std::string_view::npos) break;
+    host.remove_prefix(semicolon + 1);
+  }
+  if (out.empty()) out.push_back(":" + portText);
+  return out;
+}
+
+}  // namespace kestrin::sender
