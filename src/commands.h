@@ -21,4 +21,7 @@ void Monitor(const Args& args);
 // one of its findings. Gives the exit status: 0 when all is well, 1 otherwise.
 int Check(const Args& args);
 
+// Re-sends the requests kept in the spool; without SpoolPath it does nothing.
+void Flush(const Args& args);
+
 }  // namespace kestrin

@@ -58,6 +58,8 @@ int Main(int argc, char** argv, const BuildStamps& stamps) {
     Alarm(args);
   } else if (mode == "monitor") {
     Monitor(args);
+  } else if (mode == "flush") {
+    Flush(args);
   }
   return 0;
 }

@@ -1,18 +1,18 @@
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "commands.h"
+#include "delivery.h"
 #include "logging/log.h"
-#include "sender/reply.h"
 #include "sender/request.h"
-#include "sender/sender.h"
-#include "setting/setting.h"
 
 namespace kestrin {
 namespace {
 
 constexpr std::string_view kPrefix = "fusioncube.";
+constexpr std::chrono::milliseconds kResendBound{5000};
 
 // Labels of the argument entries, for positions 2 to 6.
 constexpr std::string_view kArgumentLabels[] = {"参数2：", "参数3：", "参数4：", "参数5：",
@@ -21,16 +21,14 @@ constexpr std::string_view kArgumentLabels[] = {"参数2：", "参数3：", "参
 // Sends one fired rule's values. The settings are read here, just before the
 // delivery, and a delivery that fails or that the server rejects leaves one
 // ERROR entry: a value that never arrived must not pass for one that did.
+// With a spool, a request that did not reach the server is kept for a later run.
 void send(std::vector<sender::ItemValue> metrics) {
   const sender::SenderRequest packet = sender::MakeRequest(std::move(metrics));
   logging::Debug("zabbix sender data:", packet.Data);
-  const sender::ZabbixSender zabbix{setting::AppSetting.Host, setting::AppSetting.Port};
-  const auto reply = zabbix.Deliver(packet);
-  if (!reply) {
-    logging::Error("发送失败:", reply.error());
-    return;
-  }
-  if (const auto rejected = sender::CheckReply(*reply)) logging::Error("发送失败:", *rejected);
+  const Outcome outcome = Deliver(packet);
+  if (!outcome.Failure) return;
+  if (!outcome.Reached && KeepUndelivered(*outcome.Failure, packet.Data)) return;
+  logging::Error("发送失败:", *outcome.Failure);
 }
 
 std::string lastGiven(const Args& args) { return std::to_string(args.size() - 1); }
@@ -38,6 +36,9 @@ std::string lastGiven(const Args& args) { return std::to_string(args.size() - 1)
 }  // namespace
 
 void Monitor(const Args& args) {
+  // What earlier runs could not deliver goes first, within a bound of its own
+  // so that a backlog cannot hold up this event for long.
+  Resend(kResendBound, false);
   for (std::size_t position = 2; position <= 6 && position < args.size(); ++position) {
     logging::Info(kArgumentLabels[position - 2], args[position]);
   }

@@ -266,4 +266,12 @@ std::optional<Error> CheckReply(std::string_view reply) {
   return std::nullopt;
 }
 
+bool ReplyTaken(std::string_view reply) {
+  const Framed framed = unframe(reply);
+  if (framed.Problem) return false;
+  std::optional<std::string> response;
+  std::optional<std::string> info;
+  return Reader(framed.Body).ReadTopObject(response, info) && response == "success";
+}
+
 }  // namespace kestrin::sender

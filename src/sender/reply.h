@@ -21,4 +21,9 @@ bool ReplyComplete(std::string_view reply);
 // "success", or reports "failed: N" with N above 0 in its "info".
 std::optional<Error> CheckReply(std::string_view reply);
 
+// True when `reply` is a Zabbix reply whose "response" is "success", whatever
+// its "info" counts as failed: the server has taken the request, and values it
+// refused would be refused again.
+bool ReplyTaken(std::string_view reply);
+
 }  // namespace kestrin::sender

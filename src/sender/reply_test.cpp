@@ -94,5 +94,16 @@ TEST(ReplyCompleteTest, NeedsTheWholeAnnouncedBody) {
   EXPECT_FALSE(ReplyComplete(""));
 }
 
+TEST(ReplyTaken, SuccessIsTakenEvenWithFailedItemsAndNothingElseIs) {
+  EXPECT_TRUE(ReplyTaken(FrameBody(kTaken)));
+  EXPECT_TRUE(ReplyTaken(FrameBody(R"({"response":"success","info":"processed: 0; failed: 1"})")));
+  for (const std::string& reply :
+       {std::string(), std::string("ZBXD"), FrameBody(R"({"response":"failed","info":"x"})"),
+        FrameBody(R"({"info":"processed: 1; failed: 0"})"), FrameBody("success"),
+        FrameBody(kTaken).substr(0, 20)}) {
+    EXPECT_FALSE(ReplyTaken(reply)) << reply;
+  }
+}
+
 }  // namespace
 }  // namespace kestrin::sender

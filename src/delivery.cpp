@@ -1,0 +1,79 @@
+#include "delivery.h"
+
+#include <string>
+
+#include "logging/log.h"
+#include "sender/reply.h"
+#include "setting/setting.h"
+#include "spool/store.h"
+
+namespace kestrin {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+Outcome Deliver(const sender::SenderRequest& request, const sender::Limits& limits) {
+  const sender::ZabbixSender zabbix{setting::AppSetting.Host, setting::AppSetting.Port};
+  const auto reply = zabbix.Deliver(request, limits);
+  if (!reply) return {reply.error(), false};
+  auto rejected = sender::CheckReply(*reply);
+  return {std::move(rejected), sender::ReplyTaken(*reply)};
+}
+
+bool KeepUndelivered(const Error& failure, const std::vector<sender::ItemValue>& items) {
+  const std::string& dir = setting::AppSetting.SpoolPath;
+  if (dir.empty()) return false;
+  const auto kept = spool::Keep(dir, items);
+  if (!kept) {
+    logging::Error("发送失败:", failure, "not kept:", kept.error());
+    return true;
+  }
+  logging::Error("发送失败:", failure, "kept:", *kept);
+  const auto limit = static_cast<std::uint64_t>(setting::AppSetting.SpoolMaxBytes);
+  const auto dropped = spool::Trim(dir, limit);
+  if (!dropped) {
+    logging::Error("spool:", dropped.error());
+  } else if (dropped->Requests > 0) {
+    logging::Error("spool over SpoolMaxBytes, oldest values dropped:", dropped->Values);
+  }
+  return true;
+}
+
+void Resend(std::chrono::milliseconds bound, bool always) {
+  const std::string& dir = setting::AppSetting.SpoolPath;
+  if (dir.empty()) return;
+  const auto names = spool::List(dir);
+  if (!names) {
+    logging::Error("spool:", names.error());
+    return;
+  }
+  const auto start = Clock::now();
+  std::size_t values = 0;
+  for (const std::string& name : *names) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(start + bound - Clock::now());
+    if (left.count() <= 0) break;
+    auto held = spool::Take(dir, name);
+    if (!held) {
+      logging::Error("spool:", held.error());
+      continue;
+    }
+    if (!*held) continue;  // another run is sending it, or has sent it
+    const sender::SenderRequest request = sender::MakeRequest((*held)->Items());
+    sender::Limits limits;
+    limits.Connect = std::min(limits.Connect, left);
+    const Outcome outcome = Deliver(request, limits);
+    if (outcome.Failure && !outcome.Reached) {
+      logging::Error("重发失败:", *outcome.Failure, "kept:", (*held)->Path());
+      break;
+    }
+    if (outcome.Failure) logging::Error("发送失败:", *outcome.Failure);
+    if (auto err = (*held)->Remove()) logging::Error("spool:", *err);
+    values += request.Data.size();
+  }
+  if (values > 0 || always) logging::Info("spool re-sent values:", values);
+}
+
+}  // namespace kestrin

@@ -1,0 +1,239 @@
+// The spool through the built binary: requests that could not be delivered
+// are kept in SpoolPath and re-sent, with their own clocks, by later runs.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <regex>
+
+#include "receiver.h"
+#include "sandbox.h"
+
+namespace kestrin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// Fires rules 1 and 3: one request of one value, one of seven.
+const std::vector<std::string> kEightValues = {"node-a", "42",   "StoragePool01", "pool0", "cpu",
+                                               "dout",   "nout", "din",           "-",     "perct"};
+const std::vector<std::string> kNoRule = {"node-a", "1", "x", "y", "z"};
+
+std::uint16_t closedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t length = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// The "clock" members of a request's bytes, the request's own last.
+std::vector<long long> clocksOf(const std::string& bytes) {
+  static const std::regex clock(R"("clock":(-?[0-9]+))");
+  std::vector<long long> out;
+  for (auto it = std::sregex_iterator(bytes.begin(), bytes.end(), clock);
+       it != std::sregex_iterator(); ++it) {
+    out.push_back(std::stoll((*it)[1].str()));
+  }
+  return out;
+}
+
+std::vector<std::string> matching(const std::vector<std::string>& entries,
+                                  const std::string& start) {
+  std::vector<std::string> out;
+  for (const std::string& e : entries) {
+    if (e.starts_with(start)) out.push_back(e);
+  }
+  return out;
+}
+
+class Spool : public ::testing::Test {
+ protected:
+  std::string spoolDir() const { return box.Path("spool").string(); }
+
+  void settings(std::uint16_t port, std::map<std::string, std::string> more = {}) {
+    more.try_emplace("SpoolPath", spoolDir());
+    more["Host"] = "127.0.0.1";
+    more["Port"] = std::to_string(port);
+    box.WriteSettings(more);
+  }
+
+  // Runs the binary with a fresh log; gives the entries as "LEVEL [message]".
+  std::vector<std::string> run(std::vector<std::string> args) {
+    box.WriteFile("log/" + Sandbox::LogFileName(), "");
+    const RunResult result = box.Run(args);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    return Entries(box.LogLines());
+  }
+
+  std::vector<std::string> monitor(std::vector<std::string> args) {
+    args.insert(args.begin(), "monitor");
+    return run(args);
+  }
+
+  std::vector<std::string> kept() const {
+    std::vector<std::string> names;
+    if (!fs::exists(spoolDir())) return names;
+    for (const auto& entry : fs::directory_iterator(spoolDir())) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  Sandbox box;
+};
+
+TEST_F(Spool, AnOutageLosesNothingAndValuesKeepTheirClocks) {
+  settings(closedPort());
+  const std::time_t first = std::time(nullptr);
+  const auto down = monitor(kEightValues);
+  const auto errors = matching(down, "ERROR ");
+  ASSERT_EQ(errors.size(), 2u);
+  for (const std::string& e : errors) {
+    EXPECT_THAT(e, StartsWith("ERROR [发送失败: dial tcp 127.0.0.1:"));
+    EXPECT_THAT(e, HasSubstr("connection refused kept: " + spoolDir() + "/"));
+  }
+  ASSERT_EQ(kept().size(), 2u);
+  for (const std::string& name : kept()) EXPECT_THAT(name, ::testing::EndsWith(".req"));
+
+  ::sleep(1);  // so that the request clocks of the re-sent requests are later
+  Receiver server;
+  settings(server.Port());
+  const std::time_t second = std::time(nullptr);
+  const auto up = monitor(kNoRule);
+  const std::vector<std::string> got = server.Finish();
+  ASSERT_EQ(got.size(), 2u);
+  // Oldest first: rule 1's request, then rule 3's, each item with the clock
+  // of the run that carried it, the request with the clock of its sending.
+  EXPECT_THAT(got[0], HasSubstr(R"("key":"fusioncube.StoragePool01","value":"42")"));
+  EXPECT_THAT(got[1], HasSubstr(R"("key":"fusioncube.pool0.disk.perct","value":"perct")"));
+  for (const std::string& bytes : got) {
+    std::vector<long long> clocks = clocksOf(bytes);
+    ASSERT_GE(clocks.size(), 2u);
+    EXPECT_GE(clocks.back(), second);
+    clocks.pop_back();
+    for (long long c : clocks) {
+      EXPECT_GE(c, first);
+      EXPECT_LT(c, second);
+    }
+  }
+  EXPECT_THAT(matching(up, "ERROR "), ElementsAre());
+  EXPECT_THAT(matching(up, "INFO [spool"), ElementsAre("INFO [spool re-sent values: 8]"));
+  EXPECT_EQ(up[1], "INFO [spool re-sent values: 8]") << "re-sent before the run's own work";
+  EXPECT_THAT(kept(), ElementsAre());
+}
+
+TEST_F(Spool, WhatTheServerAnsweredIsNotKeptAndWhatItRefusedIsKept) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::size_t kept;
+  };
+  const Case cases[] = {
+      {"ItemsFailed",
+       ZabbixReply(R"({"response":"success","info":"processed: 0; failed: 1; total: 1"})"), 0},
+      {"Taken", SuccessReply(), 0},
+      {"RequestFailed", ZabbixReply(R"({"response":"failed","info":"busy"})"), 2},
+      {"NotZabbix", "HTTP/1.0 400 Bad Request\r\n\r\n", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(spoolDir());
+    Receiver server(Receiver::Mode::kReply, c.reply);
+    settings(server.Port());
+    const auto entries = monitor(kEightValues);
+    EXPECT_EQ(server.Finish().size(), 2u);
+    EXPECT_EQ(kept().size(), c.kept);
+    for (const std::string& e : matching(entries, "ERROR ")) {
+      EXPECT_EQ(e.find(" kept: ") != std::string::npos, c.kept > 0) << e;
+    }
+  }
+}
+
+TEST_F(Spool, ARunStopsResendingAtTheFirstFailureAndKeepsItsOwn) {
+  settings(closedPort());
+  monitor(kEightValues);
+  ASSERT_EQ(kept().size(), 2u);
+  const auto entries = monitor(kEightValues);
+  const auto failed = matching(entries, "ERROR [重发失败:");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_THAT(failed[0], HasSubstr("kept: " + spoolDir() + "/" + kept()[0]));
+  EXPECT_THAT(matching(entries, "INFO [spool"), ElementsAre());
+  EXPECT_EQ(kept().size(), 4u);
+}
+
+TEST_F(Spool, FlushResendsWithoutAnEventAndAlarmsNeverTouchTheNetwork) {
+  settings(closedPort());
+  monitor({"node-a", "42", "StoragePool01", "abc", "xyz"});
+  ASSERT_EQ(kept().size(), 1u);
+
+  Receiver server;
+  settings(server.Port(), {{"TrapFile", box.Path("traps").string()}});
+  box.WriteFile("traps", "");
+  const auto alarm = run({"alarm", "10.0.0.7", "41", "42", "43"});
+  EXPECT_THAT(matching(alarm, "ERROR "), ElementsAre());
+  EXPECT_EQ(kept().size(), 1u);
+
+  const auto flush = run({"flush"});
+  EXPECT_THAT(flush, ElementsAre("INFO [flush]", "INFO [spool re-sent values: 1]"));
+  EXPECT_THAT(kept(), ElementsAre());
+  const auto empty = run({"flush"});
+  EXPECT_THAT(empty, ElementsAre("INFO [flush]", "INFO [spool re-sent values: 0]"));
+  EXPECT_EQ(server.Finish().size(), 1u) << "the alarm made no connection";
+}
+
+TEST_F(Spool, WithoutSpoolPathNothingIsKeptAndFlushDoesNothing) {
+  box.WriteSettings({{"Host", "127.0.0.1"}, {"Port", std::to_string(closedPort())}});
+  const auto entries = monitor(kEightValues);
+  for (const std::string& e : matching(entries, "ERROR ")) {
+    EXPECT_THAT(e, ::testing::EndsWith(": connect: connection refused]"));
+  }
+  EXPECT_THAT(run({"flush"}), ElementsAre("INFO [flush]"));
+}
+
+TEST_F(Spool, ASpoolThatCannotBeWrittenIsReportedAndTheRunGoesOn) {
+  box.WriteFile("file", "x");
+  settings(closedPort(), {{"SpoolPath", box.Path("file/spool").string()}});
+  const auto entries = monitor(kEightValues);
+  EXPECT_THAT(matching(entries, "ERROR [spool:"),
+              ElementsAre("ERROR [spool: open " + box.Path("file/spool").string() +
+                          ": not a directory]"));
+  const auto errors = matching(entries, "ERROR [发送失败:");
+  ASSERT_EQ(errors.size(), 2u) << "both rules were tried";
+  for (const std::string& e : errors) {
+    EXPECT_THAT(e, HasSubstr("connection refused not kept: mkdir " +
+                             box.Path("file/spool").string() + ": not a directory]"));
+  }
+}
+
+TEST_F(Spool, PastItsLimitTheOldestRequestsAreDroppedAndCounted) {
+  // Room for about one request of seven values: each new one pushes out the older.
+  settings(closedPort(), {{"SpoolMaxBytes", "450"}});
+  const auto first = monitor(kEightValues);
+  EXPECT_THAT(matching(first, "ERROR [spool"),
+              ElementsAre("ERROR [spool over SpoolMaxBytes, oldest values dropped: 1]"));
+  EXPECT_EQ(kept().size(), 1u);
+  const auto second = monitor(kEightValues);
+  EXPECT_THAT(matching(second, "ERROR [spool"),
+              ElementsAre("ERROR [spool over SpoolMaxBytes, oldest values dropped: 7]",
+                          "ERROR [spool over SpoolMaxBytes, oldest values dropped: 1]"));
+  EXPECT_EQ(kept().size(), 1u);
+}
+
+}  // namespace
+}  // namespace kestrin::testing
