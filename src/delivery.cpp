@@ -1,5 +1,6 @@
 #include "delivery.h"
 
+#include <algorithm>
 #include <string>
 
 #include "logging/log.h"
@@ -31,7 +32,9 @@ bool KeepUndelivered(const Error& failure, const std::vector<sender::ItemValue>&
     return true;
   }
   logging::Error("发送失败:", failure, "kept:", *kept);
-  const auto limit = static_cast<std::uint64_t>(setting::AppSetting.SpoolMaxBytes);
+  // A limit below zero keeps nothing, as 0 does.
+  const auto limit =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(0, setting::AppSetting.SpoolMaxBytes));
   const auto dropped = spool::Trim(dir, limit);
   if (!dropped) {
     logging::Error("spool:", dropped.error());

@@ -81,7 +81,8 @@ TEST(Lint, EveryKnownKeyIsMapped) {
     App app;
     MapSection(*file, "app", app);
     const bool changed = !app.Debug.empty() || !app.TrapFile.empty() || !app.Host.empty() ||
-                         app.Port != 0 || !app.LogSavePath.empty();
+                         app.Port != 0 || !app.LogSavePath.empty() || !app.SpoolPath.empty() ||
+                         app.SpoolMaxBytes != App{}.SpoolMaxBytes;
     EXPECT_TRUE(changed) << field.Name;
   }
 }
