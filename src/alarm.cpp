@@ -6,7 +6,10 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "commands.h"
@@ -23,18 +26,38 @@ namespace {
 // The trap reader starts a new record wherever this marker stands.
 constexpr std::string_view kMarker = "ZBXTRAP";
 
+// How long an alarm waits for a trap file that is missing. Rotation (rename,
+// then create) leaves the path empty for a moment; a file that stays away
+// longer than this is not being rotated.
+constexpr auto kMissingWait = std::chrono::milliseconds(1000);
+
+// Opens the trap file for appending. While it is missing, tries again after
+// short sleeps, up to kMissingWait in all; any other failure is final at once.
+std::expected<int, OpenError> openTrapFile(const std::string& path) {
+  const auto deadline = std::chrono::steady_clock::now() + kMissingWait;
+  auto pause = std::chrono::milliseconds(2);
+  for (;;) {
+    // Read access is only wanted for a look at the last byte: a caller that
+    // may append without reading still appends.
+    auto fd = OpenThroughOwnLinks(path, O_RDWR | O_APPEND | O_NOCTTY);
+    if (!fd && fd.error().errnum == EACCES) {
+      fd = OpenThroughOwnLinks(path, O_WRONLY | O_APPEND | O_NOCTTY);
+    }
+    if (fd || fd.error().errnum != ENOENT) return fd;
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return fd;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, left));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
 // Appends `record` to the trap file in a single write, so that the records of
 // runs that overlap never interleave. The file must exist already. It is
 // reached through a symbolic link only when root or this user owns the link,
 // and it must be a regular file or a character device: a FIFO or a socket is
 // refused rather than waited on.
 void appendRecord(const std::string& path, std::string_view record) {
-  // Read access is only wanted for a look at the last byte: a caller that may
-  // append without reading still appends.
-  auto fd = OpenThroughOwnLinks(path, O_RDWR | O_APPEND | O_NOCTTY);
-  if (!fd && fd.error().errnum == EACCES) {
-    fd = OpenThroughOwnLinks(path, O_WRONLY | O_APPEND | O_NOCTTY);
-  }
+  const auto fd = openTrapFile(path);
   if (!fd) {
     logging::Error("文件打开失败", fd.error().For(path));
     return;

@@ -152,6 +152,42 @@ TEST_F(Alarm, ATrapFileThatCannotBeOpenedIsLoggedNotCreated) {
   EXPECT_FALSE(box.Exists("missing"));
 }
 
+// Rotation renames the trap file and then creates it anew: an alarm that
+// finds it missing waits for it, for about a second at most.
+TEST_F(Alarm, AMissingTrapFileIsWaitedForBriefly) {
+  box.WriteSettings({{"TrapFile", box.Path("rotated").string()}});
+  // The file comes once the run has logged its address, which it does before
+  // it opens the trap file.
+  std::thread creator([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (Entries(box.LogLines()).size() < 2 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    box.WriteFile("rotated", "");
+  });
+  RunResult run = box.Run({"alarm", "a", "41", "42", "43"});
+  creator.join();
+  EXPECT_EQ(run.status, 0);
+  EXPECT_THAT(box.ReadFile("rotated"),
+              MatchesRegex(std::string(kTime) + " ZBXTRAP a \\[A\\]\\[B\\]\\[C\\]\n"));
+  EXPECT_THAT(Entries(box.LogLines()), ElementsAre("INFO [alarm]", "INFO [a]"));
+
+  // One that stays away gives up after about a second.
+  box.WriteSettings({{"TrapFile", box.Path("gone").string()}});
+  box.WriteFile("log/" + Sandbox::LogFileName(), "");
+  const auto second = std::chrono::steady_clock::now();
+  run = box.Run({"alarm", "a", "41", "42", "43"});
+  const auto waited = std::chrono::steady_clock::now() - second;
+  EXPECT_GE(waited, std::chrono::milliseconds(950));
+  EXPECT_LT(waited, std::chrono::seconds(10));
+  EXPECT_THAT(Entries(box.LogLines()),
+              ElementsAre("INFO [alarm]", "INFO [a]",
+                          "ERROR [文件打开失败 open " + box.Path("gone").string() +
+                              ": no such file or directory]"));
+  EXPECT_FALSE(box.Exists("gone"));
+}
+
 TEST_F(Alarm, ARelativeTrapFileIsTakenFromTheWorkingDirectory) {
   box.WriteSettings({{"TrapFile", "traps"}});
   box.WriteFile("work/traps", "");
