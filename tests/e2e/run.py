@@ -14,6 +14,7 @@ sys.path.insert(0, HERE)
 
 import test_e2e  # noqa: E402
 import test_harness  # noqa: E402
+import test_operations  # noqa: E402
 
 
 def run(module, counts):
@@ -38,6 +39,7 @@ def main(binaries):
             print(f"\n== {binary}", flush=True)
             test_e2e.BINARY = os.path.abspath(binary)
             run(test_e2e, counts)
+            run(test_operations, counts)
     finally:
         t1 = time.monotonic()
         test_e2e.SHARED_SERVER.stop()
