@@ -24,6 +24,7 @@
 #include "setting/setting.h"
 #include "util/error.h"
 #include "util/io.h"
+#include "util/open_file.h"
 #include "util/quote.h"
 
 namespace kestrin {
@@ -142,14 +143,15 @@ void reportTrapFile(Report& report) {
     report.Problem(name + " is " + kindOf(status.st_mode) + ", not a regular file");
     return;
   }
-  // The open an alarm makes, without the write: O_NONBLOCK keeps a file that
-  // turned into a pipe meanwhile from holding the check.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    report.Problem(name + " is not writable by " + userText() + ": " + ErrnoText(errno));
+  // The open an alarm makes, without the write; it refuses what an alarm
+  // refuses (a link that someone else owns).
+  const auto fd = OpenThroughOwnLinks(path, O_WRONLY | O_APPEND | O_NOCTTY);
+  if (!fd) {
+    report.Problem(name + " cannot be opened for appending by " + userText() + ": " +
+                   fd.error().reason);
     return;
   }
-  ::close(fd);
+  ::close(*fd);
   report.Ok(name + " exists, is a regular file and is writable by " + userText());
 }
 

@@ -134,8 +134,8 @@ TEST_F(Check, UnreadableSettingsAndLog) {
                                         " cannot be opened: Fail to "
                                         "OpenFile :open "));
   EXPECT_THAT(unwritable.out, HasSubstr("problem   trap file " + box.Path("traps").string() +
-                                        " is not writable by user nobody (uid 65534): "
-                                        "permission denied\n"));
+                                        " cannot be opened for appending by user nobody "
+                                        "(uid 65534): permission denied\n"));
   EXPECT_THAT(unwritable.out, HasSubstr(" accepted a connection within "));
   EXPECT_TRUE(unwritable.out.ends_with("\n2 problems found\n")) << unwritable.out;
 
