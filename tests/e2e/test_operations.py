@@ -1,24 +1,31 @@
 """End-to-end tests of what an operator does around kestrin: asks
-`kestrin check` about the settings and the server, and rotates the trap file
-with logrotate while alarms keep coming.
+`kestrin check` about the settings and the server, rotates the trap file
+with logrotate while alarms keep coming, and imports the template
+templates/kestrin.yaml through the Zabbix frontend's API.
 
 They share the server of test_e2e (run.py brings it up once) and run the
 binary the same way, in a folder of its own with its own app.ini.
 """
 
+import json
 import os
+import pwd
 import shutil
+import socket
 import subprocess
 import tempfile
 import threading
 import time
 import unittest
+import urllib.request
 
 import test_e2e
 import zabbix_harness as zh
 from test_e2e import E2ECase, hexed, token
 
 SERVER = None
+TEMPLATE = os.path.join(test_e2e.ROOT, "templates", "kestrin.yaml")
+FRONTEND_DIR = "/usr/share/zabbix"
 
 
 def setUpModule():
@@ -38,6 +45,8 @@ def tearDownModule():
     if SERVER and SERVER is not test_e2e.SHARED_SERVER:
         SERVER.stop()
     test_e2e.SERVER = test_e2e.RELAY = SERVER = None
+TEMPLATE = os.path.join(test_e2e.ROOT, "templates", "kestrin.yaml")
+FRONTEND_DIR = "/usr/share/zabbix"
 
 
 class CheckTest(E2ECase):
@@ -178,6 +187,209 @@ class RotationTest(E2ECase):
         self.check_rotations(self.write_conf([
             "nocreate", "postrotate",
             f"    sleep 0.3 && touch {path} && chmod 0644 {path}{chown}", "endscript"]), 3)
+
+
+class Frontend:
+    """The Zabbix frontend of the Debian package, served by `php -S` on
+    127.0.0.1 for the harness's database. The package reads its settings
+    from /etc/zabbix; a copy of its tree in a temporary folder reads them
+    from its own conf/ instead, so nothing is left in /etc or /usr/share."""
+
+    def __init__(self, server):
+        self.dir = tempfile.mkdtemp(prefix="kestrin-frontend-")
+        os.chmod(self.dir, 0o755)
+        self.proc = None
+        try:
+            self._start(server)
+        except BaseException:
+            self.close()
+            raise
+
+    def _start(self, server):
+        ui = os.path.join(self.dir, "ui")
+        shutil.copytree(FRONTEND_DIR, ui, symlinks=True)
+        conf = os.path.join(ui, "conf", "zabbix.conf.php")
+        core = os.path.join(ui, "include", "classes", "core", "CConfigFile.php")
+        with open(core) as f:
+            text = f.read()
+        fixed = text.replace("'/etc/zabbix/zabbix.conf.php'", repr(conf))
+        if fixed == text:
+            raise RuntimeError(f"{core}: the settings path to replace is not there")
+        with open(core, "w") as f:
+            f.write(fixed)
+        with open(conf, "w") as f:
+            f.write("<?php\n"
+                    "$DB['TYPE'] = 'POSTGRESQL';\n"
+                    f"$DB['SERVER'] = '{server.sock_dir}';\n"
+                    "$DB['PORT'] = '0';\n"
+                    "$DB['DATABASE'] = 'zabbix';\n"
+                    "$DB['USER'] = 'zabbix';\n"
+                    "$DB['PASSWORD'] = '';\n"
+                    "$DB['SCHEMA'] = '';\n"
+                    "$DB['ENCRYPTION'] = false;\n"
+                    "$DB['DOUBLE_IEEE754'] = true;\n"
+                    "$ZBX_SERVER = '127.0.0.1';\n"
+                    f"$ZBX_SERVER_PORT = '{server.port}';\n"
+                    "$ZBX_SERVER_NAME = 'kestrin e2e';\n"
+                    "$IMAGE_FORMAT_DEFAULT = IMAGE_FORMAT_PNG;\n")
+        php = shutil.which("php")
+        if php is None:
+            raise RuntimeError("php missing; run scripts/install-deps")
+        self.port = zh.free_port()
+        kw = {}
+        if os.geteuid() == 0:
+            # The database's socket belongs to the zabbix user.
+            user = pwd.getpwnam("zabbix")
+            kw = dict(user=user.pw_uid, group=user.pw_gid, extra_groups=[])
+        self.log = open(os.path.join(self.dir, "php.log"), "wb")
+        self.proc = subprocess.Popen([php, "-S", f"127.0.0.1:{self.port}", "-t", ui],
+                                     cwd=ui, stdin=subprocess.DEVNULL, stdout=self.log,
+                                     stderr=subprocess.STDOUT, start_new_session=True, **kw)
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                break
+            except OSError:
+                if self.proc.poll() is not None or time.monotonic() > deadline:
+                    raise RuntimeError("php -S did not come up: " + self.php_log())
+                time.sleep(0.1)
+        self.auth = None
+        self.auth = self.call("user.login", {"username": "Admin", "password": "zabbix"})
+
+    def php_log(self):
+        with open(os.path.join(self.dir, "php.log"), errors="replace") as f:
+            return f.read()[-4000:]
+
+    def call(self, method, params):
+        body = {"jsonrpc": "2.0", "method": method, "params": params, "id": 1}
+        if self.auth is not None:
+            body["auth"] = self.auth
+        request = urllib.request.Request(
+            f"http://127.0.0.1:{self.port}/api_jsonrpc.php", data=json.dumps(body).encode(),
+            headers={"Content-Type": "application/json-rpc"})
+        with urllib.request.urlopen(request, timeout=60) as reply:
+            answer = json.loads(reply.read())
+        if "error" in answer:
+            raise AssertionError(f"{method}: {answer['error']}")
+        return answer["result"]
+
+    def close(self):
+        if self.proc is not None:
+            if self.proc.poll() is None:
+                self.proc.terminate()
+                try:
+                    self.proc.wait(10)
+                except subprocess.TimeoutExpired:
+                    pass
+            try:
+                os.killpg(self.proc.pid, 9)
+            except ProcessLookupError:
+                pass
+            self.proc.wait()
+            self.log.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class TemplateTest(E2ECase):
+    """templates/kestrin.yaml imported through the frontend's API and linked
+    to a host: kestrin's values and alarms are stored under that host, and
+    an alarm opens a problem."""
+
+    ADDRESS = "127.0.0.3"  # the host's SNMP interface; only a text in the record
+
+    @classmethod
+    def setUpClass(cls):
+        cls.frontend = Frontend(SERVER)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.frontend.close()
+
+    def link_host(self, name):
+        api = self.frontend
+        with open(TEMPLATE) as f:
+            source = f.read()
+        rules = {part: {"createMissing": True, "updateExisting": True}
+                 for part in ("groups", "templates", "items", "triggers")}
+        rules["groups"] = {"createMissing": True}
+        self.assertTrue(api.call("configuration.import",
+                                 {"format": "yaml", "source": source, "rules": rules}))
+        template = api.call("template.get", {"filter": {"host": ["Kestrin FusionCube"]},
+                                             "output": ["templateid"]})
+        self.assertEqual(len(template), 1)
+        group = api.call("hostgroup.create", {"name": name})["groupids"][0]
+        host = api.call("host.create", {
+            "host": name, "groups": [{"groupid": group}],
+            "interfaces": [{"type": 2, "main": 1, "useip": 1, "ip": self.ADDRESS, "dns": "",
+                            "port": "161",
+                            "details": {"version": 2, "bulk": 1, "community": "public"}}],
+            "templates": [{"templateid": template[0]["templateid"]}]})["hostids"][0]
+        items = api.call("item.get", {"hostids": [host], "output": ["itemid", "key_"]})
+        return host, {i["key_"]: int(i["itemid"]) for i in items}
+
+    def wait_until_known(self, host):
+        """Until the server's configuration cache holds the new host, its
+        trapper refuses values for it."""
+        deadline = time.monotonic() + 30
+        while True:
+            r = subprocess.run(["zabbix_sender", "-z", "127.0.0.1", "-p", str(SERVER.port),
+                                "-s", host, "-k", "fusioncube.node01.net.in", "-o", "0"],
+                               capture_output=True, text=True, timeout=30)
+            if "failed: 0;" in r.stdout:
+                return
+            if time.monotonic() > deadline:
+                self.fail(f"server does not take values for {host}: {r.stdout}")
+            time.sleep(0.5)
+
+    def test_values_and_alarms_are_stored_under_the_linked_host(self):
+        t = token()
+        name = f"kestrin-template-{t}"
+        hostid, items = self.link_host(name)
+        self.assertIn("snmptrap.fallback", items)
+        self.assertIn("fusioncube.node01.disk.perct", items)
+        self.assertEqual(len(items), 10)
+        self.wait_until_known(name)
+
+        # Rules 1 and 2 in one event, rule 3 in another: rule 3 sends V6,
+        # which rule 2 tests, as the CPU value.
+        self.kestrin.run("monitor", name, "41.5", "StoragePool01", "x", "ManagementCluster1")
+        self.kestrin.run("monitor", name, "12.5", "100.25", "node01", "37.5",
+                         "7", "8", "9", "0", "55.5")
+        self.kestrin.run("alarm", self.ADDRESS, hexed("array-7"), hexed("Disk failure"),
+                         hexed(f"slot 3 {t}"))
+        want = {
+            "fusioncube.StoragePool01": 41.5,
+            "fusioncube.ManagementCluster1.memory": 41.5,
+            "fusioncube.node01.cpu": 37.5,
+            "fusioncube.node01.memory": 12.5,
+            "fusioncube.node01.net.in": 100.25,
+            "fusioncube.node01.net.out": 8.0,
+            "fusioncube.node01.disk.in": 9.0,
+            "fusioncube.node01.disk.out": 7.0,
+            "fusioncube.node01.disk.perct": 55.5,
+        }
+        for key, value in want.items():
+            rows = SERVER.wait_rows(
+                f"select value from history where itemid={items[key]} and value={value}",
+                lambda r: len(r) > 0)
+            self.assertEqual([float(v) for (v,) in rows], [value], key)
+        traps = SERVER.wait_rows(
+            f"select value from history_log where itemid={items['snmptrap.fallback']} "
+            f"and value like '%slot 3 {t}%'", lambda r: len(r) > 0)
+        self.assertEqual(len(traps), 1)
+        self.assertTrue(traps[0][0].endswith(f" [array-7][Disk failure][slot 3 {t}]"), traps)
+        self.assertNoErrorEntries()
+
+        trigger = self.frontend.call("trigger.get", {
+            "hostids": [hostid], "search": {"description": "FusionCube alarm"},
+            "output": ["triggerid"]})
+        self.assertEqual(len(trigger), 1)
+        problems = SERVER.wait_rows(
+            f"select name from problem where source=0 and object=0 "
+            f"and objectid={int(trigger[0]['triggerid'])}", lambda r: len(r) > 0)
+        self.assertEqual(len(problems), 1)
+        self.assertIn(f"slot 3 {t}", problems[0][0])
 
 
 if __name__ == "__main__":
