@@ -1,0 +1,192 @@
+#include "tls/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+
+namespace kestrin::tls {
+namespace {
+
+// Zabbix's limits on a pre-shared key and its identity.
+constexpr std::size_t kPskMinDigits = 32;
+constexpr std::size_t kPskMaxDigits = 512;
+constexpr std::size_t kIdentityMaxBytes = 128;
+
+Error keyError(std::string_view key, std::string_view why) {
+  std::string text(key);
+  text.append(": ").append(why);
+  return Error(std::move(text));
+}
+
+struct Key {
+  std::string_view name;
+  const std::string& value;
+};
+
+// Keys that only the given mode uses: set under any other mode they would
+// be ignored, and a run that ignores an encryption setting is a fault.
+std::expected<void, Error> onlyFor(std::string_view mode, Mode chosen, Mode owner,
+                                   std::initializer_list<Key> keys) {
+  if (chosen == owner) return {};
+  for (const Key& key : keys) {
+    if (!key.value.empty()) {
+      return std::unexpected(
+          keyError(key.name, std::string("set, but TLSConnect is not ") + std::string(mode)));
+    }
+  }
+  return {};
+}
+
+std::expected<void, Error> needed(std::string_view mode, std::initializer_list<Key> keys) {
+  for (const Key& key : keys) {
+    if (key.value.empty()) {
+      return std::unexpected(
+          keyError(key.name, std::string("not set, but TLSConnect is ") + std::string(mode)));
+    }
+  }
+  return {};
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Opens `path` for reading and refuses it when everyone may read it.
+std::expected<int, Error> openPrivate(std::string_view key, const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(keyError(key, PathError("open", path, errno).Message()));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return std::unexpected(keyError(key, PathError("stat", path, error).Message()));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(keyError(key, path + " is not a regular file"));
+  }
+  if ((st.st_mode & S_IROTH) != 0) {
+    ::close(fd);
+    return std::unexpected(
+        keyError(key, path + " is readable by everyone; allow only its owner (chmod 600)"));
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::expected<Mode, Error> CheckSettings(const Settings& s) {
+  Mode mode;
+  if (s.TLSConnect.empty() || s.TLSConnect == "unencrypted") {
+    mode = Mode::Unencrypted;
+  } else if (s.TLSConnect == "psk") {
+    mode = Mode::Psk;
+  } else if (s.TLSConnect == "cert") {
+    mode = Mode::Cert;
+  } else {
+    return std::unexpected(keyError(
+        "TLSConnect", "invalid value \"" + s.TLSConnect + "\": use unencrypted, psk or cert"));
+  }
+  const Key identity{"TLSPSKIdentity", s.TLSPSKIdentity};
+  const Key pskFile{"TLSPSKFile", s.TLSPSKFile};
+  const Key ca{"TLSCAFile", s.TLSCAFile};
+  const Key crl{"TLSCRLFile", s.TLSCRLFile};
+  const Key cert{"TLSCertFile", s.TLSCertFile};
+  const Key key{"TLSKeyFile", s.TLSKeyFile};
+  const Key issuer{"TLSServerCertIssuer", s.TLSServerCertIssuer};
+  const Key subject{"TLSServerCertSubject", s.TLSServerCertSubject};
+
+  if (auto ok = onlyFor("psk", mode, Mode::Psk, {identity, pskFile}); !ok) {
+    return std::unexpected(ok.error());
+  }
+  if (auto ok = onlyFor("cert", mode, Mode::Cert, {ca, crl, cert, key, issuer, subject}); !ok) {
+    return std::unexpected(ok.error());
+  }
+  if (mode == Mode::Psk) {
+    if (auto ok = needed("psk", {identity, pskFile}); !ok) return std::unexpected(ok.error());
+    if (s.TLSPSKIdentity.size() > kIdentityMaxBytes) {
+      return std::unexpected(keyError("TLSPSKIdentity", "longer than 128 bytes"));
+    }
+  }
+  if (mode == Mode::Cert) {
+    if (auto ok = needed("cert", {ca, cert, key}); !ok) return std::unexpected(ok.error());
+  }
+  return mode;
+}
+
+Secret& Secret::operator=(Secret&& other) noexcept {
+  if (this != &other) {
+    Wipe();
+    bytes_ = std::move(other.bytes_);
+    other.Wipe();
+  }
+  return *this;
+}
+
+void Secret::Wipe() {
+  // A volatile pointer, so that the stores are not dropped as dead.
+  volatile char* p = bytes_.data();
+  for (std::size_t i = 0; i < bytes_.size(); ++i) p[i] = 0;
+  bytes_.clear();
+}
+
+std::expected<Secret, Error> ReadPskFile(const std::string& path) {
+  const auto fd = openPrivate("TLSPSKFile", path);
+  if (!fd) return std::unexpected(fd.error());
+  // One line of at most 512 digits and its line end; a longer first line is
+  // found too long without reading the rest.
+  Secret text(kPskMaxDigits + 3);
+  std::size_t got = 0;
+  char* buffer = text.Data();
+  while (got < text.Bytes().size()) {
+    const ssize_t n = ::read(*fd, buffer + got, text.Bytes().size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(*fd);
+      return std::unexpected(keyError("TLSPSKFile", PathError("read", path, error).Message()));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(*fd);
+  std::string_view line = text.Bytes().substr(0, got);
+  line = line.substr(0, line.find_first_of("\r\n"));
+  if (line.empty()) return std::unexpected(keyError("TLSPSKFile", path + " holds no key"));
+  if (line.size() < kPskMinDigits) {
+    return std::unexpected(keyError(
+        "TLSPSKFile", "the key in " + path + " is too short: at least 32 hexadecimal digits"));
+  }
+  if (line.size() > kPskMaxDigits) {
+    return std::unexpected(keyError(
+        "TLSPSKFile", "the key in " + path + " is too long: at most 512 hexadecimal digits"));
+  }
+  if (line.size() % 2 != 0) {
+    return std::unexpected(
+        keyError("TLSPSKFile", "the key in " + path + " has an odd number of hexadecimal digits"));
+  }
+  Secret key(line.size() / 2);
+  char* out = key.Data();
+  for (std::size_t i = 0; i < line.size(); i += 2) {
+    const int high = hexValue(line[i]);
+    const int low = hexValue(line[i + 1]);
+    if (high < 0 || low < 0) {
+      return std::unexpected(keyError("TLSPSKFile", "the key in " + path + " is not hexadecimal"));
+    }
+    out[i / 2] = static_cast<char>(high * 16 + low);
+  }
+  return key;
+}
+
+std::expected<void, Error> CheckKeyFile(const std::string& path) {
+  const auto fd = openPrivate("TLSKeyFile", path);
+  if (!fd) return std::unexpected(fd.error());
+  ::close(*fd);
+  return {};
+}
+
+}  // namespace kestrin::tls

@@ -1,0 +1,66 @@
+// The encryption settings of a connection to the Zabbix server, named and
+// meant as in Zabbix's own agent configuration, and their checks.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.h"
+
+namespace kestrin::tls {
+
+enum class Mode { Unencrypted, Psk, Cert };
+
+// The keys as written in app.ini; an empty text is a key that is not set.
+struct Settings {
+  std::string TLSConnect;  // unencrypted (also when empty), psk or cert
+  std::string TLSPSKIdentity;
+  std::string TLSPSKFile;
+  std::string TLSCAFile;
+  std::string TLSCRLFile;
+  std::string TLSCertFile;
+  std::string TLSKeyFile;
+  std::string TLSServerCertIssuer;
+  std::string TLSServerCertSubject;
+};
+
+// The mode the settings ask for, when they can work together. Fails with a
+// message that begins with the key at fault and says why: an unknown
+// TLSConnect, a key that the mode needs and that is missing, or a key that
+// is set for a mode other than the one chosen (as Zabbix refuses it, since
+// such a file would silently go unused).
+std::expected<Mode, Error> CheckSettings(const Settings& settings);
+
+// Bytes that are wiped when they are dropped, for the pre-shared key.
+class Secret {
+ public:
+  Secret() = default;
+  explicit Secret(std::size_t size) : bytes_(size, '\0') {}
+  // A moved vector hands over its buffer, so no copy of the bytes is left.
+  Secret(Secret&& other) noexcept : bytes_(std::move(other.bytes_)) { other.Wipe(); }
+  Secret& operator=(Secret&& other) noexcept;
+  Secret(const Secret&) = delete;
+  Secret& operator=(const Secret&) = delete;
+  ~Secret() { Wipe(); }
+
+  std::string_view Bytes() const { return {bytes_.data(), bytes_.size()}; }
+  char* Data() { return bytes_.data(); }
+  void Wipe();
+
+ private:
+  std::vector<char> bytes_;
+};
+
+// Reads the pre-shared key from `path` as Zabbix does: its first line, line
+// end dropped, is 32 to 512 hexadecimal digits (an even number). A file that
+// everyone may read is refused, as is a missing, empty or malformed one; the
+// message begins with "TLSPSKFile" and never shows the file's content.
+std::expected<Secret, Error> ReadPskFile(const std::string& path);
+
+// Refuses a private key file that everyone may read; the message begins
+// with "TLSKeyFile".
+std::expected<void, Error> CheckKeyFile(const std::string& path);
+
+}  // namespace kestrin::tls

@@ -1,0 +1,391 @@
+#include "tls/session.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace kestrin::tls {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kIdentity = "kestrin-test";
+constexpr const char* kKeyHex = "8f1c2a9e4b7d6f0312a5c8e9b0d4f6a1";
+
+// Keys and certificates made once with the openssl command: a CA, a server
+// and a client certificate from it, and a server certificate from another
+// CA.
+class Pki {
+ public:
+  static const Pki& Get() {
+    static const Pki pki;
+    return pki;
+  }
+  fs::path Path(const std::string& name) const { return dir_ / name; }
+
+ private:
+  Pki() {
+    char templ[] = "/tmp/kestrin-pki-XXXXXX";
+    if (::mkdtemp(templ) == nullptr) std::abort();
+    dir_ = templ;
+    run("req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 2 -subj /CN=Test-CA");
+    run("req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.crt -days 2 "
+        "-subj /CN=Other-CA");
+    leaf("server", "ca", "/O=Example/CN=server");
+    leaf("client", "ca", "/CN=client");
+    leaf("stranger", "other", "/CN=server");
+    std::ofstream(dir_ / "key.psk") << kKeyHex << "\n";
+    std::ofstream(dir_ / "wrong.psk") << "00000000000000000000000000000000\n";
+    for (const char* name : {"key.psk", "wrong.psk", "client.key"}) {
+      ::chmod(Path(name).c_str(), 0600);
+    }
+  }
+  ~Pki() { fs::remove_all(dir_); }
+
+  void run(const std::string& args) const {
+    const std::string command = "cd " + dir_.string() + " && openssl " + args + " >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) {
+      std::fprintf(stderr, "failed: %s\n", command.c_str());
+      std::abort();
+    }
+  }
+  void leaf(const std::string& name, const std::string& ca, const std::string& subject) const {
+    run("req -newkey rsa:2048 -nodes -keyout " + name + ".key -out " + name + ".csr -subj " +
+        subject);
+    run("x509 -req -in " + name + ".csr -CA " + ca + ".crt -CAkey " + ca +
+        ".key -CAcreateserial -out " + name + ".crt -days 2");
+  }
+
+  fs::path dir_;
+};
+
+unsigned int serverPsk(SSL*, const char* identity, unsigned char* psk, unsigned int max) {
+  if (std::strcmp(identity, kIdentity) != 0 || max < 16) return 0;
+  for (int i = 0; i < 16; ++i) {
+    psk[i] = static_cast<unsigned char>(std::stoi(std::string(kKeyHex + 2 * i, 2), nullptr, 16));
+  }
+  return 16;
+}
+
+// A TLS server on 127.0.0.1 for one connection, in the manner of Zabbix's:
+// TLS 1.2 only; with certificates it asks for the client's and checks it
+// against the CA. It reads one request and answers with `reply`.
+class Server {
+ public:
+  enum class Kind { Psk, Cert, Silent, Hangup };
+
+  explicit Server(Kind kind, std::string serverCert = "server") : kind_(kind) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener_, 4);
+    socklen_t length = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length);
+    port_ = ntohs(addr.sin_port);
+
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION);
+    const Pki& pki = Pki::Get();
+    if (kind == Kind::Psk) {
+      SSL_CTX_set_cipher_list(ctx_, "PSK-AES128-GCM-SHA256:ECDHE-PSK-AES128-CBC-SHA256");
+      SSL_CTX_set_psk_server_callback(ctx_, serverPsk);
+    } else {
+      SSL_CTX_use_certificate_file(ctx_, pki.Path(serverCert + ".crt").c_str(), SSL_FILETYPE_PEM);
+      SSL_CTX_use_PrivateKey_file(ctx_, pki.Path(serverCert + ".key").c_str(), SSL_FILETYPE_PEM);
+      SSL_CTX_load_verify_locations(ctx_, pki.Path("ca.crt").c_str(), nullptr);
+      SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~Server() {
+    ::shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+    SSL_CTX_free(ctx_);
+  }
+
+  std::uint16_t Port() const { return port_; }
+  // What the server read, once it has finished.
+  std::string Received() {
+    if (thread_.joinable()) thread_.join();
+    return received_;
+  }
+
+ private:
+  void serve() {
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    if (kind_ == Kind::Hangup) {
+      ::close(fd);
+      return;
+    }
+    if (kind_ == Kind::Silent) {
+      char buffer[512];
+      while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+      }  // until the client gives up
+      ::close(fd);
+      return;
+    }
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      char buffer[4096];
+      const int n = SSL_read(ssl, buffer, sizeof buffer);
+      if (n > 0) received_.assign(buffer, static_cast<std::size_t>(n));
+      SSL_write(ssl, "reply", 5);
+      SSL_shutdown(ssl);
+    }
+    ERR_clear_error();
+    SSL_free(ssl);
+    ::close(fd);
+  }
+
+  Kind kind_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  SSL_CTX* ctx_ = nullptr;
+  std::thread thread_;
+  std::string received_;
+};
+
+// A connected non-blocking socket to 127.0.0.1:port.
+int connectTo(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return fd;
+}
+
+Settings pskSettings(const char* file = "key.psk") {
+  Settings s;
+  s.TLSConnect = "psk";
+  s.TLSPSKIdentity = kIdentity;
+  s.TLSPSKFile = Pki::Get().Path(file).string();
+  return s;
+}
+
+Settings certSettings() {
+  const Pki& pki = Pki::Get();
+  Settings s;
+  s.TLSConnect = "cert";
+  s.TLSCAFile = pki.Path("ca.crt").string();
+  s.TLSCertFile = pki.Path("client.crt").string();
+  s.TLSKeyFile = pki.Path("client.key").string();
+  return s;
+}
+
+struct Outcome {
+  std::optional<Failure> failure;
+  std::string reply;
+};
+
+// Prepares, connects, shakes hands, sends "request" and reads to the end.
+Outcome exchange(const Settings& settings, std::uint16_t port,
+                 milliseconds limit = milliseconds(5000)) {
+  auto session = Session::Prepare(settings);
+  if (!session) return {session.error(), {}};
+  const int fd = connectTo(port);
+  const auto deadline = Clock::now() + limit;
+  Outcome out;
+  auto step = [&]() -> std::expected<void, Failure> {
+    if (auto ok = session->Handshake(fd, "127.0.0.1:" + std::to_string(port), deadline); !ok) {
+      return ok;
+    }
+    if (auto ok = session->Write("request", deadline); !ok) return ok;
+    char buffer[64];
+    for (;;) {
+      const auto n = session->Read(buffer, deadline);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) break;
+      out.reply.append(buffer, *n);
+    }
+    session->Close();
+    return {};
+  }();
+  ::close(fd);
+  if (!step) out.failure = step.error();
+  return out;
+}
+
+TEST(SessionTest, PreSharedKey) {
+  Server server(Server::Kind::Psk);
+  const Outcome out = exchange(pskSettings(), server.Port());
+  ASSERT_FALSE(out.failure) << out.failure->Why.Message();
+  EXPECT_EQ(out.reply, "reply");
+  EXPECT_EQ(server.Received(), "request");
+}
+
+TEST(SessionTest, WrongPreSharedKeyIsARefusal) {
+  Server server(Server::Kind::Psk);
+  const Outcome out = exchange(pskSettings("wrong.psk"), server.Port());
+  ASSERT_TRUE(out.failure);
+  EXPECT_EQ(out.failure->Kind, Fault::Rejected);
+  EXPECT_NE(out.failure->Why.Message().find("the server refused the pre-shared key"),
+            std::string::npos)
+      << out.failure->Why.Message();
+  EXPECT_EQ(server.Received(), "");
+}
+
+TEST(SessionTest, Certificates) {
+  Server server(Server::Kind::Cert);
+  Settings s = certSettings();
+  s.TLSServerCertIssuer = "CN=Test-CA";
+  s.TLSServerCertSubject = "CN=server,O=Example";
+  const Outcome out = exchange(s, server.Port());
+  ASSERT_FALSE(out.failure) << out.failure->Why.Message();
+  EXPECT_EQ(out.reply, "reply");
+  EXPECT_EQ(server.Received(), "request");
+}
+
+TEST(SessionTest, ServerCertificateChecks) {
+  const struct {
+    const char* name;
+    const char* serverCert;
+    const char* issuer;
+    const char* subject;
+    const char* says;
+  } cases[] = {
+      {"other CA", "stranger", "", "", "the server's certificate is not trusted by TLSCAFile"},
+      {"subject", "server", "", "CN=server",
+       "the server's certificate subject \"CN=server,O=Example\" does not match "
+       "TLSServerCertSubject \"CN=server\""},
+      {"issuer", "server", "CN=Other-CA", "",
+       "the server's certificate issuer \"CN=Test-CA\" does not match TLSServerCertIssuer"},
+  };
+  for (const auto& c : cases) {
+    Server server(Server::Kind::Cert, c.serverCert);
+    Settings s = certSettings();
+    s.TLSServerCertIssuer = c.issuer;
+    s.TLSServerCertSubject = c.subject;
+    const Outcome out = exchange(s, server.Port());
+    ASSERT_TRUE(out.failure) << c.name;
+    EXPECT_EQ(out.failure->Kind, Fault::Rejected) << c.name;
+    EXPECT_NE(out.failure->Why.Message().find(c.says), std::string::npos)
+        << c.name << ": " << out.failure->Why.Message();
+    EXPECT_EQ(server.Received(), "") << c.name << ": nothing may be sent to that server";
+  }
+}
+
+TEST(SessionTest, ClientCertificateFromAnotherCaIsRefusedByTheServer) {
+  Server server(Server::Kind::Cert);
+  Settings s = certSettings();
+  const Pki& pki = Pki::Get();
+  s.TLSCertFile = pki.Path("stranger.crt").string();
+  s.TLSKeyFile = pki.Path("stranger.key").string();
+  ::chmod(s.TLSKeyFile.c_str(), 0600);
+  const Outcome out = exchange(s, server.Port());
+  ASSERT_TRUE(out.failure);
+  EXPECT_EQ(out.failure->Kind, Fault::Rejected);
+  EXPECT_NE(out.failure->Why.Message().find("the server refused our certificate (TLSCertFile)"),
+            std::string::npos)
+      << out.failure->Why.Message();
+}
+
+TEST(SessionTest, SilentServerEndsAtTheDeadline) {
+  Server server(Server::Kind::Silent);
+  const auto start = Clock::now();
+  const Outcome out = exchange(pskSettings(), server.Port(), milliseconds(300));
+  ASSERT_TRUE(out.failure);
+  EXPECT_EQ(out.failure->Kind, Fault::Timeout) << out.failure->Why.Message();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+}
+
+TEST(SessionTest, ServerThatHangsUpIsAnOutage) {
+  Server server(Server::Kind::Hangup);
+  const Outcome out = exchange(pskSettings(), server.Port());
+  ASSERT_TRUE(out.failure);
+  EXPECT_EQ(out.failure->Kind, Fault::Outage) << out.failure->Why.Message();
+  EXPECT_NE(out.failure->Why.Message().find("tls handshake with 127.0.0.1:"), std::string::npos)
+      << out.failure->Why.Message();
+}
+
+TEST(SessionTest, FilesThatCannotWorkNameTheirKey) {
+  const Pki& pki = Pki::Get();
+  const struct {
+    const char* name;
+    Settings settings;
+    const char* says;
+  } cases[] = {
+      {"no CA file",
+       [] {
+         Settings s = certSettings();
+         s.TLSCAFile = "/nonexistent/ca.crt";
+         return s;
+       }(),
+       "TLSCAFile: open /nonexistent/ca.crt: no such file or directory"},
+      {"CA file without certificate",
+       [&] {
+         Settings s = certSettings();
+         s.TLSCAFile = pki.Path("key.psk").string();
+         return s;
+       }(),
+       "TLSCAFile: no CA certificate in"},
+      {"key of another certificate",
+       [&] {
+         Settings s = certSettings();
+         s.TLSCertFile = pki.Path("server.crt").string();
+         return s;
+       }(),
+       "TLSKeyFile: the key does not belong to TLSCertFile"},
+      {"no CRL file",
+       [] {
+         Settings s = certSettings();
+         s.TLSCRLFile = "/nonexistent/ca.crl";
+         return s;
+       }(),
+       "TLSCRLFile: open /nonexistent/ca.crl"},
+      {"no PSK file",
+       [] {
+         Settings s = pskSettings();
+         s.TLSPSKFile = "/nonexistent";
+         return s;
+       }(),
+       "TLSPSKFile: open /nonexistent"},
+  };
+  for (const auto& c : cases) {
+    const auto session = Session::Prepare(c.settings);
+    ASSERT_FALSE(session.has_value()) << c.name;
+    EXPECT_EQ(session.error().Kind, Fault::Setting) << c.name;
+    EXPECT_EQ(session.error().Why.Message().rfind(c.says, 0), 0u)
+        << c.name << ": " << session.error().Why.Message();
+  }
+}
+
+TEST(SessionTest, KeyFileReadableByEveryoneIsRefused) {
+  const Pki& pki = Pki::Get();
+  const fs::path copy = pki.Path("open.key");
+  fs::copy_file(pki.Path("client.key"), copy, fs::copy_options::overwrite_existing);
+  ::chmod(copy.c_str(), 0644);
+  Settings s = certSettings();
+  s.TLSKeyFile = copy.string();
+  const auto session = Session::Prepare(s);
+  ASSERT_FALSE(session.has_value());
+  EXPECT_NE(session.error().Why.Message().find("TLSKeyFile: " + copy.string() +
+                                               " is readable by everyone"),
+            std::string::npos)
+      << session.error().Why.Message();
+}
+
+}  // namespace
+}  // namespace kestrin::tls
