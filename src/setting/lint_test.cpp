@@ -80,10 +80,7 @@ TEST(Lint, EveryKnownKeyIsMapped) {
     ASSERT_TRUE(file.has_value());
     App app;
     MapSection(*file, "app", app);
-    const bool changed = !app.Debug.empty() || !app.TrapFile.empty() || !app.Host.empty() ||
-                         app.Port != 0 || !app.LogSavePath.empty() || !app.SpoolPath.empty() ||
-                         app.SpoolMaxBytes != App{}.SpoolMaxBytes;
-    EXPECT_TRUE(changed) << field.Name;
+    EXPECT_NE(app, App{}) << field.Name;
   }
 }
 

@@ -24,6 +24,15 @@ constexpr std::array kBindings = {
     Binding{{"LogSavePath", FieldKind::kText}, &App::LogSavePath},
     Binding{{"SpoolPath", FieldKind::kText}, &App::SpoolPath},
     Binding{{"SpoolMaxBytes", FieldKind::kInteger}, nullptr, &App::SpoolMaxBytes},
+    Binding{{"TLSConnect", FieldKind::kText}, &App::TLSConnect},
+    Binding{{"TLSPSKIdentity", FieldKind::kText}, &App::TLSPSKIdentity},
+    Binding{{"TLSPSKFile", FieldKind::kText}, &App::TLSPSKFile},
+    Binding{{"TLSCAFile", FieldKind::kText}, &App::TLSCAFile},
+    Binding{{"TLSCRLFile", FieldKind::kText}, &App::TLSCRLFile},
+    Binding{{"TLSCertFile", FieldKind::kText}, &App::TLSCertFile},
+    Binding{{"TLSKeyFile", FieldKind::kText}, &App::TLSKeyFile},
+    Binding{{"TLSServerCertIssuer", FieldKind::kText}, &App::TLSServerCertIssuer},
+    Binding{{"TLSServerCertSubject", FieldKind::kText}, &App::TLSServerCertSubject},
 };
 
 constexpr auto kFields = [] {

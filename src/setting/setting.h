@@ -21,6 +21,20 @@ struct App {
   std::string SpoolPath;    // directory of undelivered requests; nothing is kept when empty
   // The spool's files hold at most this many bytes; the oldest make room.
   std::int64_t SpoolMaxBytes = 16 * 1024 * 1024;
+
+  // Encryption of the connection to the server, as in Zabbix's agent
+  // configuration; all empty (unencrypted) unless set.
+  std::string TLSConnect;  // unencrypted, psk or cert
+  std::string TLSPSKIdentity;
+  std::string TLSPSKFile;
+  std::string TLSCAFile;
+  std::string TLSCRLFile;
+  std::string TLSCertFile;
+  std::string TLSKeyFile;
+  std::string TLSServerCertIssuer;
+  std::string TLSServerCertSubject;
+
+  bool operator==(const App&) const = default;
 };
 
 // The one settings record of the process; filled by Setup, read-only afterwards.

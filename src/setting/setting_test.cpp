@@ -151,6 +151,28 @@ TEST(Settings, SpoolKeys) {
   EXPECT_EQ(read("[app]\nSpoolMaxBytes = big\n").SpoolMaxBytes, 16 * 1024 * 1024);
 }
 
+TEST(Settings, EncryptionKeys) {
+  const App app = read(
+      "[app]\nTLSConnect = cert\nTLSPSKIdentity = node 1\nTLSPSKFile = /etc/k.psk\n"
+      "TLSCAFile = ca.crt\nTLSCRLFile = ca.crl\nTLSCertFile = c.crt\nTLSKeyFile = c.key\n"
+      "TLSServerCertIssuer = CN=Root CA,O=Example\n"
+      "TLSServerCertSubject = CN=server,O=Example\ntlsconnect = psk\n");
+  EXPECT_EQ(app.TLSConnect, "cert");
+  EXPECT_EQ(app.TLSPSKIdentity, "node 1");
+  EXPECT_EQ(app.TLSPSKFile, "/etc/k.psk");
+  EXPECT_EQ(app.TLSCAFile, "ca.crt");
+  EXPECT_EQ(app.TLSCRLFile, "ca.crl");
+  EXPECT_EQ(app.TLSCertFile, "c.crt");
+  EXPECT_EQ(app.TLSKeyFile, "c.key");
+  EXPECT_EQ(app.TLSServerCertIssuer, "CN=Root CA,O=Example");
+  EXPECT_EQ(app.TLSServerCertSubject, "CN=server,O=Example");
+  App others = app;
+  others.TLSConnect = others.TLSPSKIdentity = others.TLSPSKFile = others.TLSCAFile = "";
+  others.TLSCRLFile = others.TLSCertFile = others.TLSKeyFile = "";
+  others.TLSServerCertIssuer = others.TLSServerCertSubject = "";
+  EXPECT_EQ(others, App{}) << "the other fields stay as they were";
+}
+
 struct FailCase {
   const char* text;
   const char* error;
