@@ -56,6 +56,7 @@ namespace kestrin::tls {
   X(SSL_read)                           \
   X(SSL_shutdown)                       \
   X(SSL_get_error)                      \
+  X(SSL_get_state)                      \
   X(SSL_get_verify_result)              \
   X(SSL_get1_peer_certificate)          \
   X(SSL_alert_desc_string_long)         \

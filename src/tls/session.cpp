@@ -98,7 +98,10 @@ struct Session::State {
   SSL* ssl = nullptr;
   int fd = -1;
   std::string peer;
-  std::string alert;  // the last alert the server sent, for messages
+  std::string alert;         // the last alert the server sent, for messages
+  bool keyGiven = false;     // the pre-shared key went to OpenSSL for the server
+  bool serverHello = false;  // the server has answered our hello
+  bool replied = false;      // the server has sent data after the handshake
 
   ~State() {
     if (ssl != nullptr) api->SSL_free(ssl);
@@ -125,6 +128,34 @@ struct Session::State {
   std::expected<void, Failure> configure(const Settings& s);
   std::expected<void, Failure> checkNames();
   std::unexpected<Failure> handshakeFailure(int result);
+
+  // True when a step failed because the connection ended under it: closed
+  // or reset by the server, with nothing from OpenSSL to say beyond that.
+  bool closedEarly(int error, int savedErrno) const {
+    // With SSL_OP_IGNORE_UNEXPECTED_EOF a plain close reads as the end of
+    // the session.
+    if (error == SSL_ERROR_ZERO_RETURN) return true;
+    if (error == SSL_ERROR_SYSCALL) {
+      return api->ERR_peek_last_error() == 0 &&
+             (savedErrno == 0 || savedErrno == ECONNRESET || savedErrno == EPIPE);
+    }
+    return error == SSL_ERROR_SSL &&
+           ERR_GET_REASON(api->ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+  }
+
+  // The end of the session before any reply: a Zabbix server that does not
+  // take our certificate (not from its CA, or not the host's issuer and
+  // subject) completes the handshake and then closes without a word.
+  std::expected<std::size_t, Failure> endOfSession() const {
+    if (replied) return 0;
+    if (mode == Mode::Cert) {
+      return fail(Fault::Rejected, "tls read from " + peer +
+                                       ": the server closed the session without a reply; it "
+                                       "did not accept our certificate (TLSCertFile)");
+    }
+    return fail(Fault::Outage,
+                "tls read from " + peer + ": the server closed the session without a reply");
+  }
   std::string nameText(const X509_NAME* name) const;
 
   // OpenSSL's callbacks find the State as the session's application data.
@@ -144,14 +175,22 @@ struct Session::State {
     std::memcpy(identity, self->identity.data(), self->identity.size());
     identity[self->identity.size()] = '\0';
     std::memcpy(psk, key.data(), key.size());
+    self->keyGiven = true;
     return static_cast<unsigned int>(key.size());
   }
 
-  // Keeps the text of an alert the server sent: it names the cause of a
-  // refusal better than the error that follows it.
-  static void noteAlert(const SSL* ssl, int where, int value) {
-    if ((where & SSL_CB_ALERT) == 0 || (where & SSL_CB_READ) == 0) return;
-    if (State* self = of(ssl)) self->alert = self->api->SSL_alert_desc_string_long(value);
+  // Follows the handshake: whether the server has answered our hello, and
+  // the text of an alert it sent, which names the cause of a refusal better
+  // than the error that follows it.
+  static void noteProgress(const SSL* ssl, int where, int value) {
+    State* self = of(ssl);
+    if (self == nullptr) return;
+    if ((where & SSL_CB_LOOP) != 0 && self->api->SSL_get_state(ssl) == TLS_ST_CR_SRVR_HELLO) {
+      self->serverHello = true;
+    }
+    if ((where & SSL_CB_ALERT) != 0 && (where & SSL_CB_READ) != 0) {
+      self->alert = self->api->SSL_alert_desc_string_long(value);
+    }
   }
 };
 
@@ -269,7 +308,16 @@ std::unexpected<Failure> Session::State::handshakeFailure(int result) {
     return fail(Fault::Rejected,
                 head + "the server refused our certificate (TLSCertFile): alert \"" + alert + "\"");
   }
-  if (error == SSL_ERROR_SYSCALL && api->ERR_peek_last_error() == 0) {
+  if (closedEarly(error, savedErrno)) {
+    api->ERR_clear_error();
+    // A Zabbix server that does not take the key (an unknown identity, or
+    // another key for it) ends the connection without an alert as soon as
+    // it has our key exchange.
+    if (mode == Mode::Psk && keyGiven && serverHello) {
+      return fail(Fault::Rejected, head +
+                                       "the server refused the pre-shared key (TLSPSKIdentity, "
+                                       "TLSPSKFile): it closed the connection once it had the key");
+    }
     if (savedErrno != 0) return fail(Fault::Outage, head + ErrnoText(savedErrno));
     return fail(Fault::Outage, head + "the server closed the connection");
   }
@@ -320,7 +368,7 @@ std::expected<void, Failure> Session::Handshake(int fd, std::string_view peer, D
       api.SSL_set_ex_data(s.ssl, 0, &s) != 1) {
     return fail(Fault::Library, "tls handshake with " + s.peer + ": " + s.queuedErrors());
   }
-  api.SSL_set_info_callback(s.ssl, &State::noteAlert);
+  api.SSL_set_info_callback(s.ssl, &State::noteProgress);
   const NoSigpipe guard;
   for (;;) {
     errno = 0;
@@ -390,16 +438,21 @@ std::expected<std::size_t, Failure> Session::Read(std::span<char> buffer, Deadli
     errno = 0;
     const int want = static_cast<int>(std::min<std::size_t>(buffer.size(), 1 << 20));
     const int n = api.SSL_read(s.ssl, buffer.data(), want);
-    if (n > 0) return static_cast<std::size_t>(n);
+    if (n > 0) {
+      s.replied = true;
+      return static_cast<std::size_t>(n);
+    }
     const int error = api.SSL_get_error(s.ssl, n);
-    if (error == SSL_ERROR_ZERO_RETURN) return 0;
+    const int savedErrno = errno;
+    if (error == SSL_ERROR_ZERO_RETURN || s.closedEarly(error, savedErrno)) {
+      api.ERR_clear_error();
+      return s.endOfSession();
+    }
     const short events = error == SSL_ERROR_WANT_READ    ? POLLIN
                          : error == SSL_ERROR_WANT_WRITE ? POLLOUT
                                                          : 0;
     if (events == 0) {
-      const int savedErrno = errno;
       if (error == SSL_ERROR_SYSCALL && api.ERR_peek_last_error() == 0) {
-        if (savedErrno == 0) return 0;
         return fail(Fault::Outage, "tls read from " + s.peer + ": " + ErrnoText(savedErrno));
       }
       return fail(Fault::Outage, "tls read from " + s.peer + ": " + s.queuedErrors());

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -81,14 +82,35 @@ unsigned int serverPsk(SSL*, const char* identity, unsigned char* psk, unsigned 
   return 16;
 }
 
+// Closes the connection under the server's feet, so that no alert goes out.
+unsigned int hangUp(SSL* ssl, const char*, unsigned char*, unsigned int) {
+  ::shutdown(SSL_get_fd(ssl), SHUT_RDWR);
+  return 0;
+}
+
+int acceptAny(int, X509_STORE_CTX*) { return 1; }
+
 // A TLS server on 127.0.0.1 for one connection, in the manner of Zabbix's:
 // TLS 1.2 only; with certificates it asks for the client's and checks it
 // against the CA. It reads one request and answers with `reply`.
 class Server {
  public:
-  enum class Kind { Psk, Cert, Silent, Hangup };
+  enum class Kind {
+    Psk,
+    Cert,
+    Silent,
+    Hangup,
+    // As Zabbix's own server (GnuTLS) does: a key it does not take ends the
+    // connection without an alert; a client certificate it does not take
+    // ends the session after the handshake, without a reply.
+    PskHangup,
+    CertHangup,
+  };
 
   explicit Server(Kind kind, std::string serverCert = "server") : kind_(kind) {
+    // The server writes to clients that may have gone; the client's own
+    // guard is what the tests check, not the server's.
+    ::signal(SIGPIPE, SIG_IGN);
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -103,14 +125,15 @@ class Server {
     SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION);
     const Pki& pki = Pki::Get();
-    if (kind == Kind::Psk) {
+    if (kind == Kind::Psk || kind == Kind::PskHangup) {
       SSL_CTX_set_cipher_list(ctx_, "PSK-AES128-GCM-SHA256:ECDHE-PSK-AES128-CBC-SHA256");
-      SSL_CTX_set_psk_server_callback(ctx_, serverPsk);
+      SSL_CTX_set_psk_server_callback(ctx_, kind == Kind::Psk ? serverPsk : hangUp);
     } else {
       SSL_CTX_use_certificate_file(ctx_, pki.Path(serverCert + ".crt").c_str(), SSL_FILETYPE_PEM);
       SSL_CTX_use_PrivateKey_file(ctx_, pki.Path(serverCert + ".key").c_str(), SSL_FILETYPE_PEM);
       SSL_CTX_load_verify_locations(ctx_, pki.Path("ca.crt").c_str(), nullptr);
-      SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+      SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+                         kind == Kind::CertHangup ? acceptAny : nullptr);
     }
     thread_ = std::thread([this] { serve(); });
   }
@@ -145,7 +168,11 @@ class Server {
     }
     SSL* ssl = SSL_new(ctx_);
     SSL_set_fd(ssl, fd);
-    if (SSL_accept(ssl) == 1) {
+    const bool shaken = SSL_accept(ssl) == 1;
+    if (shaken && kind_ == Kind::CertHangup) {
+      char buffer[4096];
+      SSL_read(ssl, buffer, sizeof buffer);
+    } else if (shaken) {
       char buffer[4096];
       const int n = SSL_read(ssl, buffer, sizeof buffer);
       if (n > 0) received_.assign(buffer, static_cast<std::size_t>(n));
@@ -247,6 +274,18 @@ TEST(SessionTest, WrongPreSharedKeyIsARefusal) {
   EXPECT_EQ(server.Received(), "");
 }
 
+TEST(SessionTest, KeyTheServerDropsIsARefusal) {
+  Server server(Server::Kind::PskHangup);
+  const Outcome out = exchange(pskSettings("wrong.psk"), server.Port());
+  ASSERT_TRUE(out.failure);
+  EXPECT_EQ(out.failure->Kind, Fault::Rejected) << out.failure->Why.Message();
+  EXPECT_NE(out.failure->Why.Message().find(
+                "the server refused the pre-shared key (TLSPSKIdentity, TLSPSKFile): it closed "
+                "the connection once it had the key"),
+            std::string::npos)
+      << out.failure->Why.Message();
+}
+
 TEST(SessionTest, Certificates) {
   Server server(Server::Kind::Cert);
   Settings s = certSettings();
@@ -298,6 +337,18 @@ TEST(SessionTest, ClientCertificateFromAnotherCaIsRefusedByTheServer) {
   ASSERT_TRUE(out.failure);
   EXPECT_EQ(out.failure->Kind, Fault::Rejected);
   EXPECT_NE(out.failure->Why.Message().find("the server refused our certificate (TLSCertFile)"),
+            std::string::npos)
+      << out.failure->Why.Message();
+}
+
+TEST(SessionTest, SessionClosedWithoutReplyAfterOurCertificateIsARefusal) {
+  Server server(Server::Kind::CertHangup);
+  const Outcome out = exchange(certSettings(), server.Port());
+  ASSERT_TRUE(out.failure);
+  EXPECT_EQ(out.failure->Kind, Fault::Rejected) << out.failure->Why.Message();
+  EXPECT_NE(out.failure->Why.Message().find(
+                "the server closed the session without a reply; it did not accept our "
+                "certificate (TLSCertFile)"),
             std::string::npos)
       << out.failure->Why.Message();
 }
