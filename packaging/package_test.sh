@@ -1,37 +1,224 @@
 #!/usr/bin/env bash
-# Builds the Debian package from the build tree in $1, checks what it holds,
-# and runs the packaged program from an unpacked copy through a symbolic link,
-# as /usr/bin/kestrin would be.
+# The Debian package, built from the source tree in $1 with dpkg-buildpackage
+# (in a copy under the build tree $2) and checked with lintian; then
+# installed on this machine, set up as the operator's guide says, upgraded,
+# removed and purged, with checks of what is there after each step.
+#
+#   package_test.sh SOURCE_DIR BUILD_DIR
+#
+# Needs root and the packages of scripts/install-deps (exit 77, a skip,
+# without them). It refuses to run where kestrin is installed or the guide's
+# trap directory exists, and puts back what it changed: the test user, the
+# group kestrin (when it made it), the trap directory, the drop-in files.
 set -euo pipefail
-build=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+src=$(cd "$1" && pwd)
+build=$(cd "$2" && pwd)
 
-(cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" >/dev/null)
-deb=$(ls "$work"/kestrin_*.deb)
-
-contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
-for f in ./opt/kestrin/kestrin ./opt/kestrin/app.ini; do
-  grep -qx "$f" <<<"$contents" || { echo "package lacks $f"; echo "$contents"; exit 1; }
+if [ "$(id -u)" -ne 0 ]; then
+  echo "skipped: the package test installs the package and needs root"
+  exit 77
+fi
+export PATH=$PATH:/usr/sbin:/sbin
+for tool in dpkg-buildpackage dh lintian logrotate systemd-tmpfiles runuser zabbix_server python3; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "skipped: $tool missing; run scripts/install-deps"
+    exit 77
+  fi
 done
-[ "$(dpkg-deb -f "$deb" Package)" = kestrin ] || { echo "wrong package name"; exit 1; }
-# Lists are read whole before they are searched: a reader that stops at the
-# first match would end the writer with SIGPIPE, which pipefail reports.
-control=$(dpkg-deb --ctrl-tarfile "$deb" | tar -tf -)
-grep -qx './conffiles' <<<"$control" || { echo "no conffiles"; echo "$control"; exit 1; }
 
-dpkg-deb -x "$deb" "$work/root"
-app=$work/root/opt/kestrin
-# Point the packaged settings at this sandbox, keeping the file's layout.
-sed -i "s|^TrapFile = .*|TrapFile = $work/traps|; s|^LogSavePath = .*|LogSavePath = $work/log|" "$app/app.ini"
-: >"$work/traps"
-ln -s "$app/kestrin" "$work/kestrin-link"
+# Other runs of this test on the machine wait for this one.
+exec 9>/run/lock/kestrin-package-test.lock
+flock 9
 
-version=$("$work/kestrin-link" -v)
-version=${version%%$'\n'*}
-[ "$version" = "Version: 1.0.0" ] || { echo "unexpected: $version"; exit 1; }
-"$work/kestrin-link" alarm 10.0.0.7 6e6f6465 4c696e6b 646f776e
-grep -Eq '^[0-9/]{10} [0-9:]{8} ZBXTRAP 10\.0\.0\.7 \[node\]\[Link\]\[down\]$' "$work/traps" \
-  || { echo "no record:"; cat "$work/traps"; exit 1; }
-ls "$work/log"/kestrin_*.log >/dev/null
-echo "package ok: $(basename "$deb")"
+traps_dir=/var/lib/zabbix/snmptraps
+traps=$traps_dir/snmptraps.log
+rotate_conf=/etc/logrotate.d/kestrin-snmptraps
+server_conf_dir=/etc/zabbix/zabbix_server.conf.d
+server_conf=$server_conf_dir/kestrin.conf
+caller=kestrin-pkgtest
+if dpkg-query -W -f='${Status}' kestrin 2>/dev/null | grep -q installed; then
+  echo "kestrin is installed on this machine; the package test would remove it"
+  exit 1
+fi
+for p in "$traps_dir" "$rotate_conf" "$server_conf"; do
+  if [ -e "$p" ]; then
+    echo "$p exists; the package test makes it itself and removes it afterwards"
+    exit 1
+  fi
+done
+group_existed=$(getent group kestrin >/dev/null && echo yes || echo no)
+server_conf_dir_existed=$([ -d "$server_conf_dir" ] && echo yes || echo no)
+
+work=$build/package
+cleanup() {
+  dpkg --purge kestrin >/dev/null 2>&1 || true
+  userdel "$caller" >/dev/null 2>&1 || true
+  [ "$group_existed" = yes ] || groupdel kestrin >/dev/null 2>&1 || true
+  rm -rf "$traps_dir" "$rotate_conf" "$server_conf"
+  [ "$server_conf_dir_existed" = yes ] || rmdir "$server_conf_dir" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*"
+  exit 1
+}
+# Outputs and lists are read whole before they are searched: a reader that
+# stops at the first match would end the writer with SIGPIPE, which pipefail
+# reports.
+expect_mode() {  # PATH "MODE OWNER GROUP"
+  local got
+  got=$(stat -c '%a %U %G' "$1")
+  [ "$got" = "$2" ] || fail "$1 is $got, not $2"
+}
+gone() {
+  for p in "$@"; do
+    if [ -e "$p" ] || [ -L "$p" ]; then fail "$p is still there"; fi
+  done
+}
+hex() { printf %s "$1" | od -An -tx1 | tr -d ' \n'; }
+# dpkg takes no input: a question would end it at the end of standard input.
+dpkg_noninteractive() {
+  DEBIAN_FRONTEND=noninteractive dpkg "$@" </dev/null
+}
+
+echo "== building"
+rm -rf "$work"
+mkdir -p "$work/kestrin"
+if git -C "$src" rev-parse --git-dir >/dev/null 2>&1; then
+  # The files of the checkout, committed or not; the build stamps read the
+  # revision from the checkout's git directory.
+  (cd "$src" && git ls-files -co --exclude-standard -z | tar --null -T - -cf -) | tar -C "$work/kestrin" -xf -
+  GIT_DIR=$(git -C "$src" rev-parse --absolute-git-dir)
+  export GIT_DIR
+else
+  tar -C "$src" --exclude=./build -cf - . | tar -C "$work/kestrin" -xf -
+fi
+(cd "$work/kestrin" && dpkg-buildpackage -us -uc >"$work/build-1.log" 2>&1) \
+  || { tail -50 "$work/build-1.log"; fail "dpkg-buildpackage"; }
+deb1=$work/kestrin_1.0.0_amd64.deb
+[ -f "$deb1" ] || fail "no $deb1: $(ls "$work")"
+
+echo "== lintian (info tags are listed; an error or warning fails)"
+lintian --display-info --fail-on error,warning "$work"/kestrin_1.0.0_amd64.changes \
+  || fail "lintian"
+
+# The second version: new shipped defaults, the same program.
+(
+  cd "$work/kestrin"
+  { printf 'kestrin (1.0.0+1) unstable; urgency=medium\n\n  * Upgrade test.\n\n'
+    printf ' -- kestrin developers <kestrin@kestrin.invalid>  %s\n\n' "$(date -R)"
+    cat debian/changelog; } >debian/changelog.new
+  mv debian/changelog.new debian/changelog
+  echo '; defaults of version 1.0.0+1' >>packaging/app.ini
+  dpkg-buildpackage -b -nc -us -uc >"$work/build-2.log" 2>&1
+) || { tail -50 "$work/build-2.log"; fail "dpkg-buildpackage of the second version"; }
+deb2=$work/kestrin_1.0.0+1_amd64.deb
+[ -f "$deb2" ] || fail "no $deb2: $(ls "$work")"
+
+echo "== install"
+dpkg_noninteractive -i "$deb1" >/dev/null
+owner=$(dpkg-query -S /usr/bin/kestrin)
+[ "$owner" = "kestrin: /usr/bin/kestrin" ] || fail "/usr/bin/kestrin owned by: $owner"
+[ "$(readlink /usr/bin/kestrin)" = ../lib/kestrin/kestrin ] || fail "/usr/bin/kestrin -> $(readlink /usr/bin/kestrin)"
+[ "$(readlink /usr/lib/kestrin/app.ini)" = /etc/kestrin/app.ini ] || fail "app.ini link"
+cmp -s /etc/kestrin/app.ini /usr/share/kestrin/app.ini || fail "/etc/kestrin/app.ini is not the defaults"
+conffiles=$(dpkg-query -W -f='${Conffiles}' kestrin)
+[ -z "$conffiles" ] || fail "conffiles: $conffiles"
+defaults=$(cat /etc/kestrin/app.ini)
+grep -qx 'TrapFile = /var/lib/zabbix/snmptraps/snmptraps.log' <<<"$defaults" || fail "default TrapFile"
+getent group kestrin >/dev/null || fail "no group kestrin"
+expect_mode /var/log/kestrin "2775 root kestrin"
+[ -f /usr/lib/tmpfiles.d/kestrin.conf ] || fail "no tmpfiles rule"
+[ -f /usr/share/man/man1/kestrin.1.gz ] || fail "no manual page"
+version=$(kestrin -v)
+[ "${version%%$'\n'*}" = "Version: 1.0.0" ] || fail "kestrin -v: $version"
+
+echo "== the guide's setup"
+useradd --system --no-create-home --shell /usr/sbin/nologin "$caller"
+# The commands as the guide shows them, with the test's caller.
+adduser "$caller" kestrin >/dev/null
+install -d -m 0711 /var/lib/zabbix/snmptraps
+install -m 0620 -o zabbix -g kestrin /dev/null /var/lib/zabbix/snmptraps/snmptraps.log
+install -d /etc/zabbix/zabbix_server.conf.d
+install -m 0644 /usr/share/doc/kestrin/examples/zabbix-kestrin.conf /etc/zabbix/zabbix_server.conf.d/kestrin.conf
+install -m 0644 /usr/share/doc/kestrin/examples/kestrin-snmptraps /etc/logrotate.d/kestrin-snmptraps
+
+runuser -u "$caller" -- kestrin alarm 10.0.0.7 "$(hex node-a)" "$(hex 'Link down')" "$(hex 'port 3')"
+records=$(cat "$traps")
+grep -Eqx '[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} ZBXTRAP 10\.0\.0\.7 \[node-a\]\[Link down\]\[port 3\]' <<<"$records" \
+  || fail "no record in $traps: $records"
+day=/var/log/kestrin/kestrin_$(date +%Y%m%d).log
+[ "$(stat -c "%U %G" "$day")" = "$caller kestrin" ] || fail "$day belongs to $(stat -c "%U %G" "$day")"
+# The server's user reads the trap file; others may not.
+read_by_zabbix=$(runuser -u zabbix -- cat "$traps")
+[ "$read_by_zabbix" = "$records" ] || fail "zabbix cannot read $traps"
+if runuser -u nobody -- cat "$traps" >/dev/null 2>&1; then fail "nobody can read $traps"; fi
+
+# The Zabbix server with the drop-in stores what kestrin sends.
+python3 "$src/tests/e2e/installed.py" "$caller" || fail "the server did not store kestrin's events"
+grep -q "^Port = [0-9]" /etc/kestrin/app.ini || fail "Port not set"
+edited=$(cat /etc/kestrin/app.ini)
+
+# A directory that shuts the caller out: the alarm fails with an ERROR entry.
+chown zabbix:zabbix "$traps_dir"
+chmod 0750 "$traps_dir"
+runuser -u "$caller" -- kestrin alarm 10.0.0.6 "$(hex node-x)" "$(hex down)" "$(hex 'port 9')"
+chown root:root "$traps_dir"
+chmod 0711 "$traps_dir"
+log=$(cat "$day")
+grep -q "^\[ERROR\].*文件打开失败.*$traps: permission denied" <<<"$log" || fail "no permission error: $log"
+
+# A failed delivery, found as the guide finds it.
+sed -i 's/^Port = .*/Port = 1/' /etc/kestrin/app.ini
+runuser -u "$caller" -- kestrin monitor node-a 42 StoragePool01 x y
+sed -i "s/^Port = 1\$/$(grep '^Port = ' <<<"$edited")/" /etc/kestrin/app.ini
+[ "$(cat /etc/kestrin/app.ini)" = "$edited" ] || fail "Port not put back"
+errors=$(grep -h '^\[ERROR\]' /var/log/kestrin/kestrin_*.log)
+grep -q '发送失败: dial tcp 127\.0\.0\.1:1: connect: connection refused\]$' <<<"$errors" \
+  || fail "no failed delivery among the ERROR entries: $errors"
+
+echo "== rotation of the trap file"
+logrotate --state "$work/logrotate.state" --force /etc/logrotate.d/kestrin-snmptraps
+expect_mode "$traps" "620 zabbix kestrin"
+[ ! -s "$traps" ] || fail "the new trap file is not empty"
+grep -q 'ZBXTRAP 10\.0\.0\.7' "$traps.1" || fail "the rotated file lacks the record"
+runuser -u "$caller" -- kestrin alarm 10.0.0.8 "$(hex node-b)" "$(hex up)" "$(hex 'port 4')"
+grep -q 'ZBXTRAP 10\.0\.0\.8 \[node-b\]' "$traps" || fail "no record in the new trap file"
+
+echo "== old day files"
+touch -d '15 days ago' /var/log/kestrin/kestrin_20000101.log
+touch -d '13 days ago' /var/log/kestrin/kestrin_20000102.log
+systemd-tmpfiles --clean kestrin.conf
+gone /var/log/kestrin/kestrin_20000101.log
+[ -f /var/log/kestrin/kestrin_20000102.log ] || fail "a day file of 13 days was removed"
+[ -f "$day" ] || fail "today's log was removed"
+
+echo "== upgrade"
+dpkg_noninteractive -i "$deb2" >/dev/null
+[ "$(dpkg-query -W -f='${Version}' kestrin)" = 1.0.0+1 ] || fail "not upgraded"
+[ "$(cat /etc/kestrin/app.ini)" = "$edited" ] || fail "the upgrade changed /etc/kestrin/app.ini"
+grep -q 'defaults of version 1.0.0+1' /usr/share/kestrin/app.ini || fail "new defaults not shipped"
+expect_mode /var/log/kestrin "2775 root kestrin"
+[ -f "$day" ] || fail "the upgrade removed the log"
+runuser -u "$caller" -- kestrin alarm 10.0.0.9 "$(hex node-c)" "$(hex up)" "$(hex 'port 5')"
+grep -q 'ZBXTRAP 10\.0\.0\.9 \[node-c\]' "$traps" || fail "no record after the upgrade"
+
+echo "== remove"
+dpkg_noninteractive --remove kestrin >/dev/null
+[ "$(dpkg-query -W -f='${Status}' kestrin)" = "deinstall ok config-files" ] || fail "status after remove"
+gone /usr/bin/kestrin /usr/lib/kestrin /usr/share/kestrin /usr/lib/tmpfiles.d/kestrin.conf \
+  /usr/share/man/man1/kestrin.1.gz /usr/share/doc/kestrin
+[ "$(cat /etc/kestrin/app.ini)" = "$edited" ] || fail "remove changed /etc/kestrin/app.ini"
+[ -f "$day" ] || fail "remove took the log"
+
+echo "== purge"
+dpkg_noninteractive --purge kestrin >/dev/null
+if dpkg-query -W kestrin >/dev/null 2>&1; then fail "dpkg still knows kestrin"; fi
+gone /etc/kestrin /var/log/kestrin
+# The group stays, as system groups do; the operator's trap file too.
+getent group kestrin >/dev/null || fail "purge removed the group"
+[ -f "$traps" ] || fail "purge removed the trap file"
+
+echo "package ok: $(basename "$deb1"), $(basename "$deb2")"

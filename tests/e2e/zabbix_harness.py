@@ -180,10 +180,16 @@ class ZabbixServer:
     """Brings up PostgreSQL and zabbix_server in a temporary folder.
 
     Use as a context manager, or call start() and stop(); stop() is also
-    registered with atexit and runs on SIGTERM/SIGINT/SIGHUP."""
+    registered with atexit and runs on SIGTERM/SIGINT/SIGHUP.
 
-    def __init__(self, log=None):
+    include: when given, the server's configuration includes it (a file or a
+    pattern such as /etc/zabbix/zabbix_server.conf.d/*.conf) in place of
+    its own SNMP trap reader settings; the trap file named there is then
+    made by the caller, not here, and trap_file is unused."""
+
+    def __init__(self, log=None, include=None):
         self._log = log or (lambda msg: None)
+        self._include = include
         self.dir = None
         self.port = None
         self.pg_port = 5432
@@ -416,10 +422,11 @@ commit;
 
     # -- server ------------------------------------------------------------
     def _start_server(self):
-        with open(self.trap_file, "w"):
-            pass
-        os.chmod(self.trap_file, 0o644)
-        self._chown(self.trap_file)
+        if self._include is None:
+            with open(self.trap_file, "w"):
+                pass
+            os.chmod(self.trap_file, 0o644)
+            self._chown(self.trap_file)
         # The port is free when chosen but may be taken before the server
         # binds it: then the server exits, and another port is tried.
         for attempt in range(3):
@@ -444,8 +451,6 @@ commit;
             "DBUser=zabbix",
             "ListenIP=127.0.0.1",
             f"ListenPort={self.port}",
-            "StartSNMPTrapper=1",
-            f"SNMPTrapperFile={self.trap_file}",
             "CacheUpdateFrequency=1",
             "StartPollers=0",
             "StartPollersUnreachable=0",
@@ -464,6 +469,10 @@ commit;
             "HousekeepingFrequency=0",
             "Timeout=4",
         ]
+        if self._include is None:
+            lines += ["StartSNMPTrapper=1", f"SNMPTrapperFile={self.trap_file}"]
+        else:
+            lines.append(f"Include={self._include}")
         if self._as_root:
             lines.append("User=zabbix")
         with open(conf, "w") as f:
