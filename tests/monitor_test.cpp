@@ -25,13 +25,14 @@ using SteadyClock = std::chrono::steady_clock;
 using Item = std::pair<std::string, std::string>;  // key, value
 using Request = std::vector<Item>;
 
-// The body the server must get for `items` of `host`, with every clock shown as "C".
+// The body the server must get for `items` of `host`, with every clock shown as
+// "C" and every item's nanoseconds as "N".
 std::string bodyOf(const std::string& host, const Request& items) {
   std::string body = R"({"request":"sender data","data":[)";
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i > 0) body += ",";
     body += R"({"host":")" + host + R"(","key":")" + items[i].first + R"(","value":")" +
-            items[i].second + R"(","clock":C})";
+            items[i].second + R"(","clock":C,"ns":N})";
   }
   return body + R"(],"clock":C})";
 }
@@ -59,19 +60,27 @@ class Monitor : public ::testing::Test {
     return *receiver;
   }
 
-  // Runs "monitor" with `args`, noting the Unix seconds around the run.
+  // Runs "monitor" with `args`, noting the Unix seconds around the run (from
+  // the real-time clock, which the run reads too: time() may lag behind it).
   RunResult run(std::vector<std::string> args) {
     box.WriteFile("log/" + Sandbox::LogFileName(), "");
     args.insert(args.begin(), "monitor");
-    before = std::time(nullptr);
+    before = realSeconds();
     RunResult result = box.Run(args);
-    after = std::time(nullptr);
+    after = realSeconds();
     return result;
   }
 
+  static long long realSeconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec;
+  }
+
   // Checks the header and length of one connection's bytes, checks that its
-  // clocks were read during the run, the request's last, and gives the body
-  // with every clock shown as "C".
+  // clocks were read during the run, the request's last, that each item's
+  // clock is followed by its nanoseconds, and gives the body with every clock
+  // shown as "C" and every item's nanoseconds as "N".
   std::string body(const std::string& bytes, std::vector<long long>* clocks = nullptr) {
     EXPECT_GE(bytes.size(), 13u);
     if (bytes.size() < 13) return bytes;
@@ -93,13 +102,19 @@ class Monitor : public ::testing::Test {
       EXPECT_LE(c, seen.back()) << "the request's clock is read after its items'";
     }
     if (clocks) *clocks = seen;
-    return std::regex_replace(json, clock, R"("clock":C)");
+    static const std::regex ns(R"("clock":C,"ns":([0-9]+)\})");
+    std::string masked = std::regex_replace(json, clock, R"("clock":C)");
+    for (auto it = std::sregex_iterator(masked.begin(), masked.end(), ns);
+         it != std::sregex_iterator(); ++it) {
+      EXPECT_LE((*it)[1].str().size(), 9u) << "nanoseconds below one second";
+    }
+    return std::regex_replace(masked, ns, R"("clock":C,"ns":N})");
   }
 
   Sandbox box;
   std::optional<Receiver> receiver;
-  std::time_t before = 0;
-  std::time_t after = 0;
+  long long before = 0;
+  long long after = 0;
 };
 
 TEST_F(Monitor, RulesGiveTheirRequestsInOrder) {
@@ -222,7 +237,7 @@ TEST_F(Monitor, ValuesAreEscapedOnTheWireAndShownAsPassedInTheLog) {
       "\x7f"
       R"(\ufffd\u2028)"
       "é"
-      R"(","clock":C}],"clock":C})");
+      R"(","clock":C,"ns":N}],"clock":C})");
   EXPECT_THAT(box.ReadFile("log/" + Sandbox::LogFileName()),
               ::testing::HasSubstr("[node\na fusioncube.StoragePool01 " + value + "]\n"));
 }

@@ -8,16 +8,25 @@
 namespace kestrin::sender {
 namespace {
 
-std::int64_t unixSeconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
+// The real-time clock. time() would read a coarser clock, which can still show
+// the previous second for a moment after this one has turned: a request
+// stamped through it could then be a second earlier than its items.
+timespec now() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return ts;
+}
 
 }  // namespace
 
 ItemValue MakeItemValue(std::string_view host, std::string_view key, std::string_view value) {
-  return ItemValue{std::string(host), std::string(key), std::string(value), unixSeconds()};
+  const timespec ts = now();
+  return ItemValue{std::string(host), std::string(key), std::string(value),
+                   static_cast<std::int64_t>(ts.tv_sec), static_cast<std::int64_t>(ts.tv_nsec)};
 }
 
 SenderRequest MakeRequest(std::vector<ItemValue> data) {
-  return SenderRequest{"sender data", std::move(data), unixSeconds()};
+  return SenderRequest{"sender data", std::move(data), static_cast<std::int64_t>(now().tv_sec)};
 }
 
 std::string RequestBody(const SenderRequest& request) {
@@ -36,6 +45,8 @@ std::string RequestBody(const SenderRequest& request) {
     AppendJsonString(body, item.Value);
     body.append(",\"clock\":");
     AppendJsonInt(body, item.Clock);
+    body.append(",\"ns\":");
+    AppendJsonInt(body, item.Ns);
     body.push_back('}');
   }
   body.append("],\"clock\":");

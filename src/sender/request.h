@@ -25,15 +25,19 @@ struct SenderRequest {
   std::int64_t Clock = 0;  // read after the clocks of Data
 };
 
-// An item value stamped with the current Unix time in whole seconds.
+// An item value stamped with the current Unix time: its seconds and their
+// nanoseconds from one reading of the real-time clock. The server keys its
+// history by item, clock and nanoseconds, so two values of one item within
+// one second are both kept only when their nanoseconds differ.
 ItemValue MakeItemValue(std::string_view host, std::string_view key, std::string_view value);
 
-// A "sender data" request of `data`, stamped with the current Unix time; made
-// after its item values, so its clock is never earlier than theirs.
+// A "sender data" request of `data`, stamped with the current Unix time in
+// whole seconds; made after its item values, so its clock is never earlier
+// than theirs.
 SenderRequest MakeRequest(std::vector<ItemValue> data);
 
 // The request as compact JSON, members in the order request, data, clock and,
-// in each element of data, host, key, value, clock.
+// in each element of data, host, key, value, clock, ns.
 std::string RequestBody(const SenderRequest& request);
 
 // The bytes sent on the connection: "ZBXD", the flag byte 0x01, the body's
@@ -43,7 +47,8 @@ std::string Frame(const SenderRequest& request);
 // `body` behind the same header; the server frames its replies alike.
 std::string FrameBody(std::string_view body);
 
-// Renders an item value in a log entry as "{host key value clock}".
+// Renders an item value in a log entry as "{host key value clock}"; the
+// nanoseconds go to the server only.
 inline void AppendValue(std::string& out, const ItemValue& item) {
   logging::AppendRecord(out, item.Host, item.Key, item.Value, item.Clock);
 }

@@ -2,21 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <utility>
+
 namespace kestrin::sender {
 namespace {
 
 SenderRequest twoItems() {
   return SenderRequest{"sender data",
-                       {{"node-a", "fusioncube.StoragePool01", "42", 1704449472},
-                        {"node-b", "k<&>", "x\"y", 1704449473}},
+                       {{"node-a", "fusioncube.StoragePool01", "42", 1704449472, 5},
+                        {"node-b", "k<&>", "x\"y", 1704449473, 999999999}},
                        1704449474};
 }
 
 TEST(RequestBodyTest, CompactWithMembersInFixedOrder) {
   EXPECT_EQ(RequestBody(twoItems()),
             R"({"request":"sender data","data":[)"
-            R"({"host":"node-a","key":"fusioncube.StoragePool01","value":"42","clock":1704449472},)"
-            R"({"host":"node-b","key":"k\u003c\u0026\u003e","value":"x\"y","clock":1704449473}],)"
+            R"({"host":"node-a","key":"fusioncube.StoragePool01","value":"42","clock":1704449472,)"
+            R"("ns":5},)"
+            R"({"host":"node-b","key":"k\u003c\u0026\u003e","value":"x\"y","clock":1704449473,)"
+            R"("ns":999999999}],)"
             R"("clock":1704449474})");
 }
 
@@ -54,25 +59,41 @@ TEST(FrameTest, LengthAboveSixteenBits) {
   }
 }
 
+// Seconds and nanoseconds of the real-time clock, ordered as one number.
+std::pair<std::int64_t, std::int64_t> realTime() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return {ts.tv_sec, ts.tv_nsec};
+}
+
 TEST(MakeRequestTest, ClocksAreNowAndTheRequestsIsNotEarlier) {
-  const auto before = static_cast<std::int64_t>(std::time(nullptr));
+  const auto before = realTime();
   std::vector<ItemValue> data = {MakeItemValue("h", "k", "v"), MakeItemValue("h", "k2", "v2")};
   const SenderRequest request = MakeRequest(std::move(data));
-  const auto after = static_cast<std::int64_t>(std::time(nullptr));
+  const auto after = realTime();
   EXPECT_EQ(request.Request, "sender data");
   ASSERT_EQ(request.Data.size(), 2u);
   EXPECT_EQ(request.Data[1].Key, "k2");
   EXPECT_EQ(request.Data[1].Value, "v2");
+  // Seconds and nanoseconds come from one reading: together they fall
+  // between the readings around them, in the order the values were made.
+  auto previous = before;
   for (const ItemValue& item : request.Data) {
-    EXPECT_GE(item.Clock, before);
+    EXPECT_GE(item.Ns, 0);
+    EXPECT_LE(item.Ns, 999'999'999);
+    const std::pair stamp{item.Clock, item.Ns};
+    EXPECT_GE(stamp, previous);
+    previous = stamp;
     EXPECT_LE(item.Clock, request.Clock);
   }
-  EXPECT_LE(request.Clock, after);
+  EXPECT_LE(previous, after);
+  EXPECT_LE(request.Clock, after.first);
 }
 
 TEST(ItemValueTest, RendersAsRecordInsideList) {
-  const std::vector<ItemValue> data = {{"node-a", "fusioncube.StoragePool01", "42", 1704449472},
-                                       {"n", "k", "v w", -3}};
+  const std::vector<ItemValue> data = {
+      {"node-a", "fusioncube.StoragePool01", "42", 1704449472, 123456789},
+      {"n", "k", "v w", -3, 0}};
   std::string out;
   logging::AppendValue(out, data);
   EXPECT_EQ(out, "[{node-a fusioncube.StoragePool01 42 1704449472} {n k v w -3}]");

@@ -80,6 +80,8 @@ def token():
 class Kestrin:
     """A copy of the binary in a temporary folder with its own app.ini."""
 
+    ENV = {"PATH": "/usr/bin:/bin", "TZ": "UTC"}
+
     def __init__(self, port):
         self.dir = tempfile.mkdtemp(prefix="kestrin-e2e-")
         self.log_dir = os.path.join(self.dir, "log")
@@ -100,11 +102,16 @@ class Kestrin:
         """Runs one event; gives the Unix seconds before and after it."""
         start = int(time.time())
         r = subprocess.run([self.binary, *args], cwd=self.dir, capture_output=True,
-                           env={"PATH": "/usr/bin:/bin", "TZ": "UTC"}, timeout=60)
+                           env=self.ENV, timeout=60)
         end = int(time.time())
         if r.returncode != 0:
             raise AssertionError(f"kestrin {args[0]} exited {r.returncode}: {r.stderr!r}")
         return start, end
+
+    def start(self, *args):
+        """Starts one event without waiting for it."""
+        return subprocess.Popen([self.binary, *args], cwd=self.dir, env=self.ENV,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
     def log_text(self):
         if not os.path.isdir(self.log_dir):
@@ -267,7 +274,8 @@ class MonitorTest(E2ECase):
             for i in items:
                 self.assertEqual(i["host"], "kestrin-node")
                 self.assertTrue(start <= i["clock"] <= end, f"clock {i['clock']} outside the run")
-                sent_clock[i["key"]] = i["clock"]
+                self.assertTrue(0 <= i["ns"] <= 999999999, f"ns {i['ns']}")
+                sent_clock[i["key"]] = (i["clock"], i["ns"])
             reply = self.reply_info(exchange)
             self.assertEqual(reply.get("response"), "success")
             self.assertIn(f"processed: {len(want)}; failed: 0;", reply.get("info", ""))
@@ -278,12 +286,73 @@ class MonitorTest(E2ECase):
         for key in keys:
             itemid = zh.FIRST_TRAPPER_ITEMID + zh.TRAPPER_KEYS.index(key)
             rows = SERVER.wait_rows(
-                f"select clock, value from history_text where itemid={itemid} "
+                f"select clock, ns, value from history_text where itemid={itemid} "
                 f"and clock >= {start} and clock <= {end} and value = '{values[key]}'",
                 lambda r: len(r) > 0)
-            self.assertEqual(rows, [[str(sent_clock[key]), values[key]]], key)
+            clock, ns = sent_clock[key]
+            self.assertEqual(rows, [[str(clock), str(ns), values[key]]], key)
         # Position 10 is part of no request.
         self.assertFalse(any(f"unused-{t}".encode() in e.request for e in got))
+        self.assertNoErrorEntries()
+        self.assertServerLogClean()
+
+    def stored_burst(self, t, count):
+        """The values of rule 1's item that carry `t`, once `count` are stored,
+        as {value: (clock, ns)}."""
+        rows = SERVER.wait_rows(
+            f"select value, clock, ns from history_text where itemid={zh.FIRST_TRAPPER_ITEMID} "
+            f"and value like '%-{t}'", lambda r: len(r) >= count)
+        return {value: (int(clock), int(ns)) for value, clock, ns in rows}
+
+    def sent_burst(self, exchanges):
+        """{value: (clock, ns)} of one-item requests, checking each reply."""
+        sent = {}
+        for exchange in exchanges:
+            (item,) = self.sent_items(exchange)
+            sent[item["value"]] = (item["clock"], item["ns"])
+            self.assertIn("processed: 1; failed: 0;", self.reply_info(exchange).get("info", ""))
+        return sent
+
+    def test_fifty_concurrent_runs_of_one_item_store_all_fifty(self):
+        # The server keys its history by item, clock and nanoseconds: values
+        # of one item within one second are all kept only when their
+        # nanoseconds differ.
+        t = token()
+        values = [f"{n}-{t}" for n in range(50)]
+        mark = RELAY.mark()
+        runs = [self.kestrin.start("monitor", "kestrin-node", v, "StoragePool01", "x", "y")
+                for v in values]
+        for run in runs:
+            _, err = run.communicate(timeout=120)
+            self.assertEqual(run.returncode, 0, err)
+        sent = self.sent_burst(RELAY.since(mark, len(values), timeout=60))
+        self.assertEqual(sorted(sent), sorted(values))
+        stored = self.stored_burst(t, len(values))
+        self.assertEqual(sorted(stored), sorted(values))
+        for value, (clock, ns) in stored.items():
+            # The server moves a value's clock by the seconds between the
+            # request's clock and its arrival, and keeps its nanoseconds.
+            self.assertEqual(ns, sent[value][1], value)
+            self.assertIn(clock - sent[value][0], (0, 1), value)
+        self.assertNoErrorEntries()
+        self.assertServerLogClean()
+
+    def test_five_runs_in_one_second_store_five(self):
+        for attempt in range(3):
+            t = token()
+            values = [f"{n}-{t}" for n in range(5)]
+            # Start just after a second has turned, so that the five fit in it.
+            time.sleep(1 - time.time() % 1 + 0.01)
+            mark = RELAY.mark()
+            for v in values:
+                self.kestrin.run("monitor", "kestrin-node", v, "StoragePool01", "x", "y")
+            sent = self.sent_burst(RELAY.since(mark, len(values)))
+            self.assertEqual(sorted(sent), sorted(values))
+            self.assertEqual(self.stored_burst(t, len(values)), sent)
+            if len({clock for clock, _ in sent.values()}) == 1:
+                break
+        else:
+            self.fail("no attempt fitted five runs into one second")
         self.assertNoErrorEntries()
         self.assertServerLogClean()
 
@@ -317,8 +386,8 @@ class MonitorTest(E2ECase):
 class FramingTest(E2ECase):
     """kestrin frames its requests as Zabbix's own zabbix_sender does: the
     same header, flags and length fields, the same JSON members in the same
-    order; ours carries the clocks, as zabbix_sender's does when it is given
-    timestamps (-T). Both talk to a recording listener that answers like the
+    order; ours carries the clocks and their nanoseconds, as zabbix_sender's
+    does when it is given them (-T -N). Both talk to a recording listener that answers like the
     server: the same values at the same clocks, sent twice to the real server,
     would be dropped there as duplicates."""
 
@@ -335,16 +404,16 @@ class FramingTest(E2ECase):
         self.addCleanup(self.kestrin.close)
 
     def capture_sender(self, lines, with_clocks):
-        """zabbix_sender's request for `lines` of (host, key, clock, value)."""
+        """zabbix_sender's request for `lines` of (host, key, clock, ns, value)."""
         path = os.path.join(self.kestrin.dir, "sender-input.txt")
         with open(path, "w") as f:
-            for host, key, clock, value in lines:
-                f.write(f"{host} {key} {clock} {value}\n" if with_clocks
+            for host, key, clock, ns, value in lines:
+                f.write(f"{host} {key} {clock} {ns} {value}\n" if with_clocks
                         else f"{host} {key} {value}\n")
         mark = self.listener.mark()
         argv = ["zabbix_sender", "-z", "127.0.0.1", "-p", str(self.listener.port), "-i", path]
         if with_clocks:
-            argv.insert(1, "-T")
+            argv[1:1] = ["-T", "-N"]
         r = subprocess.run(argv, capture_output=True, text=True, timeout=30)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         got = self.listener.since(mark, 1)
@@ -366,8 +435,8 @@ class FramingTest(E2ECase):
         ours_ex = self.listener.since(mark, requests)[which]
         ours_body = self.check_header(ours_ex.request, "kestrin")
         ours = ordered(ours_body)
-        lines = [(dict(i)["host"], dict(i)["key"], dict(i)["clock"], dict(i)["value"])
-                 for i in dict(ours)["data"]]
+        lines = [(dict(i)["host"], dict(i)["key"], dict(i)["clock"], dict(i)["ns"],
+                  dict(i)["value"]) for i in dict(ours)["data"]]
 
         for with_clocks in (False, True):
             theirs_ex = self.capture_sender(lines, with_clocks)
@@ -382,7 +451,8 @@ class FramingTest(E2ECase):
                 self.assertEqual(members(theirs), ["request", "data"])
                 self.assertEqual(members(ours), ["request", "data", "clock"])
                 self.assertEqual(dict(ours)["request"], dict(theirs)["request"])
-                self.assertEqual([[p for p in item if p[0] != "clock"] for item in dict(ours)["data"]],
+                self.assertEqual([[p for p in item if p[0] not in ("clock", "ns")]
+                                  for item in dict(ours)["data"]],
                                  dict(theirs)["data"])
         # Compact, as zabbix_sender writes it: no blanks between tokens.
         self.assertEqual(ours_body.decode(),
