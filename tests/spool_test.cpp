@@ -223,7 +223,7 @@ TEST_F(Spool, ASpoolThatCannotBeWrittenIsReportedAndTheRunGoesOn) {
 
 TEST_F(Spool, PastItsLimitTheOldestRequestsAreDroppedAndCounted) {
   // Room for about one request of seven values: each new one pushes out the older.
-  settings(closedPort(), {{"SpoolMaxBytes", "450"}});
+  settings(closedPort(), {{"SpoolMaxBytes", "480"}});
   const auto first = monitor(kEightValues);
   EXPECT_THAT(matching(first, "ERROR [spool"),
               ElementsAre("ERROR [spool over SpoolMaxBytes, oldest values dropped: 1]"));
