@@ -171,7 +171,7 @@ void reportServer(Report& report) {
     report.Problem(name + ": " + reached.error().Message());
     return;
   }
-  report.Ok(name + " (" + *reached + ") accepted a connection within " + within(limits.Connect) +
+  report.Ok(name + " (" + *reached + ") accepted a connection within " + within(limits.Request) +
             "; nothing was sent");
 }
 

@@ -66,7 +66,7 @@ void Resend(std::chrono::milliseconds bound, bool always) {
     if (!*held) continue;  // another run is sending it, or has sent it
     const sender::SenderRequest request = sender::MakeRequest((*held)->Items());
     sender::Limits limits;
-    limits.Connect = std::min(limits.Connect, left);
+    limits.Request = std::min(limits.Request, left);
     const Outcome outcome = Deliver(request, limits);
     if (outcome.Failure && !outcome.Reached) {
       logging::Error("重发失败:", *outcome.Failure, "kept:", (*held)->Path());

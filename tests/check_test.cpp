@@ -63,7 +63,7 @@ TEST_F(Check, AllWellConnectsSendsNothingAndEndsWithZero) {
   EXPECT_THAT(run.out, HasSubstr("ok        trap file " + box.Path("traps").string() +
                                  " exists, is a regular file and is writable by user "));
   EXPECT_THAT(run.out, HasSubstr("ok        log file " + box.Path("log").string() + "/"));
-  EXPECT_THAT(run.out, HasSubstr("accepted a connection within 5 seconds; nothing was sent\n"));
+  EXPECT_THAT(run.out, HasSubstr("accepted a connection within 10 seconds; nothing was sent\n"));
   EXPECT_THAT(run.out, Not(HasSubstr("problem")));
   EXPECT_TRUE(run.out.ends_with("\nall is well\n")) << run.out;
   EXPECT_EQ(box.ReadFile("traps"), "");
@@ -158,8 +158,8 @@ TEST_F(Check, AServerThatNeverAcceptsFailsWithinTheBound) {
   const RunResult run = box.Run({"check"});
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(run.status, 1);
-  EXPECT_THAT(run.out, HasSubstr("no connection within"));
-  EXPECT_LT(took, std::chrono::seconds(15));
+  EXPECT_THAT(run.out, HasSubstr("request timed out after 10s while connecting"));
+  EXPECT_LT(took, std::chrono::seconds(16));
 }
 
 // Check is the mode's whole name: other spellings stay unknown modes.

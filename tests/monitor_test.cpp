@@ -4,11 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <chrono>
+#include <cstring>
 #include <ctime>
+#include <future>
 #include <optional>
 #include <regex>
 
@@ -331,29 +338,125 @@ TEST_F(Monitor, UnusableAddressesAreLogged) {
   }
 }
 
-TEST_F(Monitor, ExchangesThatStallAreBounded) {
+// How long one run with one stalled request may take: the request's bound of
+// 10 s and a generous allowance for starting and ending the run.
+constexpr auto kBoundLow = std::chrono::milliseconds(9500);
+constexpr auto kBoundHigh = std::chrono::milliseconds(16000);
+
+TEST(MonitorBound, EachStalledStepEndsAtTheRequestBound) {
   struct Case {
     Receiver::Mode mode;
-    std::string error;  // "%" stands for the receiver's port
+    std::string error;  // "%" stands for the receiver's port, "#" for a count
   };
   const Case cases[] = {
-      {Receiver::Mode::kSilent, "read tcp 127.0.0.1:%: no progress for 5s"},
-      {Receiver::Mode::kNoAccept, "dial tcp 127.0.0.1:%: no connection within 5s"},
+      {Receiver::Mode::kNoAccept,
+       "dial tcp 127.0.0.1:%: request timed out after 10s while connecting"},
+      {Receiver::Mode::kSilent,
+       "read tcp 127.0.0.1:%: request timed out after 10s while reading the reply (0 bytes "
+       "received)"},
+      // A byte a second: every wait makes progress, the whole reply would take minutes.
+      {Receiver::Mode::kDrip,
+       "read tcp 127.0.0.1:%: request timed out after 10s while reading the reply (# bytes "
+       "received)"},
   };
+  // The cases wait side by side, each in a sandbox of its own.
+  struct Outcome {
+    RunResult result;
+    std::chrono::steady_clock::duration took;
+    std::vector<std::string> errors;
+    std::uint16_t port;
+  };
+  std::vector<std::future<Outcome>> runs;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.error);
-    Receiver& server = serve(c.mode);
-    const auto start = SteadyClock::now();
-    const RunResult result = run({"node-a", "42", "StoragePool01", "abc", "xyz"});
-    const auto took = SteadyClock::now() - start;
-    EXPECT_EQ(result.status, 0);
-    EXPECT_GE(took, std::chrono::milliseconds(4900));
-    EXPECT_LT(took, std::chrono::milliseconds(8000));
-    std::string error = c.error;
-    error.replace(error.find('%'), 1, std::to_string(server.Port()));
-    EXPECT_THAT(errorsOf(Entries(box.LogLines())),
-                ElementsAreArray(std::vector<std::string>{"ERROR [发送失败: " + error + "]"}));
+    runs.push_back(std::async(std::launch::async, [&c] {
+      Sandbox box;
+      Receiver server(c.mode);
+      box.WriteSettings({{"Host", "127.0.0.1"}, {"Port", std::to_string(server.Port())}});
+      const auto start = SteadyClock::now();
+      Outcome o{box.Run({"monitor", "node-a", "42", "StoragePool01", "abc", "xyz"}),
+                SteadyClock::now() - start,
+                {},
+                server.Port()};
+      for (const std::string& e : Entries(box.LogLines())) {
+        if (e.starts_with("ERROR ")) o.errors.push_back(e);
+      }
+      return o;
+    }));
   }
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(cases[i].error);
+    const Outcome o = runs[i].get();
+    EXPECT_EQ(o.result.status, 0);
+    EXPECT_GE(o.took, kBoundLow);
+    EXPECT_LT(o.took, kBoundHigh);
+    std::string error = "ERROR [发送失败: " + cases[i].error + "]";
+    error.replace(error.find('%'), 1, std::to_string(o.port));
+    ASSERT_EQ(o.errors.size(), 1u);
+    if (const std::size_t count = error.find('#'); count != std::string::npos) {
+      // The count is what had trickled in: some bytes, never the whole reply.
+      EXPECT_EQ(o.errors[0].substr(0, count), error.substr(0, count));
+      EXPECT_THAT(o.errors[0].substr(count), MatchesRegex("[1-9][0-9]? bytes received\\)\\]"));
+    } else {
+      EXPECT_EQ(o.errors[0], error);
+    }
+  }
+}
+
+// Runs in the child before kestrin starts: a mount and network namespace of its
+// own, in which host names are looked up only with the name server on
+// 127.0.0.1, a UDP socket that the run itself holds and that never answers.
+bool silentNameServer(const char* resolvConf, const char* nsswitchConf) {
+  if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return false;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  if (::mount(resolvConf, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) return false;
+  if (::mount(nsswitchConf, "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) != 0) return false;
+  const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq lo{};
+  std::memcpy(lo.ifr_name, "lo", 3);
+  if (::ioctl(control, SIOCGIFFLAGS, &lo) != 0) return false;
+  lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP);
+  if (::ioctl(control, SIOCSIFFLAGS, &lo) != 0) return false;
+  const int server = ::socket(AF_INET, SOCK_DGRAM, 0);  // inherited by the run
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(53);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+// Whether this process may make the namespaces that silentNameServer needs.
+bool namespacesAvailable() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(::unshare(CLONE_NEWNS | CLONE_NEWNET) == 0 ? 0 : 1);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(MonitorBound, NameServerThatNeverAnswers) {
+  if (!RunningAsRoot() || !namespacesAvailable()) {
+    GTEST_SKIP() << "needs root and mount and network namespaces";
+  }
+  Sandbox box;
+  // Without the bound the resolver would wait 30 s for each of three tries.
+  box.WriteFile("resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:3\n");
+  box.WriteFile("nsswitch.conf", "passwd: files\ngroup: files\nhosts: dns\n");
+  box.WriteSettings({{"Host", "zabbix.kestrin.test"}, {"Port", "10051"}});
+  const std::string resolvConf = box.Path("resolv.conf").string();
+  const std::string nsswitchConf = box.Path("nsswitch.conf").string();
+  const auto start = SteadyClock::now();
+  const RunResult result = box.Run(
+      {"monitor", "node-a", "42", "StoragePool01", "abc", "xyz"},
+      {.in_child = [&] { return silentNameServer(resolvConf.c_str(), nsswitchConf.c_str()); }});
+  const auto took = SteadyClock::now() - start;
+  ASSERT_NE(result.status, 125) << "the namespace could not be set up";
+  EXPECT_EQ(result.status, 0);
+  EXPECT_GE(took, kBoundLow);
+  EXPECT_LT(took, kBoundHigh);
+  EXPECT_THAT(errorsOf(Entries(box.LogLines())),
+              ElementsAreArray(std::vector<std::string>{
+                  "ERROR [发送失败: dial tcp: lookup zabbix.kestrin.test: request timed out after "
+                  "10s while resolving the name]"}));
 }
 
 TEST_F(Monitor, TooFewArguments) {

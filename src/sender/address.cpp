@@ -63,13 +63,16 @@ Endpoint unmapped(const Endpoint& endpoint) {
   return v4;
 }
 
-std::string lookupReason(int code) {
+// The text of a getaddrinfo failure. `systemErrno` is the errno that goes
+// with EAI_SYSTEM when the lookup ran on this thread, or 0.
+std::string lookupReason(int code, int systemErrno) {
   switch (code) {
     case EAI_NONAME:
     case EAI_NODATA:
       return "no such host";
     case EAI_SYSTEM:
-      return ErrnoText(errno);
+      if (systemErrno != 0) return ErrnoText(systemErrno);
+      [[fallthrough]];
     default: {
       std::string text = gai_strerror(code);
       if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && text.size() > 1 &&
@@ -79,6 +82,65 @@ std::string lookupReason(int code) {
       return text;
     }
   }
+}
+
+Error lookupError(std::string_view host, std::string_view why) {
+  std::string text = "dial tcp: lookup ";
+  text.append(host).append(": ").append(why);
+  return Error(std::move(text));
+}
+
+// A lookup handed to the resolver's thread. It must outlive the lookup: when
+// the deadline passes while the thread is still at work, it is left to the
+// thread, and the run ends before that matters.
+struct PendingLookup {
+  std::string Name;
+  addrinfo Hints{};
+  gaicb Request{};
+};
+
+// The addresses of `host`: a numeric host at once, a name through
+// getaddrinfo_a so that the wait for the name servers ends at the deadline.
+std::expected<addrinfo*, Error> lookUp(const std::string& host, const Deadline& deadline) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* found = nullptr;
+  const int numeric = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (numeric == 0) return found;
+  if (numeric != EAI_NONAME)
+    return std::unexpected(lookupError(host, lookupReason(numeric, errno)));
+
+  auto* lookup = new PendingLookup{host};
+  lookup->Hints.ai_family = AF_UNSPEC;
+  lookup->Hints.ai_socktype = SOCK_STREAM;
+  lookup->Request.ar_name = lookup->Name.c_str();
+  lookup->Request.ar_request = &lookup->Hints;
+  gaicb* list[] = {&lookup->Request};
+  if (const int started = ::getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr); started != 0) {
+    delete lookup;
+    return std::unexpected(lookupError(host, lookupReason(started, errno)));
+  }
+  int code = ::gai_error(&lookup->Request);
+  while (code == EAI_INPROGRESS) {
+    if (deadline.Passed()) {
+      // EAI_ALLDONE: it ended just now after all, and its result stands.
+      const int cancelled = ::gai_cancel(&lookup->Request);
+      if (cancelled != EAI_ALLDONE) {
+        if (cancelled == EAI_CANCELED) delete lookup;
+        return std::unexpected(lookupError(host, deadline.RanOut("resolving the name")));
+      }
+    } else {
+      const timespec left = deadline.Left();
+      ::gai_suspend(list, 1, &left);  // woken by the end of the lookup, the time, or a signal
+    }
+    code = ::gai_error(&lookup->Request);
+  }
+  found = lookup->Request.ar_result;
+  delete lookup;
+  if (code != 0) return std::unexpected(lookupError(host, lookupReason(code, 0)));
+  return found;
 }
 
 }  // namespace
@@ -135,7 +197,7 @@ std::size_t PickAddress(std::span<const Endpoint> candidates, bool preferNotIPv4
   return 0;
 }
 
-std::expected<Endpoint, Error> Resolve(std::string_view address) {
+std::expected<Endpoint, Error> Resolve(std::string_view address, const Deadline& deadline) {
   auto split = SplitHostPort(address);
   if (!split) return std::unexpected(split.error());
   const std::optional<unsigned> port = parsePort(split->Port);
@@ -151,18 +213,10 @@ std::expected<Endpoint, Error> Resolve(std::string_view address) {
     return local;
   }
 
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const int code = ::getaddrinfo(split->Host.c_str(), nullptr, &hints, &found);
-  if (code != 0) {
-    std::string text = "dial tcp: lookup ";
-    text.append(split->Host).append(": ").append(lookupReason(code));
-    return std::unexpected(Error(std::move(text)));
-  }
+  const auto found = lookUp(split->Host, deadline);
+  if (!found) return std::unexpected(found.error());
   std::vector<Endpoint> candidates;
-  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+  for (const addrinfo* ai = *found; ai != nullptr; ai = ai->ai_next) {
     if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
     if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
     Endpoint endpoint;
@@ -170,10 +224,8 @@ std::expected<Endpoint, Error> Resolve(std::string_view address) {
     endpoint.Length = ai->ai_addrlen;
     candidates.push_back(endpoint);
   }
-  ::freeaddrinfo(found);
-  if (candidates.empty()) {
-    return std::unexpected(Error("dial tcp: lookup " + split->Host + ": no suitable address"));
-  }
+  ::freeaddrinfo(*found);
+  if (candidates.empty()) return std::unexpected(lookupError(split->Host, "no suitable address"));
   const bool preferNotIPv4 = address.find('[') != std::string_view::npos;
   Endpoint chosen = unmapped(candidates[PickAddress(candidates, preferNotIPv4)]);
   setPort(chosen, *port);

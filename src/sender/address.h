@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "sender/deadline.h"
 #include "util/error.h"
 
 namespace kestrin::sender {
@@ -40,8 +41,11 @@ std::size_t PickAddress(std::span<const Endpoint> candidates, bool preferNotIPv4
 
 // Resolves "host:port" for TCP to the one address to connect to. An address
 // text holding "[" prefers an address that is not IPv4, any other an IPv4
-// one. An empty host names the local machine. Resolution is not time-limited.
-std::expected<Endpoint, Error> Resolve(std::string_view address);
+// one. An empty host names the local machine. A numeric host is taken at
+// once; a name is looked up in the resolver's own thread, and when the
+// deadline passes first the lookup is given up ("dial tcp: lookup NAME:
+// request timed out after 10s while resolving the name").
+std::expected<Endpoint, Error> Resolve(std::string_view address, const Deadline& deadline);
 
 // The address as "192.0.2.1:10051" or "[2001:db8::1]:10051".
 std::string EndpointText(const Endpoint& endpoint);

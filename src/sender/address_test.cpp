@@ -113,7 +113,7 @@ class ResolveTest : public ::testing::TestWithParam<ResolveCase> {};
 
 TEST_P(ResolveTest, GivesOneAddressOrAnError) {
   const ResolveCase& c = GetParam();
-  const auto endpoint = Resolve(c.address);
+  const auto endpoint = Resolve(c.address, Deadline::After(std::chrono::seconds(10)));
   if (c.ok) {
     ASSERT_TRUE(endpoint.has_value()) << endpoint.error().Message();
     EXPECT_EQ(EndpointText(*endpoint), c.resolved);

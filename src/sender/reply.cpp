@@ -23,20 +23,24 @@ std::uint64_t littleEndian(std::string_view bytes) {
 struct Framed {
   std::string_view Body;
   std::optional<std::string> Problem;
+  bool MoreCouldMend = false;  // the problem is only that bytes are missing
 };
 
 // Splits off the header. Large frames carry 8-byte lengths in place of 4-byte ones.
 Framed unframe(std::string_view reply) {
-  if (reply.empty()) return {{}, "empty"};
-  if (reply.size() < 5 || reply.substr(0, 4) != "ZBXD") return {{}, "no ZBXD header"};
+  constexpr std::string_view kHeader = "ZBXD";
+  if (reply.empty()) return {{}, "empty", true};
+  if (reply.size() < 5 || reply.substr(0, 4) != kHeader) {
+    return {{}, "no ZBXD header", reply.size() < 5 && kHeader.starts_with(reply.substr(0, 4))};
+  }
   const auto flags = static_cast<unsigned char>(reply[4]);
   if ((flags & kFlagProtocol) == 0) return {{}, "unknown header flags"};
   if ((flags & kFlagCompressed) != 0) return {{}, "compressed, which is not supported"};
   const std::size_t width = (flags & kFlagLarge) != 0 ? 8 : 4;
   const std::size_t header = 5 + 2 * width;
-  if (reply.size() < header) return {{}, "truncated header"};
+  if (reply.size() < header) return {{}, "truncated header", true};
   const std::uint64_t length = littleEndian(reply.substr(5, width));
-  if (length > reply.size() - header) return {{}, "truncated body"};
+  if (length > reply.size() - header) return {{}, "truncated body", true};
   return {reply.substr(header, static_cast<std::size_t>(length)), std::nullopt};
 }
 
@@ -247,6 +251,11 @@ Error replyError(std::string_view why) { return Error("zabbix reply: " + std::st
 }  // namespace
 
 bool ReplyComplete(std::string_view reply) { return !unframe(reply).Problem; }
+
+bool ReplyReadDone(std::string_view reply) {
+  const Framed framed = unframe(reply);
+  return !framed.Problem || !framed.MoreCouldMend;
+}
 
 std::optional<Error> CheckReply(std::string_view reply) {
   const Framed framed = unframe(reply);

@@ -16,6 +16,12 @@ namespace kestrin::sender {
 // announces.
 bool ReplyComplete(std::string_view reply);
 
+// True once reading the reply can stop: `reply` holds a whole frame, or
+// begins with bytes that no frame begins with, so that more bytes would not
+// make it a good reply. Zabbix's own sender stops at the end of the frame too:
+// a server may keep the connection open after answering.
+bool ReplyReadDone(std::string_view reply);
+
 // Nothing when `reply` says that every value was taken. An error when it is
 // empty, is not a Zabbix reply (header, length, JSON), answers other than
 // "success", or reports "failed: N" with N above 0 in its "info".

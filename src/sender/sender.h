@@ -7,18 +7,21 @@
 #include <expected>
 #include <string>
 
+#include "sender/deadline.h"
 #include "sender/request.h"
 #include "util/error.h"
 
 namespace kestrin::sender {
 
-// How long an exchange may take. The connect limit covers the connection
-// attempt alone; the idle limit ends a write or a read that makes no progress
-// for that long, so a server that accepts and never answers cannot hang the run.
+// Reading stops once this much of a reply has arrived.
+inline constexpr std::size_t kReplyCap = 64 * 1024;
+
+// How long an exchange may take: resolution, connection, writing the request
+// and reading the reply together, so that neither a silent name server nor a
+// server that answers a byte at a time can hold a run for longer.
 struct Limits {
-  std::chrono::milliseconds Connect{5000};
-  std::chrono::milliseconds Idle{5000};
-  std::size_t ReplyCap = 64 * 1024;  // reading stops once this much has arrived
+  std::chrono::milliseconds Request{10000};
+  std::size_t ReplyCap = kReplyCap;
 };
 
 struct ZabbixSender {
@@ -26,13 +29,19 @@ struct ZabbixSender {
   std::int64_t Port = 0;
 
   // Resolves "Host:Port" anew, connects, writes the whole frame of `request`,
-  // reads the reply until the server closes the connection, and closes it.
-  // Gives every byte of the reply (at most limits.ReplyCap), or the failure of
-  // the first step that failed.
+  // reads the reply until it is whole or the server closes the connection,
+  // and closes it, all within limits.Request. Gives the reply's bytes (at
+  // most limits.ReplyCap), or the failure of the first step that failed; one
+  // that ran out of time says which step was under way.
   std::expected<std::string, Error> Deliver(const SenderRequest& request,
                                             const Limits& limits = {}) const;
 
-  // Resolves "Host:Port" and connects within limits.Connect, then closes the
+  // The same with a deadline of the caller's, which may span more than this
+  // one exchange.
+  std::expected<std::string, Error> Deliver(const SenderRequest& request, const Deadline& deadline,
+                                            std::size_t replyCap = kReplyCap) const;
+
+  // Resolves "Host:Port" and connects within limits.Request, then closes the
   // connection without sending anything. Gives the address connected to
   // ("127.0.0.1:10051"), or the failure of the step that failed.
   std::expected<std::string, Error> Reach(const Limits& limits = {}) const;

@@ -71,8 +71,8 @@ bool Receiver::IPv6Available() {
   return bound;
 }
 
-Receiver::Receiver(Mode mode, std::string reply, bool ipv6)
-    : mode_(mode), ipv6_(ipv6), reply_(std::move(reply)) {
+Receiver::Receiver(Mode mode, std::string reply, bool ipv6, std::chrono::milliseconds drip)
+    : mode_(mode), ipv6_(ipv6), drip_(drip), reply_(std::move(reply)) {
   const int family = ipv6_ ? AF_INET6 : AF_INET;
   listen_fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::runtime_error("socket failed");
@@ -147,7 +147,29 @@ void Receiver::serve() {
   }
 }
 
+// Sends the reply a byte at a time, waiting `drip_` before each, until it is
+// all sent or the client has gone.
+void Receiver::drip(int fd) {
+  for (const char byte : reply_) {
+    // POLLRDHUP alone: the client's request bytes do not wake the wait, its close does.
+    pollfd pfd{fd, POLLRDHUP, 0};
+    if (::poll(&pfd, 1, static_cast<int>(drip_.count())) != 0) return;
+    if (::send(fd, &byte, 1, MSG_NOSIGNAL) != 1) return;
+  }
+}
+
 void Receiver::handle(int fd) {
+  if (mode_ == Mode::kNoRead) {
+    // Wait, reading nothing, for the client to give up or the test to finish:
+    // a client that closes with its request unsent may never get its close through.
+    pollfd fds[2] = {{fd, POLLRDHUP, 0}, {wake_[0], POLLIN, 0}};
+    while (::poll(fds, 2, kConnectionLimitMs) < 0 && errno == EINTR) {
+    }
+    ::close(fd);
+    std::lock_guard lock(mutex_);
+    connections_.emplace_back();
+    return;
+  }
   std::string bytes;
   bool replied = false;
   const auto start = SteadyClock::now();
@@ -165,6 +187,10 @@ void Receiver::handle(int fd) {
     if (got <= 0) break;
     bytes.append(buffer, static_cast<std::size_t>(got));
     const std::size_t want = frameLength(bytes);
+    if (mode_ == Mode::kDrip && want != 0 && bytes.size() >= want) {
+      drip(fd);
+      break;
+    }
     const bool replying = mode_ == Mode::kReply || mode_ == Mode::kReplyOpen;
     if (replying && !replied && want != 0 && bytes.size() >= want) {
       // Answer, then keep recording until the client closes: bytes after the

@@ -3,6 +3,7 @@
 // that each connection brings.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -26,10 +27,13 @@ class Receiver {
     kReplyOpen,  // as kReply, but leaves the connection open until the client closes it
     kSilent,     // accepts and reads, never replies, closes when the client does
     kNoAccept,   // never accepts, with its backlog full, so new connects hang
+    kNoRead,     // accepts and never reads, so that a long request fills the buffers
+    kDrip,       // reads a whole request, then sends the reply a byte at a time, one
+                 // every `drip`, and closes once it is all sent
   };
 
-  explicit Receiver(Mode mode = Mode::kReply, std::string reply = SuccessReply(),
-                    bool ipv6 = false);
+  explicit Receiver(Mode mode = Mode::kReply, std::string reply = SuccessReply(), bool ipv6 = false,
+                    std::chrono::milliseconds drip = std::chrono::milliseconds(1000));
 
   // Whether a socket can listen on ::1 here.
   static bool IPv6Available();
@@ -47,8 +51,11 @@ class Receiver {
   void serve();
   void handle(int fd);
 
+  void drip(int fd);
+
   Mode mode_;
   bool ipv6_;
+  std::chrono::milliseconds drip_;
   std::string reply_;
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};

@@ -147,6 +147,7 @@ RunResult Sandbox::Run(const std::vector<std::string>& args, const RunOptions& o
       if (::setgid(65534) != 0 || ::setuid(*options.uid) != 0) ::_exit(126);
     }
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    if (options.in_child && !options.in_child()) ::_exit(125);
     ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }

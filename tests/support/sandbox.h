@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,6 +19,10 @@ struct RunOptions {
   std::optional<unsigned> uid;                   // run as this user (and its group 65534)
   bool stderr_on_pty = false;                    // standard error on a pseudo-terminal
   std::map<std::string, std::string> env;        // further environment variables
+  // Run in the child just before it executes the program, as the last step of
+  // its set-up; it may make only system calls. When it gives false the child
+  // ends with status 125 instead.
+  std::function<bool()> in_child;
 };
 
 struct RunResult {
