@@ -36,7 +36,16 @@ rotate_conf=/etc/logrotate.d/kestrin-snmptraps
 server_conf_dir=/etc/zabbix/zabbix_server.conf.d
 server_conf=$server_conf_dir/kestrin.conf
 caller=kestrin-pkgtest
-if dpkg-query -W -f='${Status}' kestrin 2>/dev/null | grep -q installed; then
+# A run that was killed leaves its test user behind: what is left then is
+# that run's, and goes.
+if id "$caller" >/dev/null 2>&1; then
+  echo "removing what a killed run left"
+  dpkg --purge kestrin >/dev/null 2>&1 || true
+  userdel "$caller" >/dev/null 2>&1 || true
+  rm -rf "$traps_dir" "$rotate_conf" "$server_conf"
+fi
+status=$(dpkg-query -W -f='${Status}' kestrin 2>/dev/null || true)
+if [ -n "$status" ] && [ "$status" != "unknown ok not-installed" ]; then
   echo "kestrin is installed on this machine; the package test would remove it"
   exit 1
 fi
@@ -179,6 +188,15 @@ errors=$(grep -h '^\[ERROR\]' /var/log/kestrin/kestrin_*.log)
 grep -q '发送失败: dial tcp 127\.0\.0\.1:1: connect: connection refused\]$' <<<"$errors" \
   || fail "no failed delivery among the ERROR entries: $errors"
 
+# A single caller may own the trap file instead, with the group zabbix.
+chown "$caller:zabbix" "$traps"
+chmod 0640 "$traps"
+runuser -u "$caller" -- kestrin alarm 10.0.0.5 "$(hex node-y)" "$(hex up)" "$(hex 'port 8')"
+read_by_zabbix=$(runuser -u zabbix -- cat "$traps")
+grep -q 'ZBXTRAP 10\.0\.0\.5 \[node-y\]' <<<"$read_by_zabbix" || fail "0640 caller:zabbix: no record"
+chown zabbix:kestrin "$traps"
+chmod 0620 "$traps"
+
 echo "== rotation of the trap file"
 logrotate --state "$work/logrotate.state" --force /etc/logrotate.d/kestrin-snmptraps
 expect_mode "$traps" "620 zabbix kestrin"
@@ -194,6 +212,14 @@ systemd-tmpfiles --clean kestrin.conf
 gone /var/log/kestrin/kestrin_20000101.log
 [ -f /var/log/kestrin/kestrin_20000102.log ] || fail "a day file of 13 days was removed"
 [ -f "$day" ] || fail "today's log was removed"
+
+# A day file made by root shuts the callers out for the rest of the day.
+mv "$day" "$work/day.log"
+kestrin alarm 10.0.0.4 "$(hex node-z)" "$(hex up)" "$(hex 'port 7')"
+status=0
+runuser -u "$caller" -- kestrin alarm 10.0.0.4 "$(hex node-z)" "$(hex up)" "$(hex 'port 7')" 2>/dev/null || status=$?
+[ "$status" = 1 ] || fail "a caller's run after root's made the day file ended with $status"
+mv "$work/day.log" "$day"
 
 echo "== upgrade"
 dpkg_noninteractive -i "$deb2" >/dev/null

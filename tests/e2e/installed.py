@@ -10,8 +10,8 @@ user with /etc/kestrin/app.ini.
 Run by packaging/package_test.sh, as root, with the package installed and
 the guide's trap file and drop-in in place. Points Port in
 /etc/kestrin/app.ini at the throwaway server, as the operator would, then
-checks that the server stores one alarm and one monitor value, and that the
-day's log holds no ERROR entry. Ends with status 0 when all holds.
+checks that `kestrin check` finds nothing wrong, that the server stores one
+alarm and one monitor value, and that the day's log holds no ERROR entry. Ends with status 0 when all holds.
 """
 
 import os
@@ -46,6 +46,13 @@ def main(caller):
             raise SystemExit(f"no Port line in {APP_INI}")
         with open(APP_INI, "w") as f:
             f.write(settings)
+
+        # The operator's own check, as the caller's user, passes on a machine
+        # set up this way.
+        r = subprocess.run(["runuser", "-u", caller, "--", "kestrin", "check"],
+                           capture_output=True, text=True, timeout=60, cwd="/")
+        if r.returncode != 0:
+            raise SystemExit(f"kestrin check as {caller} exited {r.returncode}:\n{r.stdout}{r.stderr}")
 
         mark = uuid.uuid4().hex[:10]
         kestrin(caller, "alarm", zh.NODE_ADDRESS, b"node".hex(), b"Link down".hex(),
