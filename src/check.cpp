@@ -15,9 +15,11 @@
 #include <cerrno>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "commands.h"
 #include "logging/log.h"
+#include "sender/nodes.h"
 #include "sender/sender.h"
 #include "setting/lint.h"
 #include "setting/map.h"
@@ -160,19 +162,31 @@ std::string within(std::chrono::milliseconds limit) {
   return std::to_string(limit.count()) + " ms";
 }
 
+// Every node that Host names is tried. Of an HA cluster only the active node
+// takes values, so the cluster is reachable when one node is.
 void reportServer(Report& report) {
-  const sender::ZabbixSender server{setting::AppSetting.Host, setting::AppSetting.Port};
+  const std::string& host = setting::AppSetting.Host;
+  if (host.empty()) report.Note("Host is not set, so the server is looked for on this machine");
   const sender::Limits limits;
-  const std::string name = "server " + server.Host + ":" + std::to_string(server.Port);
-  if (server.Host.empty())
-    report.Note("Host is not set, so the server is looked for on this machine");
-  const auto reached = server.Reach(limits);
-  if (!reached) {
-    report.Problem(name + ": " + reached.error().Message());
-    return;
+  const std::vector<std::string> nodes = sender::NodeAddresses(host, setting::AppSetting.Port);
+  std::vector<std::string> failures;
+  for (const std::string& node : nodes) {
+    const auto reached = sender::Reach(node, limits);
+    if (!reached) {
+      failures.push_back("server " + node + ": " + reached.error().Message());
+      continue;
+    }
+    report.Ok("server " + node + " (" + *reached + ") accepted a connection within " +
+              within(limits.Request) + "; nothing was sent");
   }
-  report.Ok(name + " (" + *reached + ") accepted a connection within " + within(limits.Request) +
-            "; nothing was sent");
+  const bool none = failures.size() == nodes.size();
+  for (const std::string& failure : failures) {
+    if (none) {
+      report.Problem(failure);
+    } else {
+      report.Note(failure + " (another node accepted)");
+    }
+  }
 }
 
 }  // namespace

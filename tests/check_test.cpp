@@ -162,6 +162,26 @@ TEST_F(Check, AServerThatNeverAcceptsFailsWithinTheBound) {
   EXPECT_LT(took, std::chrono::seconds(16));
 }
 
+// Of an HA cluster only the active node takes connections: one that does
+// is enough, the others are noted.
+TEST_F(Check, AClusterIsReachableThroughOneNode) {
+  const std::string closed = "127.0.0.1:" + std::to_string(closedPort());
+  const std::string open = "127.0.0.1:" + std::to_string(receiver.Port());
+  // ";" starts a comment unless the value is in backticks.
+  box.WriteIni(settings("Host = `" + closed + "; " + open + "`\n"));
+  RunResult run = box.Run({"check"});
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_THAT(run.out, HasSubstr("ok        server " + open + " (" + open +
+                                 ") accepted a connection within 10 seconds; nothing was sent\n"));
+  EXPECT_THAT(run.out, HasSubstr("note      server " + closed + ": dial tcp " + closed +
+                                 ": connect: connection refused (another node accepted)\n"));
+
+  box.WriteIni(settings("Host = `" + closed + ";" + closed + "`\n"));
+  run = box.Run({"check"});
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_TRUE(run.out.ends_with("\n2 problems found\n")) << run.out;
+}
+
 // Check is the mode's whole name: other spellings stay unknown modes.
 TEST_F(Check, OtherSpellingsAreUnknownModes) {
   box.WriteIni(settings());

@@ -26,9 +26,9 @@ std::expected<std::string, Error> ZabbixSender::Deliver(const SenderRequest& req
   return ReadReply(socket->Fd(), peer, deadline, replyCap);
 }
 
-std::expected<std::string, Error> ZabbixSender::Reach(const Limits& limits) const {
+std::expected<std::string, Error> Reach(std::string_view address, const Limits& limits) {
   const Deadline deadline = Deadline::After(limits.Request);
-  const auto endpoint = Resolve(Host + ":" + std::to_string(Port), deadline);
+  const auto endpoint = Resolve(address, deadline);
   if (!endpoint) return std::unexpected(endpoint.error());
   std::string peer = EndpointText(*endpoint);
   if (const auto socket = Connect(*endpoint, peer, deadline); !socket) {

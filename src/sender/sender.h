@@ -40,11 +40,11 @@ struct ZabbixSender {
   // one exchange.
   std::expected<std::string, Error> Deliver(const SenderRequest& request, const Deadline& deadline,
                                             std::size_t replyCap = kReplyCap) const;
-
-  // Resolves "Host:Port" and connects within limits.Request, then closes the
-  // connection without sending anything. Gives the address connected to
-  // ("127.0.0.1:10051"), or the failure of the step that failed.
-  std::expected<std::string, Error> Reach(const Limits& limits = {}) const;
 };
+
+// Resolves `address` ("host:port") and connects within limits.Request, then
+// closes the connection without sending anything. Gives the address
+// connected to ("127.0.0.1:10051"), or the failure of the step that failed.
+std::expected<std::string, Error> Reach(std::string_view address, const Limits& limits = {});
 
 }  // namespace kestrin::sender
