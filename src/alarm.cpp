@@ -26,6 +26,27 @@ namespace {
 // The trap reader starts a new record wherever this marker stands.
 constexpr std::string_view kMarker = "ZBXTRAP";
 
+// The trap reader takes a NUL byte for the end of what it has read: the rest
+// of the record, and the records read with it, would be lost. Each NUL is
+// written as U+2400 SYMBOL FOR NULL instead.
+constexpr std::string_view kNulStandIn = "\xE2\x90\x80";
+
+// Writes each NUL byte of `text` as kNulStandIn; true when there was one.
+bool replaceNul(std::string& text) {
+  if (text.find('\0') == std::string::npos) return false;
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char c : text) {
+    if (c == '\0') {
+      out.append(kNulStandIn);
+    } else {
+      out.push_back(c);
+    }
+  }
+  text = std::move(out);
+  return true;
+}
+
 // How long an alarm waits for a trap file that is missing. Rotation (rename,
 // then create) leaves the path empty for a moment; a file that stays away
 // longer than this is not being rotated.
@@ -106,22 +127,24 @@ void Alarm(const Args& args) {
     logging::Error("missing alarm arguments:", missing);
     return;
   }
-  const std::string_view address = args[2];
-  const HexText host = HexToStr(args[3]);
-  const HexText message = HexToStr(args[4]);
-  const HexText detail = HexToStr(args[5]);
+  std::string address(args[2]);
+  HexText host = HexToStr(args[3]);
+  HexText message = HexToStr(args[4]);
+  HexText detail = HexToStr(args[5]);
   std::string longtime;
   AppendDateTime(longtime, LocalNow());
 
+  std::vector<std::string_view> withNul;
   // A marker inside a field would make the reader split the record and
   // attribute the rest to whatever address follows it: refuse the trap.
   std::vector<std::string_view> forged;
-  const std::pair<std::string_view, std::string_view> fields[] = {{"address", address},
-                                                                  {"host", host.text},
-                                                                  {"message", message.text},
-                                                                  {"detail", detail.text}};
+  const std::pair<std::string_view, std::string*> fields[] = {{"address", &address},
+                                                              {"host", &host.text},
+                                                              {"message", &message.text},
+                                                              {"detail", &detail.text}};
   for (const auto& [name, value] : fields) {
-    if (value.find(kMarker) != std::string_view::npos) forged.push_back(name);
+    if (replaceNul(*value)) withNul.push_back(name);
+    if (value->find(kMarker) != std::string::npos) forged.push_back(name);
   }
   if (!forged.empty()) {
     logging::Error("trap refused, ZBXTRAP in:", forged);
@@ -136,6 +159,8 @@ void Alarm(const Args& args) {
   record.append("][").append(message.text);
   record.append("][").append(detail.text);
   record.append("]\n");
+
+  if (!withNul.empty()) logging::Warn("NUL written as U+2400 in:", withNul);
   appendRecord(setting::AppSetting.TrapFile, record);
 }
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -385,6 +386,38 @@ TEST_F(Alarm, RefusesFieldsThatWouldForgeARecord) {
   // Line feeds alone stay inside the record, which the reader keeps whole.
   box.Run({"alarm", "1.2.3.4", "41", hexOf("line one\nline two"), "43"});
   EXPECT_EQ(recordWithoutTime(), " ZBXTRAP 1.2.3.4 [A][line one\nline two][C]\n");
+}
+
+TEST_F(Alarm, NulBytesAreWrittenAsTheirSymbolWithAWarning) {
+  const std::string nul = "\xE2\x90\x80";  // U+2400
+  const struct {
+    std::vector<std::string> args;
+    std::string record;  // without the time stamp
+    std::string fields;  // those the warning names; empty for no warning
+  } cases[] = {
+      {{"1.2.3.4", "00", "41", "410042"},
+       " ZBXTRAP 1.2.3.4 [" + nul + "][A][A" + nul + "B]\n",
+       "[host detail]"},
+      {{"1.2.3.4", "41", "0000 00", "42"},
+       " ZBXTRAP 1.2.3.4 [A][" + nul + nul + nul + "][B]\n",
+       "[message]"},
+      // A text that does not decode stands as passed: no NUL can come of it.
+      {{"1.2.3.4", "41", "0", "42"}, " ZBXTRAP 1.2.3.4 [A][0][B]\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.record);
+    box.WriteFile("traps", "");
+    box.WriteFile("log/" + Sandbox::LogFileName(), "");
+    std::vector<std::string> all = {"alarm"};
+    all.insert(all.end(), c.args.begin(), c.args.end());
+    RunResult run = box.Run(all);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(recordWithoutTime(), c.record);
+    EXPECT_EQ(box.ReadFile("traps").find('\0'), std::string::npos);
+    std::vector<std::string> entries = Entries(box.LogLines());
+    const std::string warning = "WARN [NUL written as U+2400 in: " + c.fields + "]";
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), warning), c.fields.empty() ? 0 : 1);
+  }
 }
 
 TEST_F(Alarm, ConcurrentLongRecordsStayWhole) {

@@ -94,12 +94,14 @@ TEST_F(Entry, EachCarriesThePositionOfItsOwnStatement) {
   Error("second");
   Debug();
   Info(std::vector<std::string>{"a", "b"}, "continued");
+  Warn("fifth", -5);
   const std::string at = "entry_test.cpp:";
   EXPECT_EQ(masked(), (std::vector<std::string>{
                           "[INFO][" + at + std::to_string(line + 1) + "]<time>[first 1]",
                           "[ERROR][" + at + std::to_string(line + 2) + "]<time>[second]",
                           "[DEBUG][" + at + std::to_string(line + 3) + "]<time>[]",
                           "[INFO][" + at + std::to_string(line + 4) + "]<time>[[a b] continued]",
+                          "[WARN][" + at + std::to_string(line + 5) + "]<time>[fifth -5]",
                       }));
 }
 

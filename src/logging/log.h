@@ -77,7 +77,7 @@ std::string RenderEntry(const First& first, const T&... rest) {
   return out;
 }
 
-// Debug(v...), Info(v...) and Error(v...) each write one entry of their level
+// Debug(v...), Info(v...), Warn(v...) and Error(v...) each write one entry of their level
 // whose message is the values as one bracketed list. Failures are ignored.
 template <class... T>
 void Debug(const First& first, const T&... rest) {
@@ -93,6 +93,13 @@ void Info(const First& first, const T&... rest) {
 }
 inline void Info(std::source_location where = std::source_location::current()) {
   WriteEntry(INFO, where, "[]");
+}
+
+// Warn(v...) writes an entry of level WARNING, shown as "WARN": the work went
+// on as asked, but its result may not serve as the caller expects.
+template <class... T>
+void Warn(const First& first, const T&... rest) {
+  WriteEntry(WARNING, first.Where(), RenderEntry(first, rest...));
 }
 
 template <class... T>
