@@ -31,6 +31,10 @@ constexpr std::string_view kMarker = "ZBXTRAP";
 // written as U+2400 SYMBOL FOR NULL instead.
 constexpr std::string_view kNulStandIn = "\xE2\x90\x80";
 
+// The server's trap reader holds at most this much of the file at once (a
+// 64 KiB buffer less its terminating NUL); a longer record is stored cut.
+constexpr std::size_t kReaderHolds = 65535;
+
 // Writes each NUL byte of `text` as kNulStandIn; true when there was one.
 bool replaceNul(std::string& text) {
   if (text.find('\0') == std::string::npos) return false;
@@ -160,7 +164,15 @@ void Alarm(const Args& args) {
   record.append("][").append(detail.text);
   record.append("]\n");
 
+  // Written all the same, but the server may not store these as they are.
   if (!withNul.empty()) logging::Warn("NUL written as U+2400 in:", withNul);
+  if (address.empty()) {
+    logging::Warn("empty address: the server takes the text for the address and matches no host");
+  }
+  if (record.size() > kReaderHolds) {
+    logging::Warn("record of", record.size(), "bytes, over the", kReaderHolds,
+                  "the server reads whole: it may store it cut");
+  }
   appendRecord(setting::AppSetting.TrapFile, record);
 }
 

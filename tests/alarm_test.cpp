@@ -420,6 +420,38 @@ TEST_F(Alarm, NulBytesAreWrittenAsTheirSymbolWithAWarning) {
   }
 }
 
+TEST_F(Alarm, RecordsTheServerMayNotStoreWholeAreWrittenWithAWarning) {
+  // 36 bytes of time, marker, brackets and line feed, and the four fields.
+  const std::string tooLong =
+      "WARN [record of 65536 bytes, over the 65535 the server reads whole: it may store it cut]";
+  const std::string noAddress =
+      "WARN [empty address: the server takes the text for the address and matches no host]";
+  const struct {
+    std::string address;
+    std::size_t detail;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"a", 32748, {}},
+      {"a", 32749, {tooLong}},
+      {"", 32750, {noAddress, tooLong}},
+      {"", 10, {noAddress}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address + " " + std::to_string(c.detail));
+    box.WriteFile("traps", "");
+    box.WriteFile("log/" + Sandbox::LogFileName(), "");
+    const std::string message(32749, 'm');
+    const std::string detail(c.detail, 'd');
+    RunResult run = box.Run({"alarm", c.address, "41", hexOf(message), hexOf(detail)});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(recordWithoutTime(),
+              " ZBXTRAP " + c.address + " [A][" + message + "][" + detail + "]\n");
+    std::vector<std::string> entries = {"INFO [alarm]", "INFO [" + c.address + "]"};
+    entries.insert(entries.end(), c.warnings.begin(), c.warnings.end());
+    EXPECT_THAT(Entries(box.LogLines()), ElementsAreArray(entries));
+  }
+}
+
 TEST_F(Alarm, ConcurrentLongRecordsStayWhole) {
   constexpr int kRuns = 24;
   constexpr std::size_t kDetail = 20000;  // well over one page per record
