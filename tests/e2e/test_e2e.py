@@ -226,6 +226,69 @@ class AlarmTest(E2ECase):
         self.assertEqual(rows, [["0"]], "record also stored for the other host")
 
 
+class TrapIntegrityTest(E2ECase):
+    """Records that once cost other records: each case holds the server's
+    trap reader still while it writes, so that everything is read in one
+    pass, as a burst is."""
+
+    def stored(self, itemid, mark):
+        rows = SERVER.wait_rows(
+            f"select value from history_log where itemid={itemid} and value like '%{mark}%'",
+            lambda r: len(r) > 0)
+        self.assertEqual(len(rows), 1, f"record with {mark} stored {len(rows)} times")
+        return rows[0][0]
+
+    def stamp_of(self, value):
+        m = re.fullmatch(r"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d) .*", value, re.DOTALL)
+        self.assertIsNotNone(m, f"stored value {value!r}")
+        return m.group(1)
+
+    def test_nul_in_an_alarm_loses_no_other_alarm(self):
+        t = token()
+        alarms = [
+            (zh.NODE_ADDRESS, zh.NODE_TRAP_ITEMID, "array\x007", "Disk", f"slot\x003 {t}"),
+            (zh.PEER_ADDRESS, zh.PEER_TRAP_ITEMID, "array-9", "Fan", f"fan 2 {t}"),
+            (zh.THIRD_ADDRESS, zh.THIRD_TRAP_ITEMID, "array-11", "Power", f"psu 1 {t}"),
+        ]
+        # All three in one second: start just after a second begins.
+        time.sleep(1.02 - time.time() % 1)
+        with SERVER.trap_reader_paused():
+            for address, _, host, message, detail in alarms:
+                self.kestrin.run("alarm", address, hexed(host), hexed(message), hexed(detail))
+        stamps = set()
+        for _, itemid, host, message, detail in alarms:
+            value = self.stored(itemid, t)
+            stamp = self.stamp_of(value)
+            stamps.add(stamp)
+            record = f"[{host}][{message}][{detail}]".replace("\x00", "\u2400")
+            self.assertEqual(value, f"{stamp} {record}")
+        self.assertEqual(len(stamps), 1, f"the runs took more than one second: {stamps}")
+        warnings = [line for line in self.kestrin.log_text().splitlines()
+                    if line.startswith("[WARN][")]
+        self.assertEqual(len(warnings), 1, self.kestrin.log_text())
+        self.assertTrue(warnings[0].endswith(" [NUL written as U+2400 in: [host detail]]"),
+                        warnings[0])
+        self.assertNoErrorEntries()
+        self.assertServerLogClean()
+
+    def test_alarm_after_a_torn_record_is_stored_exactly(self):
+        t = token()
+        torn = f"2024/01/02 03:04:05 ZBXTRAP {zh.NODE_ADDRESS} [array-7][Disk][cut sh"
+        with SERVER.trap_reader_paused():
+            SERVER.append_trap(f"{torn}{t}")  # a write that stopped short: no line feed
+            start, end = self.kestrin.run("alarm", zh.PEER_ADDRESS, hexed("array-9"),
+                                          hexed("after torn"), hexed(f"whole {t}"))
+        value = self.stored(zh.PEER_TRAP_ITEMID, f"whole {t}")
+        stamp = self.stamp_of(value)
+        self.assertEqual(value, f"{stamp} [array-9][after torn][whole {t}]")
+        self.assertTrue(start <= calendar.timegm(time.strptime(stamp, "%Y/%m/%d %H:%M:%S")) <= end)
+        # What the torn write left is a trap of its own, cut where it stopped.
+        self.assertEqual(self.stored(zh.NODE_TRAP_ITEMID, f"cut sh{t}"),
+                         f"2024/01/02 03:04:05 [array-7][Disk][cut sh{t}")
+        self.assertNoErrorEntries()
+        self.assertServerLogClean()
+
+
 class MonitorTest(E2ECase):
     """Monitor runs: what the server stored and what it answered."""
 

@@ -11,6 +11,7 @@ Standard library only; the database is reached through `psql`.
 """
 
 import atexit
+import contextlib
 import gzip
 import os
 import pwd
@@ -30,12 +31,16 @@ PG_BIN_DIRS = ["/usr/lib/postgresql/15/bin"]
 # The provisioned objects. Ids start well above those of the stock data.
 NODE_HOST = "kestrin-node"  # SNMP interface on 127.0.0.1, trapper items
 PEER_HOST = "kestrin-peer"  # SNMP interface on 127.0.0.2, trap item only
+THIRD_HOST = "kestrin-third"  # SNMP interface on 127.0.0.3, trap item only
 NODE_ADDRESS = "127.0.0.1"
 PEER_ADDRESS = "127.0.0.2"
+THIRD_ADDRESS = "127.0.0.3"
 NODE_HOSTID = 20001
 PEER_HOSTID = 20002
+THIRD_HOSTID = 20003
 NODE_TRAP_ITEMID = 20101
 PEER_TRAP_ITEMID = 20102
+THIRD_TRAP_ITEMID = 20103
 # Trapper keys the monitor mode sends for the arguments the tests use.
 TRAPPER_KEYS = [
     "fusioncube.StoragePool01",
@@ -395,6 +400,7 @@ class ZabbixServer:
             # itemid, hostid, type, key, value_type, interfaceid
             (NODE_TRAP_ITEMID, NODE_HOSTID, 17, "snmptrap.fallback", 2, NODE_HOSTID),
             (PEER_TRAP_ITEMID, PEER_HOSTID, 17, "snmptrap.fallback", 2, PEER_HOSTID),
+            (THIRD_TRAP_ITEMID, THIRD_HOSTID, 17, "snmptrap.fallback", 2, THIRD_HOSTID),
         ]
         for i, key in enumerate(TRAPPER_KEYS):
             items.append((FIRST_TRAPPER_ITEMID + i, NODE_HOSTID, 2, key, 4, None))
@@ -407,12 +413,14 @@ begin;
 update hosts set status=1 where hostid=10084;
 insert into hosts (hostid,host,name,name_upper,status) values
   ({NODE_HOSTID},'{NODE_HOST}','{NODE_HOST}',upper('{NODE_HOST}'),0),
-  ({PEER_HOSTID},'{PEER_HOST}','{PEER_HOST}',upper('{PEER_HOST}'),0);
+  ({PEER_HOSTID},'{PEER_HOST}','{PEER_HOST}',upper('{PEER_HOST}'),0),
+  ({THIRD_HOSTID},'{THIRD_HOST}','{THIRD_HOST}',upper('{THIRD_HOST}'),0);
 insert into interface (interfaceid,hostid,main,type,useip,ip,dns,port) values
   ({NODE_HOSTID},{NODE_HOSTID},1,2,1,'{NODE_ADDRESS}','','161'),
-  ({PEER_HOSTID},{PEER_HOSTID},1,2,1,'{PEER_ADDRESS}','','161');
+  ({PEER_HOSTID},{PEER_HOSTID},1,2,1,'{PEER_ADDRESS}','','161'),
+  ({THIRD_HOSTID},{THIRD_HOSTID},1,2,1,'{THIRD_ADDRESS}','','161');
 insert into interface_snmp (interfaceid,version,bulk,community) values
-  ({NODE_HOSTID},2,1,'public'),({PEER_HOSTID},2,1,'public');
+  ({NODE_HOSTID},2,1,'public'),({PEER_HOSTID},2,1,'public'),({THIRD_HOSTID},2,1,'public');
 insert into items (itemid,hostid,type,name,key_,value_type,history,trends,interfaceid)
   values {item_rows};
 insert into item_rtdata (itemid) values {rtdata_rows};
@@ -514,6 +522,33 @@ commit;
             if predicate(rows) or time.monotonic() > deadline:
                 return rows
             time.sleep(interval)
+
+    @contextlib.contextmanager
+    def trap_reader_paused(self):
+        """Holds the server's SNMP trap reader still, so that whatever is
+        appended meanwhile is read in one pass, as the records of a burst
+        are."""
+        pid = self._trap_reader_pid()
+        os.kill(pid, signal.SIGSTOP)
+        try:
+            yield
+        finally:
+            os.kill(pid, signal.SIGCONT)
+
+    def _trap_reader_pid(self):
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    title = f.read()
+            except (OSError, ValueError, IndexError):
+                continue
+            if ppid == self._zbx.pid and b"snmp trapper" in title:
+                return int(entry)
+        raise HarnessError("no snmp trapper process under the server")
 
     def append_trap(self, text):
         """Appends to the trap file; the reader keeps its offset in the
