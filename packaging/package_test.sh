@@ -143,6 +143,9 @@ expect_mode /var/log/kestrin "2775 root kestrin"
 [ -f /usr/share/man/man1/kestrin.1.gz ] || fail "no manual page"
 version=$(kestrin -v)
 [ "${version%%$'\n'*}" = "Version: 1.0.0" ] || fail "kestrin -v: $version"
+# The package build takes its times from the changelog's newest entry.
+stamp=$(LC_ALL=C date -u -d "$(dpkg-parsechangelog -l "$src/debian/changelog" -S Date)" +%Y-%m-%d_%I:%M:%S%p)
+[ "${version##*$'\n'}" = "UTC Build Time: $stamp" ] || fail "kestrin -v: $version, not built at $stamp"
 
 echo "== the guide's setup"
 useradd --system --no-create-home --shell /usr/sbin/nologin "$caller"
