@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "delivery.h"
 #include "logging/log.h"
 #include "sender/nodes.h"
 #include "sender/sender.h"
@@ -169,15 +170,19 @@ void reportServer(Report& report) {
   if (host.empty()) report.Note("Host is not set, so the server is looked for on this machine");
   const sender::Limits limits;
   const std::vector<std::string> nodes = sender::NodeAddresses(host, setting::AppSetting.Port);
+  const tls::Settings tlsSettings = Server().Tls;
+  const bool encrypted =
+      tls::CheckSettings(tlsSettings).value_or(tls::Mode::Unencrypted) != tls::Mode::Unencrypted;
   std::vector<std::string> failures;
   for (const std::string& node : nodes) {
-    const auto reached = sender::Reach(node, limits);
+    const auto reached = sender::Reach(node, limits, tlsSettings);
     if (!reached) {
       failures.push_back("server " + node + ": " + reached.error().Message());
       continue;
     }
-    report.Ok("server " + node + " (" + *reached + ") accepted a connection within " +
-              within(limits.Request) + "; nothing was sent");
+    report.Ok("server " + node + " (" + *reached + ") accepted a connection" +
+              (encrypted ? " and the TLS handshake" : "") + " within " + within(limits.Request) +
+              "; nothing was sent");
   }
   const bool none = failures.size() == nodes.size();
   for (const std::string& failure : failures) {

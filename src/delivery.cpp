@@ -15,11 +15,30 @@ using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
+sender::ZabbixSender Server() {
+  const setting::App& s = setting::AppSetting;
+  return sender::ZabbixSender{
+      s.Host,
+      s.Port,
+      {s.TLSConnect, s.TLSPSKIdentity, s.TLSPSKFile, s.TLSCAFile, s.TLSCRLFile, s.TLSCertFile,
+       s.TLSKeyFile, s.TLSServerCertIssuer, s.TLSServerCertSubject},
+  };
+}
+
 Outcome Deliver(const sender::SenderRequest& request, const sender::Limits& limits) {
-  const sender::ZabbixSender zabbix{setting::AppSetting.Host, setting::AppSetting.Port};
-  const auto reply = zabbix.Deliver(request, limits);
-  if (!reply) return {reply.error(), false};
+  // A refusal of our keys or of the server's certificate counts as reaching
+  // the server: the next try would be refused the same way.
+  bool refused = false;
+  const auto reply = Server().Deliver(request, limits, &refused);
+  if (!reply) return {reply.error(), refused};
   auto rejected = sender::CheckReply(*reply);
+  if (rejected && setting::AppSetting.TLSConnect == "unencrypted") {
+    // The server does not say why; a host that accepts only encrypted
+    // connections refuses every value sent in the clear.
+    rejected = Error(rejected->Message() +
+                     "; TLSConnect is unencrypted: a host that accepts only encrypted "
+                     "connections refuses values sent in the clear");
+  }
   return {std::move(rejected), sender::ReplyTaken(*reply)};
 }
 

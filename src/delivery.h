@@ -22,6 +22,9 @@ struct Outcome {
   bool Reached = false;
 };
 
+// The server as the settings name it: Host, Port and the TLS keys.
+sender::ZabbixSender Server();
+
 // Delivers `request` to Host (each node of a cluster in turn) and Port.
 Outcome Deliver(const sender::SenderRequest& request, const sender::Limits& limits = {});
 

@@ -9,6 +9,7 @@
 
 #include "sender/deadline.h"
 #include "sender/request.h"
+#include "tls/config.h"
 #include "util/error.h"
 
 namespace kestrin::sender {
@@ -27,24 +28,33 @@ struct Limits {
 struct ZabbixSender {
   std::string Host;
   std::int64_t Port = 0;
+  tls::Settings Tls{};  // TLSConnect psk or cert: the exchange runs inside TLS
 
   // Resolves "Host:Port" anew, connects, writes the whole frame of `request`,
   // reads the reply until it is whole or the server closes the connection,
   // and closes it, all within limits.Request. Gives the reply's bytes (at
   // most limits.ReplyCap), or the failure of the first step that failed; one
-  // that ran out of time says which step was under way.
-  std::expected<std::string, Error> Deliver(const SenderRequest& request,
-                                            const Limits& limits = {}) const;
+  // that ran out of time says which step was under way. With TLS (Tls), the
+  // settings are checked and the keys read before anything is connected, and
+  // the handshake, the request and the reply run in one TLS session under
+  // the same bound. `refused`, when given, is set when the failure is a
+  // refusal that a later try would meet again (see Failure in secure.h).
+  std::expected<std::string, Error> Deliver(const SenderRequest& request, const Limits& limits = {},
+                                            bool* refused = nullptr) const;
 
   // The same with a deadline of the caller's, which may span more than this
   // one exchange.
   std::expected<std::string, Error> Deliver(const SenderRequest& request, const Deadline& deadline,
-                                            std::size_t replyCap = kReplyCap) const;
+                                            std::size_t replyCap = kReplyCap,
+                                            bool* refused = nullptr) const;
 };
 
 // Resolves `address` ("host:port") and connects within limits.Request, then
-// closes the connection without sending anything. Gives the address
-// connected to ("127.0.0.1:10051"), or the failure of the step that failed.
-std::expected<std::string, Error> Reach(std::string_view address, const Limits& limits = {});
+// closes the connection without sending anything; with TLS settings that ask
+// for it, after the handshake, so that our keys and the server's certificate
+// are checked too. Gives the address connected to ("127.0.0.1:10051"), or
+// the failure of the step that failed.
+std::expected<std::string, Error> Reach(std::string_view address, const Limits& limits = {},
+                                        const tls::Settings& tls = {});
 
 }  // namespace kestrin::sender

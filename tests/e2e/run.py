@@ -15,6 +15,7 @@ sys.path.insert(0, HERE)
 import test_e2e  # noqa: E402
 import test_harness  # noqa: E402
 import test_operations  # noqa: E402
+import test_tls  # noqa: E402
 
 
 def run(module, counts):
@@ -40,6 +41,7 @@ def main(binaries):
             test_e2e.BINARY = os.path.abspath(binary)
             run(test_e2e, counts)
             run(test_operations, counts)
+            run(test_tls, counts)
     finally:
         t1 = time.monotonic()
         test_e2e.SHARED_SERVER.stop()

@@ -55,6 +55,20 @@ TRAPPER_KEYS = [
 ]
 FIRST_TRAPPER_ITEMID = 20201
 
+# Hosts that accept only encrypted connections (hosts.tls_accept is a bit
+# mask: 1 unencrypted, 2 PSK, 4 certificate), each with the nine trapper
+# items above, numbered from their own first item id.
+PSK_HOST = "kestrin-psk"
+CERT_HOST = "kestrin-cert"
+PSK_HOSTID = 20011
+CERT_HOSTID = 20012
+FIRST_PSK_ITEMID = 20301
+FIRST_CERT_ITEMID = 20401
+PSK_IDENTITY = "kestrin-e2e"  # its key is made anew for every server
+CLIENT_SUBJECT = "CN=kestrin-client,O=Kestrin tests"
+SERVER_SUBJECT = "CN=zabbix-server,O=Kestrin tests"
+CA_SUBJECT = "CN=Kestrin test CA"
+
 # Log lines that mark the processes we need as running.
 READY_PATTERNS = [re.compile(r"started \[trapper #1\]"),
                   re.compile(r"started \[snmp trapper #1\]")]
@@ -176,6 +190,12 @@ def merge_inserts(sql, rows_per_statement=1000):
     return "".join(out)
 
 
+def _slashed(subject):
+    """An RFC 4514 name ("CN=a,O=b") in the form of openssl's -subj, most
+    general part first ("/O=b/CN=a")."""
+    return "".join("/" + part for part in reversed(subject.split(",")))
+
+
 def _read_dump(name):
     with open(os.path.join(SHARE_DIR, name), "rb") as f:
         return gzip.decompress(f.read()).decode("utf-8")
@@ -224,6 +244,14 @@ class ZabbixServer:
     def sock_dir(self):
         return os.path.join(self.dir, "pgsock")
 
+    @property
+    def tls_dir(self):
+        """The CA, the server's and the clients' keys and certificates."""
+        return os.path.join(self.dir, "tls")
+
+    def tls_file(self, name):
+        return os.path.join(self.tls_dir, name)
+
     # -- lifecycle ---------------------------------------------------------
     def __enter__(self):
         return self.start()
@@ -243,6 +271,7 @@ class ZabbixServer:
             for sub in ("pgdata", "pgsock"):
                 os.mkdir(os.path.join(self.dir, sub), 0o700)
             self._chown(self.dir, "pgdata", "pgsock")
+            self._make_pki()
             self._start_database()
             self.timings["database"] = time.monotonic() - t0
             t1 = time.monotonic()
@@ -351,6 +380,47 @@ class ZabbixServer:
             return []
         return [rec.split("\x1f") for rec in out.split("\x1e")]
 
+    # -- keys and certificates ---------------------------------------------
+    def _openssl(self, *args):
+        r = subprocess.run(["openssl", *args], cwd=self.tls_dir, capture_output=True, text=True,
+                           stdin=subprocess.DEVNULL)
+        if r.returncode != 0:
+            raise HarnessError(f"openssl {args[0]} failed: {r.stderr.strip()}")
+
+    def _make_pki(self):
+        """A CA that the server trusts, with a certificate for the server
+        and one for kestrin; another CA, unknown to the server, with a
+        client certificate of its own; and the PSK host's key. Made with the
+        openssl command line; RSA keys, as Zabbix's certificate cipher
+        suites want."""
+        os.mkdir(self.tls_dir, 0o755)
+        days = "2"
+
+        def authority(name, subject):
+            self._openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", days,
+                          "-keyout", f"{name}.key", "-out", f"{name}.crt",
+                          "-subj", _slashed(subject))
+
+        def leaf(name, ca, subject):
+            self._openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key",
+                          "-out", f"{name}.csr", "-subj", _slashed(subject))
+            self._openssl("x509", "-req", "-in", f"{name}.csr", "-CA", f"{ca}.crt",
+                          "-CAkey", f"{ca}.key", "-CAcreateserial", "-days", days,
+                          "-out", f"{name}.crt")
+
+        authority("ca", CA_SUBJECT)
+        leaf("server", "ca", SERVER_SUBJECT)
+        leaf("client", "ca", CLIENT_SUBJECT)
+        authority("other-ca", "CN=Unknown test CA")
+        leaf("other-client", "other-ca", CLIENT_SUBJECT)
+        self.psk_hex = os.urandom(32).hex()
+        with open(self.tls_file("host.psk"), "w") as f:
+            f.write(self.psk_hex + "\n")
+        for name in os.listdir(self.tls_dir):
+            os.chmod(self.tls_file(name), 0o600 if name.endswith((".key", ".psk")) else 0o644)
+        # The server reads its own key as user zabbix.
+        self._chown(self.tls_file("server.key"))
+
     # -- database ----------------------------------------------------------
     def _start_database(self):
         pgdata = os.path.join(self.dir, "pgdata")
@@ -402,8 +472,10 @@ class ZabbixServer:
             (PEER_TRAP_ITEMID, PEER_HOSTID, 17, "snmptrap.fallback", 2, PEER_HOSTID),
             (THIRD_TRAP_ITEMID, THIRD_HOSTID, 17, "snmptrap.fallback", 2, THIRD_HOSTID),
         ]
-        for i, key in enumerate(TRAPPER_KEYS):
-            items.append((FIRST_TRAPPER_ITEMID + i, NODE_HOSTID, 2, key, 4, None))
+        for first, hostid in ((FIRST_TRAPPER_ITEMID, NODE_HOSTID),
+                              (FIRST_PSK_ITEMID, PSK_HOSTID), (FIRST_CERT_ITEMID, CERT_HOSTID)):
+            for i, key in enumerate(TRAPPER_KEYS):
+                items.append((first + i, hostid, 2, key, 4, None))
         item_rows = ",".join(
             f"({iid},{hid},{typ},'{key}','{key}',{vt},'3650d','0',{iface if iface else 'NULL'})"
             for iid, hid, typ, key, vt, iface in items)
@@ -415,6 +487,10 @@ insert into hosts (hostid,host,name,name_upper,status) values
   ({NODE_HOSTID},'{NODE_HOST}','{NODE_HOST}',upper('{NODE_HOST}'),0),
   ({PEER_HOSTID},'{PEER_HOST}','{PEER_HOST}',upper('{PEER_HOST}'),0),
   ({THIRD_HOSTID},'{THIRD_HOST}','{THIRD_HOST}',upper('{THIRD_HOST}'),0);
+insert into hosts (hostid,host,name,name_upper,status,tls_accept,tls_psk_identity,tls_psk) values
+  ({PSK_HOSTID},'{PSK_HOST}','{PSK_HOST}',upper('{PSK_HOST}'),0,2,'{PSK_IDENTITY}','{self.psk_hex}');
+insert into hosts (hostid,host,name,name_upper,status,tls_accept,tls_issuer,tls_subject) values
+  ({CERT_HOSTID},'{CERT_HOST}','{CERT_HOST}',upper('{CERT_HOST}'),0,4,'{CA_SUBJECT}','{CLIENT_SUBJECT}');
 insert into interface (interfaceid,hostid,main,type,useip,ip,dns,port) values
   ({NODE_HOSTID},{NODE_HOSTID},1,2,1,'{NODE_ADDRESS}','','161'),
   ({PEER_HOSTID},{PEER_HOSTID},1,2,1,'{PEER_ADDRESS}','','161'),
@@ -476,6 +552,9 @@ commit;
             "StartDBSyncers=1",
             "HousekeepingFrequency=0",
             "Timeout=4",
+            f"TLSCAFile={self.tls_file('ca.crt')}",
+            f"TLSCertFile={self.tls_file('server.crt')}",
+            f"TLSKeyFile={self.tls_file('server.key')}",
         ]
         if self._include is None:
             lines += ["StartSNMPTrapper=1", f"SNMPTrapperFile={self.trap_file}"]

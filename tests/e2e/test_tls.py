@@ -1,0 +1,189 @@
+"""End-to-end tests of encrypted delivery: monitor values sent inside TLS,
+with a pre-shared key and with certificates, to hosts of the real server
+that accept nothing else, and the refusals that must store nothing and say
+why.
+
+The server has its CA, certificate and key (TLSCAFile, TLSCertFile,
+TLSKeyFile); the harness makes them, and kestrin's, with the openssl command
+line. The tests share the server of test_e2e (run.py brings it up once) and
+go through its recording relay, so they also see that the bytes on the wire
+are not the request in the clear.
+"""
+
+import os
+import subprocess
+import unittest
+
+import relay
+import test_e2e
+import zabbix_harness as zh
+from test_e2e import E2ECase, token
+
+SERVER = None
+
+
+def setUpModule():
+    global SERVER
+    if not os.access(test_e2e.BINARY, os.X_OK):
+        raise RuntimeError(f"no kestrin binary at {test_e2e.BINARY}; build it or set KESTRIN_BINARY")
+    SERVER = test_e2e.SHARED_SERVER or test_e2e.start_server()
+    # test_e2e's helpers read its module globals.
+    test_e2e.SERVER = SERVER
+    test_e2e.RELAY = relay.Relay(("127.0.0.1", SERVER.port))
+
+
+def tearDownModule():
+    global SERVER
+    if test_e2e.RELAY:
+        test_e2e.RELAY.close()
+    if SERVER and SERVER is not test_e2e.SHARED_SERVER:
+        SERVER.stop()
+    test_e2e.SERVER = test_e2e.RELAY = SERVER = None
+
+
+def first_item(host):
+    return {zh.PSK_HOST: zh.FIRST_PSK_ITEMID, zh.CERT_HOST: zh.FIRST_CERT_ITEMID}[host]
+
+
+class TlsCase(E2ECase):
+    def configure(self, **keys):
+        """Appends TLS keys to the run's app.ini."""
+        with open(os.path.join(self.kestrin.dir, "bin", "app.ini"), "a") as f:
+            for name, value in keys.items():
+                f.write(f"{name}={value}\n")
+
+    def psk_keys(self, key_file=None):
+        return dict(TLSConnect="psk", TLSPSKIdentity=zh.PSK_IDENTITY,
+                    TLSPSKFile=key_file or SERVER.tls_file("host.psk"))
+
+    def cert_keys(self, client="client", subject=zh.SERVER_SUBJECT):
+        return dict(TLSConnect="cert", TLSCAFile=SERVER.tls_file("ca.crt"),
+                    TLSCertFile=SERVER.tls_file(f"{client}.crt"),
+                    TLSKeyFile=SERVER.tls_file(f"{client}.key"),
+                    TLSServerCertIssuer=zh.CA_SUBJECT, TLSServerCertSubject=subject)
+
+    def run_monitor(self, args, requests):
+        mark = test_e2e.RELAY.mark()
+        start, end = self.kestrin.run("monitor", *args)
+        got = test_e2e.RELAY.since(mark, requests)
+        self.assertEqual(len(got), requests, "connections made")
+        return start, end, got
+
+    def assertEncrypted(self, exchange, secret):
+        # A TLS handshake record (content type 22) first, and never the
+        # request or its values in the clear.
+        self.assertEqual(exchange.request[:1], b"\x16", exchange.request[:20])
+        self.assertNotIn(b"ZBXD", exchange.request)
+        self.assertNotIn(secret.encode(), exchange.request)
+
+    def stored(self, host, key, value, wait=True):
+        itemid = first_item(host) + zh.TRAPPER_KEYS.index(key)
+        query = f"select value from history_text where itemid={itemid} and value = '{value}'"
+        if wait:
+            return SERVER.wait_rows(query, lambda r: len(r) > 0)
+        return SERVER.psql(query)
+
+    def sentinel(self, host, tls_args):
+        """Stores a value with zabbix_sender on `host` and waits for it, so
+        that anything sent before it would have been stored by then."""
+        value = f"sentinel-{token()}"
+        r = subprocess.run(["zabbix_sender", "-z", "127.0.0.1", "-p", str(SERVER.port),
+                            "-s", host, "-k", zh.TRAPPER_KEYS[0], "-o", value, *tls_args],
+                           capture_output=True, text=True, timeout=30)
+        self.assertIn("failed: 0;", r.stdout, r.stdout + r.stderr)
+        self.assertEqual(self.stored(host, zh.TRAPPER_KEYS[0], value), [[value]])
+
+
+class EncryptedDeliveryTest(TlsCase):
+    """All nine values of a three-rule run stored for a host that accepts
+    only PSK, and for one that accepts only certificates."""
+
+    def check_nine_values(self, host):
+        t = token()
+        args = [host, f"42.{t}", "StoragePool01", "pool0", "ManagementCluster1",
+                f"d-out-{t}", f"n-out-{t}", f"d-in-{t}", f"unused-{t}", f"perct-{t}"]
+
+        def pos(n):
+            return args[n - 2]
+
+        _, _, got = self.run_monitor(args, requests=3)
+        for exchange in got:
+            self.assertEncrypted(exchange, t)
+        values = {
+            "fusioncube.StoragePool01": pos(3),
+            "fusioncube.ManagementCluster1.memory": pos(3),
+            "fusioncube.pool0.cpu": pos(6),
+            "fusioncube.pool0.memory": pos(3),
+            "fusioncube.pool0.net.in": pos(4),
+            "fusioncube.pool0.net.out": pos(8),
+            "fusioncube.pool0.disk.in": pos(9),
+            "fusioncube.pool0.disk.out": pos(7),
+            "fusioncube.pool0.disk.perct": pos(11),
+        }
+        self.assertEqual(sorted(values), sorted(zh.TRAPPER_KEYS))
+        for key, value in values.items():
+            self.assertEqual(self.stored(host, key, value), [[value]], key)
+        self.assertNoErrorEntries()
+        self.assertServerLogClean()
+
+    def test_pre_shared_key(self):
+        self.configure(**self.psk_keys())
+        self.check_nine_values(zh.PSK_HOST)
+
+    def test_certificates(self):
+        self.configure(**self.cert_keys())
+        self.check_nine_values(zh.CERT_HOST)
+
+
+class RefusalTest(TlsCase):
+    """Each refusal stores nothing and gives one ERROR entry that names its
+    cause."""
+
+    def check_refused(self, host, keys, cause, sentinel_args):
+        self.configure(**keys)
+        t = token()
+        self.run_monitor([host, f"refused-{t}", "StoragePool01", "x", "y"], requests=1)
+        errors = self.kestrin.error_entries()
+        self.assertEqual(len(errors), 1, self.kestrin.log_text())
+        self.assertIn(cause, errors[0])
+        self.sentinel(host, sentinel_args)
+        self.assertEqual(self.stored(host, zh.TRAPPER_KEYS[0], f"refused-{t}", wait=False), [])
+        return errors[0]
+
+    def psk_sender_args(self):
+        return ["--tls-connect", "psk", "--tls-psk-identity", zh.PSK_IDENTITY,
+                "--tls-psk-file", SERVER.tls_file("host.psk")]
+
+    def cert_sender_args(self):
+        return ["--tls-connect", "cert", "--tls-ca-file", SERVER.tls_file("ca.crt"),
+                "--tls-cert-file", SERVER.tls_file("client.crt"),
+                "--tls-key-file", SERVER.tls_file("client.key")]
+
+    def test_wrong_pre_shared_key(self):
+        wrong = os.path.join(self.kestrin.dir, "wrong.psk")
+        with open(wrong, "w") as f:
+            f.write(os.urandom(32).hex() + "\n")
+        os.chmod(wrong, 0o600)
+        entry = self.check_refused(zh.PSK_HOST, self.psk_keys(wrong),
+                                   "the server refused the pre-shared key", self.psk_sender_args())
+        with open(wrong) as f:
+            self.assertNotIn(f.read().strip(), entry)
+
+    def test_client_certificate_from_another_ca(self):
+        self.check_refused(zh.CERT_HOST, self.cert_keys(client="other-client"),
+                           "did not accept our certificate (TLSCertFile)", self.cert_sender_args())
+
+    def test_server_certificate_subject_that_does_not_match(self):
+        entry = self.check_refused(zh.CERT_HOST, self.cert_keys(subject="CN=another-server"),
+                                   "does not match TLSServerCertSubject", self.cert_sender_args())
+        self.assertIn(f'subject "{zh.SERVER_SUBJECT}"', entry)
+
+    def test_unencrypted_send_to_psk_only_host(self):
+        self.check_refused(zh.PSK_HOST, dict(TLSConnect="unencrypted"),
+                           "failed: 1; total: 1", self.psk_sender_args())
+        self.assertIn("TLSConnect is unencrypted: a host that accepts only encrypted connections",
+                      self.kestrin.error_entries()[0])
+
+
+if __name__ == "__main__":
+    unittest.main()
