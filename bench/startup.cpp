@@ -3,17 +3,29 @@
 // machine's changing load falls on all of them alike, and prints the mean
 // time of a run and its ratio to the cheapest possible process (/bin/true).
 //
-//   build/release/bench/startup [runs]
+//   build/release/bench/startup [runs] [--baseline KESTRIN]
+//       [--zabbix PORT PSK_HOST IDENTITY PSK_FILE PLAIN_HOST]
+//
+// The variants are the program as built (OpenSSL loaded only by a run that
+// uses TLS) beside the same program linked other ways: OpenSSL's static
+// archives in it, a fully static program, OpenSSL's shared libraries loaded
+// at every start, and libstdc++ linked dynamically. --baseline adds another
+// build of kestrin (say, one from before TLS) to the runs without TLS.
+// --zabbix also times one-rule monitor runs against a real Zabbix server
+// (bench/zabbix.py brings one up): sent in the clear to PLAIN_HOST, and with
+// the pre-shared key to PSK_HOST by each variant and by Zabbix's own
+// zabbix_sender, whose time is the ratio's base for that part.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <spawn.h>
+#include <optional>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 extern char** environ;
@@ -50,46 +62,109 @@ double runOnce(const std::vector<std::string>& args) {
 }
 
 // A directory holding a copy of `binary` with an app.ini, a trap file and a
-// log directory of its own.
-fs::path prepare(const fs::path& root, const std::string& name, const fs::path& binary) {
+// log directory of its own; `extra` is appended to the app.ini.
+fs::path prepare(const fs::path& root, const std::string& name, const fs::path& binary,
+                 const std::string& port = "1", const std::string& extra = "") {
   fs::path dir = root / name;
   fs::create_directories(dir / "log");
   fs::copy_file(binary, dir / "kestrin", fs::copy_options::overwrite_existing);
   std::ofstream(dir / "traps").flush();
   std::ofstream ini(dir / "app.ini");
-  ini << "[app]\nTrapFile = " << (dir / "traps").string() << "\nHost = 127.0.0.1\nPort = 1\n"
-      << "LogSavePath = " << (dir / "log").string() << "\n";
+  ini << "[app]\nTrapFile = " << (dir / "traps").string() << "\nHost = 127.0.0.1\nPort = " << port
+      << "\nLogSavePath = " << (dir / "log").string() << "\n"
+      << extra;
   return dir / "kestrin";
+}
+
+struct Zabbix {
+  std::string port, pskHost, identity, pskFile, plainHost;
+};
+
+// Runs every variant `runs` times, interleaved, and prints each one's mean
+// and its ratio to the first.
+void measure(const char* title, std::vector<Variant> variants, int runs) {
+  for (Variant& v : variants) runOnce(v.argv);  // warm the page cache
+  for (int i = 0; i < runs; ++i) {
+    for (Variant& v : variants) v.total_us += runOnce(v.argv);
+  }
+  const double base = variants[0].total_us / runs;
+  std::printf("\n%s\n%-46s %10s %8s\n", title, "variant", "mean us", "ratio");
+  for (const Variant& v : variants) {
+    std::printf("%-46s %10.1f %8.2f\n", v.name.c_str(), v.total_us / runs,
+                v.total_us / runs / base);
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::atoi(argv[1]) : 300;
+  int runs = 300;
+  std::string baseline;
+  std::optional<Zabbix> zabbix;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--baseline" && i + 1 < argc) {
+      baseline = argv[++i];
+    } else if (arg == "--zabbix" && i + 5 < argc) {
+      zabbix = Zabbix{argv[i + 1], argv[i + 2], argv[i + 3], argv[i + 4], argv[i + 5]};
+      i += 5;
+    } else {
+      runs = std::atoi(argv[i]);
+    }
+  }
   char templ[] = "/tmp/kestrin-bench-XXXXXX";
   if (mkdtemp(templ) == nullptr) return 1;
   const fs::path root = templ;
-  const fs::path exe_dir = fs::canonical("/proc/self/exe").parent_path();
-  const fs::path statically = prepare(root, "static", exe_dir / "../src/kestrin");
-  const fs::path dynamically = prepare(root, "dynamic", exe_dir / "kestrin_dynamic");
-
-  std::vector<Variant> variants = {
-      {"/bin/true (process floor)", {"/bin/true"}},
-      {"kestrin -v", {statically, "-v"}},
-      {"kestrin alarm", {statically, "alarm", "10.0.0.7", "6e6f6465", "4c696e6b", "646f776e"}},
-      {"kestrin monitor, no rule fires", {statically, "monitor", "h", "1", "x", "y", "z"}},
-      {"alarm, libstdc++ linked dynamically",
-       {dynamically, "alarm", "10.0.0.7", "6e6f6465", "4c696e6b", "646f776e"}},
+  const fs::path bench = fs::canonical("/proc/self/exe").parent_path();
+  struct Build {
+    std::string name;
+    fs::path binary;
   };
-  for (Variant& v : variants) runOnce(v.argv);  // warm the page cache
-  for (int i = 0; i < runs; ++i) {
-    for (Variant& v : variants) v.total_us += runOnce(v.argv);
+  std::vector<Build> builds = {
+      {"as built (OpenSSL by dlopen)", bench / "../src/kestrin"},
+      {"OpenSSL static archives", bench / "kestrin_openssl_static"},
+      {"all static (-static)", bench / "kestrin_all_static"},
+      {"OpenSSL shared, linked", bench / "kestrin_openssl_shared"},
+      {"libstdc++ dynamic", bench / "kestrin_dynamic"},
+  };
+  if (!baseline.empty()) builds.push_back({"baseline " + baseline, baseline});
+
+  std::vector<Variant> plain = {{"/bin/true (process floor)", {"/bin/true"}}};
+  for (std::size_t b = 0; b < builds.size(); ++b) {
+    if (!fs::exists(builds[b].binary)) continue;
+    const fs::path exe = prepare(root, "plain" + std::to_string(b), builds[b].binary);
+    if (b == 0) plain.push_back({"kestrin -v", {exe, "-v"}});
+    plain.push_back({"alarm, " + builds[b].name,
+                     {exe, "alarm", "10.0.0.7", "6e6f6465", "4c696e6b", "646f776e"}});
+    plain.push_back(
+        {"monitor, no rule, " + builds[b].name, {exe, "monitor", "h", "1", "x", "y", "z"}});
   }
-  const double floor = variants[0].total_us / runs;
-  std::printf("%-38s %10s %8s\n", "variant", "mean us", "ratio");
-  for (const Variant& v : variants) {
-    std::printf("%-38s %10.1f %8.2f\n", v.name.c_str(), v.total_us / runs,
-                v.total_us / runs / floor);
+  measure("Runs without TLS", plain, runs);
+
+  if (zabbix) {
+    const std::string psk = "TLSConnect = psk\nTLSPSKIdentity = " + zabbix->identity +
+                            "\nTLSPSKFile = " + zabbix->pskFile + "\n";
+    std::vector<Variant> tls = {
+        {"zabbix_sender, PSK",
+         {"/usr/bin/zabbix_sender", "-z", "127.0.0.1", "-p", zabbix->port, "-s", zabbix->pskHost,
+          "-k", "fusioncube.StoragePool01", "-o", "1", "--tls-connect", "psk", "--tls-psk-identity",
+          zabbix->identity, "--tls-psk-file", zabbix->pskFile}},
+        {"zabbix_sender, unencrypted",
+         {"/usr/bin/zabbix_sender", "-z", "127.0.0.1", "-p", zabbix->port, "-s", zabbix->plainHost,
+          "-k", "fusioncube.StoragePool01", "-o", "1"}},
+    };
+    const fs::path plainExe = prepare(root, "zabbix-plain", builds[0].binary, zabbix->port);
+    tls.push_back({"kestrin, unencrypted, " + builds[0].name,
+                   {plainExe, "monitor", zabbix->plainHost, "1", "StoragePool01", "x", "y"}});
+    for (std::size_t b = 0; b + 1 < builds.size() && b < 4; ++b) {
+      if (!fs::exists(builds[b].binary)) continue;
+      const fs::path exe =
+          prepare(root, "zabbix" + std::to_string(b), builds[b].binary, zabbix->port, psk);
+      tls.push_back({"kestrin, PSK, " + builds[b].name,
+                     {exe, "monitor", zabbix->pskHost, "1", "StoragePool01", "x", "y"}});
+    }
+    measure("One-rule monitor runs against a Zabbix server, ratio to zabbix_sender with PSK", tls,
+            runs);
   }
   fs::remove_all(root);
   return 0;

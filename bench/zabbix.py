@@ -1,0 +1,34 @@
+#!/usr/bin/env python3
+"""Brings up the end-to-end tests' throwaway Zabbix server (PostgreSQL and
+zabbix_server on 127.0.0.1, with its PSK-only host) and runs the start-up
+bench against it, so that a one-rule monitor run with a pre-shared key is
+timed beside Zabbix's own zabbix_sender with the same key, to the same
+server, in the same bench run.
+
+    python3 bench/zabbix.py [runs] [--baseline KESTRIN]
+
+Needs what the end-to-end tests need (scripts/install-deps) and a release
+build (build/release/bench/startup).
+"""
+
+import os
+import subprocess
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+sys.dont_write_bytecode = True
+
+import zabbix_harness as zh  # noqa: E402
+
+
+def main(args):
+    bench = os.path.join(ROOT, "build", "release", "bench", "startup")
+    with zh.ZabbixServer() as server:
+        r = subprocess.run([bench, *args, "--zabbix", str(server.port), zh.PSK_HOST,
+                            zh.PSK_IDENTITY, server.tls_file("host.psk"), zh.NODE_HOST])
+        return r.returncode
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
