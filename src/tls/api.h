@@ -30,6 +30,7 @@ namespace kestrin::tls {
   X(TLS_client_method)                  \
   X(SSL_CTX_new)                        \
   X(SSL_CTX_free)                       \
+  X(SSL_CTX_up_ref)                     \
   X(SSL_CTX_ctrl)                       \
   X(SSL_CTX_set_options)                \
   X(SSL_CTX_set_cipher_list)            \

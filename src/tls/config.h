@@ -15,15 +15,17 @@ enum class Mode { Unencrypted, Psk, Cert };
 
 // The keys as written in app.ini; an empty text is a key that is not set.
 struct Settings {
-  std::string TLSConnect;  // unencrypted (also when empty), psk or cert
-  std::string TLSPSKIdentity;
-  std::string TLSPSKFile;
-  std::string TLSCAFile;
-  std::string TLSCRLFile;
-  std::string TLSCertFile;
-  std::string TLSKeyFile;
-  std::string TLSServerCertIssuer;
-  std::string TLSServerCertSubject;
+  std::string TLSConnect{};  // unencrypted (also when empty), psk or cert
+  std::string TLSPSKIdentity{};
+  std::string TLSPSKFile{};
+  std::string TLSCAFile{};
+  std::string TLSCRLFile{};
+  std::string TLSCertFile{};
+  std::string TLSKeyFile{};
+  std::string TLSServerCertIssuer{};
+  std::string TLSServerCertSubject{};
+
+  bool operator==(const Settings&) const = default;
 };
 
 // The mode the settings ask for, when they can work together. Fails with a

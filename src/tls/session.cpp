@@ -354,7 +354,23 @@ std::expected<Session, Failure> Session::Prepare(const Settings& settings) {
   if (!api) return std::unexpected(Failure{Fault::Library, api.error()});
   state->api = *api;
   state->api->ERR_clear_error();
+  // Making a context costs OpenSSL more than the handshake does (it fetches
+  // every algorithm it knows), so a run's later requests with the same
+  // settings take the first one's. It holds no pre-shared key.
+  static struct {
+    Settings settings;
+    SSL_CTX* ctx = nullptr;
+  } cached;
+  if (cached.ctx != nullptr && cached.settings == settings) {
+    state->api->SSL_CTX_up_ref(cached.ctx);
+    state->ctx = cached.ctx;
+    return Session(std::move(state));
+  }
   if (auto ok = state->configure(settings); !ok) return std::unexpected(ok.error());
+  if (cached.ctx != nullptr) state->api->SSL_CTX_free(cached.ctx);
+  state->api->SSL_CTX_up_ref(state->ctx);
+  cached.settings = settings;
+  cached.ctx = state->ctx;
   return Session(std::move(state));
 }
 
