@@ -27,6 +27,7 @@ for tool in dpkg-buildpackage dh lintian logrotate systemd-tmpfiles runuser zabb
 done
 
 # Other runs of this test on the machine wait for this one.
+mkdir -p /run/lock
 exec 9>/run/lock/kestrin-package-test.lock
 flock 9
 
