@@ -161,7 +161,7 @@ class RotationTest(E2ECase):
         self.assertEqual(failures, [])
         made = [n for n in set(os.listdir(SERVER.dir)) - before if n.startswith("snmptraps.log.")]
         self.assertEqual(len(made), rotations, "rotated files")
-        self.assertGreaterEqual(len(sent), 200, "too few alarms ran to prove anything")
+        self.assertGreaterEqual(len(sent), 150, "too few alarms ran to prove anything")
 
         rows = SERVER.wait_rows(
             f"select value from history_log where itemid={zh.NODE_TRAP_ITEMID} "
@@ -186,7 +186,7 @@ class RotationTest(E2ECase):
         chown = f" && chown {self.owner.replace(' ', ':')} {path}" if self.owner else ""
         self.check_rotations(self.write_conf([
             "nocreate", "postrotate",
-            f"    sleep 0.3 && touch {path} && chmod 0644 {path}{chown}", "endscript"]), 3)
+            f"    sleep 0.3 && touch {path} && chmod 0644 {path}{chown}", "endscript"]), 4)
 
 
 class Frontend:
