@@ -20,6 +20,7 @@ import unittest
 import urllib.request
 
 import test_e2e
+import test_tls
 import zabbix_harness as zh
 from test_e2e import E2ECase, hexed, token
 
@@ -33,8 +34,8 @@ def setUpModule():
     if not os.access(test_e2e.BINARY, os.X_OK):
         raise RuntimeError(f"no kestrin binary at {test_e2e.BINARY}; build it or set KESTRIN_BINARY")
     SERVER = test_e2e.SHARED_SERVER or test_e2e.start_server()
-    # test_e2e's helpers read its module globals.
-    test_e2e.SERVER = SERVER
+    # The helpers of test_e2e and test_tls read their module globals.
+    test_e2e.SERVER = test_tls.SERVER = SERVER
     test_e2e.RELAY = test_e2e.relay.Relay(("127.0.0.1", SERVER.port))
 
 
@@ -44,32 +45,34 @@ def tearDownModule():
         test_e2e.RELAY.close()
     if SERVER and SERVER is not test_e2e.SHARED_SERVER:
         SERVER.stop()
-    test_e2e.SERVER = test_e2e.RELAY = SERVER = None
+    test_e2e.SERVER = test_e2e.RELAY = test_tls.SERVER = SERVER = None
 TEMPLATE = os.path.join(test_e2e.ROOT, "templates", "kestrin.yaml")
 FRONTEND_DIR = "/usr/share/zabbix"
+
+
+def point_at(kestrin, port):
+    """Points the run's app.ini at `port` in place of the relay's."""
+    path = os.path.join(kestrin.dir, "bin", "app.ini")
+    with open(path) as f:
+        text = f.read()
+    with open(path, "w") as f:
+        f.write(text.replace(f"Port={test_e2e.RELAY.port}", f"Port={port}"))
+
+
+def run_check(kestrin):
+    r = subprocess.run([kestrin.binary, "check"], cwd=kestrin.dir, capture_output=True,
+                       text=True, timeout=60, env={"PATH": "/usr/bin:/bin", "TZ": "UTC"})
+    return r.returncode, r.stdout
 
 
 class CheckTest(E2ECase):
     """`kestrin check` against the real server: every check passes, nothing
     reaches the server but a connection, and a wrong port is a problem."""
 
-    def run_check(self):
-        r = subprocess.run([self.kestrin.binary, "check"], cwd=self.kestrin.dir,
-                           capture_output=True, text=True, timeout=60,
-                           env={"PATH": "/usr/bin:/bin", "TZ": "UTC"})
-        return r.returncode, r.stdout
-
-    def point_at(self, port):
-        path = os.path.join(self.kestrin.dir, "bin", "app.ini")
-        with open(path) as f:
-            text = f.read()
-        with open(path, "w") as f:
-            f.write(text.replace(f"Port={test_e2e.RELAY.port}", f"Port={port}"))
-
     def test_all_is_well_against_the_server(self):
-        self.point_at(SERVER.port)
+        point_at(self.kestrin, SERVER.port)
         size = os.path.getsize(SERVER.trap_file)
-        status, out = self.run_check()
+        status, out = run_check(self.kestrin)
         self.assertEqual(status, 0, out)
         self.assertTrue(out.endswith("\nall is well\n"), out)
         self.assertIn(f"ok        server 127.0.0.1:{SERVER.port} (127.0.0.1:{SERVER.port}) "
@@ -82,12 +85,36 @@ class CheckTest(E2ECase):
 
     def test_a_port_without_server_is_a_problem(self):
         port = zh.free_port()
-        self.point_at(port)
-        status, out = self.run_check()
+        point_at(self.kestrin, port)
+        status, out = run_check(self.kestrin)
         self.assertEqual(status, 1, out)
         self.assertIn(f"problem   server 127.0.0.1:{port}: dial tcp 127.0.0.1:{port}: connect: "
                       "connection refused\n", out)
         self.assertTrue(out.endswith("\n1 problem found\n"), out)
+
+
+class CheckTlsTest(test_tls.TlsCase):
+    """With TLSConnect set, `kestrin check` does the handshake too: the right
+    pre-shared key passes, a wrong one is a problem that names the cause."""
+
+    def test_handshake_with_the_right_and_a_wrong_key(self):
+        point_at(self.kestrin, SERVER.port)
+        self.configure(**self.psk_keys())
+        status, out = run_check(self.kestrin)
+        self.assertEqual(status, 0, out)
+        self.assertIn(f"ok        server 127.0.0.1:{SERVER.port} (127.0.0.1:{SERVER.port}) "
+                      "accepted a connection and the TLS handshake within", out)
+
+        wrong = os.path.join(self.kestrin.dir, "wrong.psk")
+        with open(wrong, "w") as f:
+            f.write(os.urandom(32).hex() + "\n")
+        os.chmod(wrong, 0o600)
+        self.configure(TLSPSKFile=wrong)  # the later key wins
+        status, out = run_check(self.kestrin)
+        self.assertEqual(status, 1, out)
+        self.assertIn("the server refused the pre-shared key", out)
+        with open(wrong) as f:
+            self.assertNotIn(f.read().strip(), out, "the key was shown")
 
 
 class RotationTest(E2ECase):
