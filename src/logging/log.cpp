@@ -8,6 +8,7 @@
 #include "logging/file.h"
 #include "setting/setting.h"
 #include "util/clock_text.h"
+#include "util/constinit.h"
 #include "util/io.h"
 
 namespace kestrin::logging {
@@ -27,8 +28,8 @@ constexpr std::string_view DefaultPrefix = "";
 
 // The day's log file; owned here until the process ends, never closed.
 int F = -1;
-constinit Writer logger;
-constinit std::string logPrefix;
+KESTRIN_CONSTINIT Writer logger;
+KESTRIN_CONSTINIT std::string logPrefix;
 
 // Builds the whole line in memory and hands it over in one write, so that the
 // lines of runs appending to the same file never interleave. A failed write

@@ -2,6 +2,7 @@
 
 #include "setting/locate.h"
 #include "setting/map.h"
+#include "util/constinit.h"
 #include "util/stderr_log.h"
 
 namespace kestrin::setting {
@@ -12,7 +13,7 @@ namespace {
 
 // What Setup found; `cfg`, the loaded settings document, is its Document,
 // absent when loading failed.
-constinit Source source;
+KESTRIN_CONSTINIT Source source;
 std::optional<ini::File>& cfg = source.Document;
 
 // Fills `record` from section `section` of the loaded document. Mapping text
