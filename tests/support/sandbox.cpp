@@ -149,6 +149,13 @@ RunResult Sandbox::Run(const std::vector<std::string>& args, const RunOptions& o
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
     if (options.in_child && !options.in_child()) ::_exit(125);
     ::execve(program.c_str(), argv.data(), envp.data());
+    // A child forked by another thread while that thread was copying its
+    // own binary holds the copy open for writing until it execs itself;
+    // meanwhile the copy cannot be executed. That passes in moments.
+    for (int i = 0; i < 200 && errno == ETXTBSY; ++i) {
+      ::usleep(10 * 1000);
+      ::execve(program.c_str(), argv.data(), envp.data());
+    }
     ::_exit(127);
   }
   ::close(out_pipe[1]);
