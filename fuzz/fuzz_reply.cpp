@@ -36,6 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                reply.find("\\u") != std::string::npos);
   } else {
     FUZZ_CHECK(error->Message().starts_with("zabbix reply: "));
+    // The message goes into a log entry: the server's texts in it are escaped.
+    for (const char c : error->Message()) {
+      FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F);
+    }
   }
   return 0;
 }

@@ -296,6 +296,11 @@ TEST_F(Monitor, RejectedOrUnreadableRepliesAreLogged) {
        "zabbix reply: items failed: processed: 0; failed: 1; total: 1; seconds spent: 0.000031"},
       {"RequestFailed", ZabbixReply(R"({"response":"failed","info":"bad request"})"),
        R"(zabbix reply: response "failed": bad request)"},
+      // The server's text cannot start a line of its own in the log.
+      {"ForgedLine",
+       ZabbixReply(R"({"response":"success","info":"failed: 1\n[INFO][monitor.cpp:9]2024/01/05 )"
+                   R"(10:11:12 [forged]"})"),
+       R"(zabbix reply: items failed: failed: 1\n[INFO][monitor.cpp:9]2024/01/05 10:11:12 [forged])"},
       {"Empty", "", "zabbix reply: empty"},
       {"NotZabbix", "HTTP/1.0 400 Bad Request\r\n\r\n", "zabbix reply: no ZBXD header"},
   };

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "util/escape.h"
 #include "util/utf8.h"
 
 namespace kestrin::sender {
@@ -265,12 +266,14 @@ std::optional<Error> CheckReply(std::string_view reply) {
   if (!Reader(framed.Body).ReadTopObject(response, info))
     return replyError("body is not a JSON object");
   if (!response) return replyError("no \"response\" in the body");
+  // The server's texts go into log entries: escaped, they cannot forge a line.
   const std::string infoText = info.value_or("");
   if (*response != "success") {
-    return replyError("response \"" + *response + "\": " + infoText);
+    return replyError("response \"" + EscapeControls(*response) +
+                      "\": " + EscapeControls(infoText));
   }
   if (const auto failed = failedCount(infoText); failed && *failed > 0) {
-    return replyError("items failed: " + infoText);
+    return replyError("items failed: " + EscapeControls(infoText));
   }
   return std::nullopt;
 }

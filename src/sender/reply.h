@@ -24,7 +24,9 @@ bool ReplyReadDone(std::string_view reply);
 
 // Nothing when `reply` says that every value was taken. An error when it is
 // empty, is not a Zabbix reply (header, length, JSON), answers other than
-// "success", or reports "failed: N" with N above 0 in its "info".
+// "success", or reports "failed: N" with N above 0 in its "info". The
+// server's texts in the error have their control characters escaped
+// (EscapeControls), so that a log entry holding them stays one line.
 std::optional<Error> CheckReply(std::string_view reply);
 
 // True when `reply` is a Zabbix reply whose "response" is "success", whatever

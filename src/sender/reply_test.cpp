@@ -65,6 +65,13 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"RequestFailed",
                   FrameBody(R"({"response":"failed","info":"cannot parse \"sender data\""})"),
                   R"(response "failed": cannot parse "sender data")"},
+        ReplyCase{
+            "ServerTextsEscaped",
+            FrameBody(R"({"response":"no\nway","info":"bad\n[ERROR][x.cpp:1]forged\u001b\\"})"),
+            R"(response "no\nway": bad\n[ERROR][x.cpp:1]forged\x1b\\)"},
+        ReplyCase{"FailedItemsTextEscaped",
+                  FrameBody(R"({"response":"success","info":"failed: 1\r\n\u2028"})"),
+                  R"(items failed: failed: 1\r\n\u2028)"},
         ReplyCase{"Empty", "", "empty"},
         ReplyCase{"NotZabbix", "HTTP/1.1 400 Bad Request\r\n\r\n", "no ZBXD header"},
         ReplyCase{"HeaderOnlyPartly", std::string("ZBXD\x01\x10\x00", 7), "truncated header"},
@@ -92,6 +99,26 @@ TEST(ReplyCompleteTest, NeedsTheWholeAnnouncedBody) {
   EXPECT_FALSE(ReplyComplete(reply.substr(0, reply.size() - 1)));
   EXPECT_FALSE(ReplyComplete(reply.substr(0, 10)));
   EXPECT_FALSE(ReplyComplete(""));
+}
+
+TEST(ReplyReadDoneTest, AtTheEndOfAFrameOrWhenNoFrameCanFollow) {
+  const std::string reply = FrameBody(kTaken);
+  struct Case {
+    std::string bytes;
+    bool done;
+  };
+  const Case cases[] = {
+      {"", false},
+      {"ZB", false},
+      {reply.substr(0, 10), false},
+      {reply.substr(0, reply.size() - 1), false},
+      {reply, true},
+      {reply + "more", true},
+      {"HT", true},
+      {std::string("ZBXD\x00", 5), true},  // unknown flags
+      {std::string("ZBXD\x03", 5), true},  // compressed
+  };
+  for (const Case& c : cases) EXPECT_EQ(ReplyReadDone(c.bytes), c.done) << c.bytes.size();
 }
 
 TEST(ReplyTaken, SuccessIsTakenEvenWithFailedItemsAndNothingElseIs) {
