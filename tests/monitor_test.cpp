@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <future>
+#include <memory>
 #include <optional>
 #include <regex>
 
@@ -371,12 +372,19 @@ TEST(MonitorBound, EachStalledStepEndsAtTheRequestBound) {
     std::vector<std::string> errors;
     std::uint16_t port;
   };
-  std::vector<std::future<Outcome>> runs;
+  // The sandboxes are made before any run starts: a copy of the binary still
+  // open for writing when another thread forks would keep it from executing.
+  std::vector<std::unique_ptr<Sandbox>> boxes;
+  std::vector<std::unique_ptr<Receiver>> servers;
   for (const Case& c : cases) {
-    runs.push_back(std::async(std::launch::async, [&c] {
-      Sandbox box;
-      Receiver server(c.mode);
-      box.WriteSettings({{"Host", "127.0.0.1"}, {"Port", std::to_string(server.Port())}});
+    boxes.push_back(std::make_unique<Sandbox>());
+    servers.push_back(std::make_unique<Receiver>(c.mode));
+    boxes.back()->WriteSettings(
+        {{"Host", "127.0.0.1"}, {"Port", std::to_string(servers.back()->Port())}});
+  }
+  std::vector<std::future<Outcome>> runs;
+  for (std::size_t i = 0; i < boxes.size(); ++i) {
+    runs.push_back(std::async(std::launch::async, [&box = *boxes[i], &server = *servers[i]] {
       const auto start = SteadyClock::now();
       Outcome o{box.Run({"monitor", "node-a", "42", "StoragePool01", "abc", "xyz"}),
                 SteadyClock::now() - start,
