@@ -185,5 +185,38 @@ class RefusalTest(TlsCase):
                       self.kestrin.error_entries()[0])
 
 
+class CheckTest(TlsCase):
+    """`kestrin check` does the handshake too: it passes with the host's key
+    and names the refusal of a wrong one, sending nothing either way."""
+
+    def run_check(self):
+        path = os.path.join(self.kestrin.dir, "bin", "app.ini")
+        with open(path) as f:
+            text = f.read()
+        with open(path, "w") as f:
+            f.write(text.replace(f"Port={test_e2e.RELAY.port}", f"Port={SERVER.port}"))
+        r = subprocess.run([self.kestrin.binary, "check"], cwd=self.kestrin.dir,
+                           capture_output=True, text=True, timeout=60,
+                           env={"PATH": "/usr/bin:/bin", "TZ": "UTC"})
+        return r.returncode, r.stdout
+
+    def test_handshake_with_the_key(self):
+        self.configure(**self.psk_keys())
+        status, out = self.run_check()
+        self.assertEqual(status, 0, out)
+        self.assertIn(f"ok        server 127.0.0.1:{SERVER.port} (127.0.0.1:{SERVER.port}) "
+                      "accepted a connection and the TLS handshake", out)
+
+    def test_wrong_key_is_a_problem(self):
+        wrong = os.path.join(self.kestrin.dir, "wrong.psk")
+        with open(wrong, "w") as f:
+            f.write(os.urandom(16).hex() + "\n")
+        os.chmod(wrong, 0o600)
+        self.configure(**self.psk_keys(wrong))
+        status, out = self.run_check()
+        self.assertEqual(status, 1, out)
+        self.assertIn("the server refused the pre-shared key", out)
+
+
 if __name__ == "__main__":
     unittest.main()
