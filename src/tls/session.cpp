@@ -291,6 +291,10 @@ std::unexpected<Failure> Session::State::handshakeFailure(int result) {
   const int savedErrno = errno;
   if (mode == Mode::Cert) {
     const long verdict = api->SSL_get_verify_result(ssl);
+    if (verdict == X509_V_ERR_CERT_REVOKED) {
+      api->ERR_clear_error();
+      return fail(Fault::Rejected, head + "the server's certificate is revoked (TLSCRLFile)");
+    }
     if (verdict != X509_V_OK) {
       api->ERR_clear_error();
       return fail(Fault::Rejected, head + "the server's certificate is not trusted by TLSCAFile: " +

@@ -49,6 +49,17 @@ class Pki {
     leaf("server", "ca", "/O=Example/CN=server");
     leaf("client", "ca", "/CN=client");
     leaf("stranger", "other", "/CN=server");
+    // Revocation lists of the CA: one that revokes the server's certificate,
+    // one that revokes nothing.
+    std::ofstream(dir_ / "index.txt").flush();
+    std::ofstream(dir_ / "none.txt").flush();
+    std::ofstream(dir_ / "ca.cnf") << "[ca]\ndefault_ca=c\n[c]\ndatabase=index.txt\n"
+                                      "default_md=sha256\ndefault_crl_days=2\n";
+    std::ofstream(dir_ / "none.cnf") << "[ca]\ndefault_ca=c\n[c]\ndatabase=none.txt\n"
+                                        "default_md=sha256\ndefault_crl_days=2\n";
+    run("ca -config ca.cnf -keyfile ca.key -cert ca.crt -revoke server.crt");
+    run("ca -config ca.cnf -keyfile ca.key -cert ca.crt -gencrl -out revoked.crl");
+    run("ca -config none.cnf -keyfile ca.key -cert ca.crt -gencrl -out none.crl");
     std::ofstream(dir_ / "key.psk") << kKeyHex << "\n";
     std::ofstream(dir_ / "wrong.psk") << "00000000000000000000000000000000\n";
     for (const char* name : {"key.psk", "wrong.psk", "client.key"}) {
@@ -324,6 +335,27 @@ TEST(SessionTest, ServerCertificateChecks) {
         << c.name << ": " << out.failure->Why.Message();
     EXPECT_EQ(server.Received(), "") << c.name << ": nothing may be sent to that server";
   }
+}
+
+TEST(SessionTest, RevocationList) {
+  {
+    Server server(Server::Kind::Cert);
+    Settings s = certSettings();
+    s.TLSCRLFile = Pki::Get().Path("none.crl").string();
+    const Outcome out = exchange(s, server.Port());
+    ASSERT_FALSE(out.failure) << out.failure->Why.Message();
+    EXPECT_EQ(out.reply, "reply");
+  }
+  Server server(Server::Kind::Cert);
+  Settings s = certSettings();
+  s.TLSCRLFile = Pki::Get().Path("revoked.crl").string();
+  const Outcome out = exchange(s, server.Port());
+  ASSERT_TRUE(out.failure);
+  EXPECT_EQ(out.failure->Kind, Fault::Rejected);
+  EXPECT_NE(out.failure->Why.Message().find("the server's certificate is revoked (TLSCRLFile)"),
+            std::string::npos)
+      << out.failure->Why.Message();
+  EXPECT_EQ(server.Received(), "");
 }
 
 TEST(SessionTest, ClientCertificateFromAnotherCaIsRefusedByTheServer) {
