@@ -13,6 +13,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import test_e2e  # noqa: E402
+import test_spool  # noqa: E402
 import test_harness  # noqa: E402
 import test_operations  # noqa: E402
 import test_tls  # noqa: E402
@@ -42,6 +43,7 @@ def main(binaries):
             run(test_e2e, counts)
             run(test_operations, counts)
             run(test_tls, counts)
+            run(test_spool, counts)
     finally:
         t1 = time.monotonic()
         test_e2e.SHARED_SERVER.stop()

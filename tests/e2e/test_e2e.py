@@ -88,12 +88,17 @@ class Kestrin:
         os.mkdir(os.path.join(self.dir, "bin"))
         self.binary = os.path.join(self.dir, "bin", "kestrin")
         shutil.copy2(BINARY, self.binary)
+        self.configure(port)
+
+    def configure(self, port, host="127.0.0.1", **more):
+        """Writes app.ini; `more` adds keys (SpoolPath=...)."""
         with open(os.path.join(self.dir, "bin", "app.ini"), "w") as f:
             f.write("[app]\n"
                     f"TrapFile={SERVER.trap_file}\n"
-                    "Host=127.0.0.1\n"
+                    f"Host={host}\n"
                     f"Port={port}\n"
-                    f"LogSavePath={self.log_dir}\n")
+                    f"LogSavePath={self.log_dir}\n"
+                    + "".join(f"{k}={v}\n" for k, v in more.items()))
 
     def close(self):
         shutil.rmtree(self.dir, ignore_errors=True)

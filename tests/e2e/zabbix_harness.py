@@ -20,6 +20,7 @@ import re
 import shutil
 import signal
 import socket
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -27,6 +28,9 @@ import time
 
 SHARE_DIR = "/usr/share/zabbix-server-pgsql"
 PG_BIN_DIRS = ["/usr/lib/postgresql/15/bin"]
+# Where scripts/install-deps unpacks zabbix_proxy: its package conflicts with
+# the server's.
+PROXY_BINARY = "/var/cache/kestrin-e2e/zabbix-proxy-sqlite3/usr/sbin/zabbix_proxy"
 
 # The provisioned objects. Ids start well above those of the stock data.
 NODE_HOST = "kestrin-node"  # SNMP interface on 127.0.0.1, trapper items
@@ -76,6 +80,44 @@ READY_PATTERNS = [re.compile(r"started \[trapper #1\]"),
 
 class HarnessError(RuntimeError):
     pass
+
+
+class Daemon:
+    """A process the harness started in a session of its own."""
+
+    def __init__(self, server, proc):
+        self.server = server
+        self.proc = proc
+
+    def stop(self):
+        self.server._terminate(self.proc, signal.SIGTERM, 30)
+
+    def kill(self):
+        """Kills the whole process group at once, as a crash would: children
+        left alive would keep the port."""
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.proc.wait()
+
+
+class HANode(Daemon):
+    def __init__(self, server, name, port, conf, proc):
+        super().__init__(server, proc)
+        self.name = name
+        self.port = port
+        self.conf = conf
+
+    def log(self):
+        return self.server._read(self.name + ".log")
+
+    def runtime_control(self, option):
+        r = subprocess.run(["zabbix_server", "-c", self.conf, "-R", option],
+                           capture_output=True, text=True, timeout=30)
+        if r.returncode != 0:
+            raise HarnessError(f"zabbix_server -R {option}: {r.stdout}{r.stderr}")
+        return r.stdout
 
 
 def _find_tool(name):
@@ -221,6 +263,7 @@ class ZabbixServer:
         self.timings = {}
         self._pg = None
         self._zbx = None
+        self._daemons = []  # every daemon started, the server's included
         self._watchdog = None
         self._stopped = False
         self._as_root = os.geteuid() == 0
@@ -295,8 +338,9 @@ class ZabbixServer:
         if self._stopped:
             return
         self._stopped = True
-        # The server first: it holds connections to the database.
-        self._terminate(self._zbx, signal.SIGTERM, 15)
+        # The server and its kin first: they hold connections to the database.
+        for proc in reversed(self._daemons):
+            self._terminate(proc, signal.SIGTERM, 15)
         self._terminate(self._pg, signal.SIGINT, 15)
         if self.dir and os.path.isdir(self.dir):
             shutil.rmtree(self.dir, ignore_errors=True)
@@ -518,23 +562,28 @@ commit;
             try:
                 return self._launch_server()
             except HarnessError:
-                if attempt == 2 or self._zbx.poll() is None:
+                if attempt == 2:
                     raise
-                self._zbx = None
 
-    def _launch_server(self):
-        conf = os.path.join(self.dir, "zabbix_server.conf")
+    def _server_conf(self, name, port, extra=()):
+        """Writes NAME.conf for a server process of its own: log, PID file
+        and socket folder of that name, on `port`. Gives the path."""
+        sock = self.dir if name == "zabbix_server" else os.path.join(self.dir, name + "-sock")
+        if not os.path.isdir(sock):
+            os.mkdir(sock, 0o755)
+            self._chown(sock)
+        conf = os.path.join(self.dir, name + ".conf")
         lines = [
-            f"LogFile={self.server_log}",
+            f"LogFile={os.path.join(self.dir, name + '.log')}",
             "LogFileSize=0",
-            f"PidFile={os.path.join(self.dir, 'zabbix_server.pid')}",
-            f"SocketDir={self.dir}",
+            f"PidFile={os.path.join(self.dir, name + '.pid')}",
+            f"SocketDir={sock}",
             f"DBHost={self.sock_dir}",
             f"DBPort={self.pg_port}",
             "DBName=zabbix",
             "DBUser=zabbix",
             "ListenIP=127.0.0.1",
-            f"ListenPort={self.port}",
+            f"ListenPort={port}",
             "CacheUpdateFrequency=1",
             "StartPollers=0",
             "StartPollersUnreachable=0",
@@ -555,6 +604,7 @@ commit;
             f"TLSCAFile={self.tls_file('ca.crt')}",
             f"TLSCertFile={self.tls_file('server.crt')}",
             f"TLSKeyFile={self.tls_file('server.key')}",
+            *extra,
         ]
         if self._include is None:
             lines += ["StartSNMPTrapper=1", f"SNMPTrapperFile={self.trap_file}"]
@@ -565,28 +615,125 @@ commit;
         with open(conf, "w") as f:
             f.write("\n".join(lines) + "\n")
         self._chown(conf)
-        log_start = len(self._read("zabbix_server.log"))
-        out = open(os.path.join(self.dir, "zabbix_server.out"), "wb")
-        self._zbx = subprocess.Popen(
-            ["zabbix_server", "-f", "-c", conf], stdout=out,
-            stderr=subprocess.STDOUT, **self._daemon_kwargs())
-        self._watch(signal.SIGTERM, self._zbx.pid)
+        return conf
+
+    def _spawn(self, argv, name, ready, timeout=60):
+        """Starts a daemon in a session of its own (so that its PID is its
+        process group) and waits until its log NAME.log shows all of
+        `ready`. Gives the process."""
+        log_start = len(self._read(name + ".log"))
+        out = open(os.path.join(self.dir, name + ".out"), "wb")
+        proc = subprocess.Popen(argv, stdout=out, stderr=subprocess.STDOUT,
+                                **self._daemon_kwargs())
+        self._watch(signal.SIGTERM, proc.pid)
+        self._daemons.append(proc)
         out.close()
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + timeout
         while True:
-            text = self._read("zabbix_server.log")[log_start:]
-            if all(p.search(text) for p in READY_PATTERNS):
-                return
-            if self._zbx.poll() is not None:
-                raise HarnessError("zabbix_server exited: " + text[-4000:]
-                                   + self._read("zabbix_server.out"))
-            if time.monotonic() > deadline:
-                raise HarnessError("zabbix_server did not get ready: " + text[-4000:])
+            text = self._read(name + ".log")[log_start:]
+            if all(p.search(text) for p in ready):
+                return proc
+            problem = None
+            if proc.poll() is not None:
+                problem = f"{argv[0]} exited: " + text[-4000:] + self._read(name + ".out")
+            elif time.monotonic() > deadline:
+                problem = f"{argv[0]} did not get ready: " + text[-4000:]
+            if problem:
+                self._terminate(proc, signal.SIGTERM, 15)
+                raise HarnessError(problem)
             time.sleep(0.1)
+
+    def _launch_server(self):
+        conf = self._server_conf("zabbix_server", self.port)
+        self._zbx = self._spawn(["zabbix_server", "-f", "-c", conf], "zabbix_server",
+                                READY_PATTERNS)
+
+    def stop_server(self):
+        """Stops the server process (the database stays up), as an outage would."""
+        self._terminate(self._zbx, signal.SIGTERM, 30)
+        self._zbx = None
+
+    def start_server(self):
+        """Starts the server again on its port after stop_server()."""
+        self._launch_server()
+
+    def start_ha_node(self, name, port):
+        """Starts a node of an HA cluster on this database, listening on
+        `port`; waits until it runs, as the active node or as a standby."""
+        conf = self._server_conf(name, port, [f"HANodeName={name}",
+                                              f"NodeAddress=127.0.0.1:{port}"])
+        proc = self._spawn(["zabbix_server", "-f", "-c", conf], name,
+                           [re.compile(r'"%s" node started in "(active|standby)" mode' % name)])
+        return HANode(self, name, port, conf, proc)
+
+    def start_proxy(self, hostname, port):
+        """Starts an active zabbix_proxy named `hostname` with its own SQLite
+        database, serving trapper requests on `port` and sending what it
+        takes to this server; waits until it has its configuration."""
+        binary = shutil.which("zabbix_proxy") or PROXY_BINARY
+        if not os.access(binary, os.X_OK):
+            raise HarnessError("zabbix_proxy not found; run scripts/install-deps")
+        name = "zabbix_proxy"
+        sock = os.path.join(self.dir, name + "-sock")
+        os.makedirs(sock, 0o755, exist_ok=True)
+        self._chown(sock)
+        # The proxy makes a missing database itself, one synced statement at
+        # a time (seconds); in one transaction without syncs it takes a moment.
+        db = os.path.join(self.dir, "proxy.db")
+        if not os.path.exists(db):
+            schema = os.path.join(os.path.dirname(os.path.dirname(binary)),
+                                  "share", "zabbix-proxy-sqlite3", "schema.sql.gz")
+            if os.path.exists(schema):
+                with open(schema, "rb") as f:
+                    sql = gzip.decompress(f.read()).decode("utf-8")
+                con = sqlite3.connect(db)
+                con.executescript("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; BEGIN;"
+                                  + sql + "COMMIT;")
+                con.close()
+                self._chown(db)
+        conf = os.path.join(self.dir, name + ".conf")
+        lines = [
+            "ProxyMode=0",
+            f"Server=127.0.0.1:{self.port}",
+            f"Hostname={hostname}",
+            f"LogFile={os.path.join(self.dir, name + '.log')}",
+            "LogFileSize=0",
+            f"PidFile={os.path.join(self.dir, name + '.pid')}",
+            f"SocketDir={sock}",
+            f"DBName={db}",
+            "ListenIP=127.0.0.1",
+            f"ListenPort={port}",
+            "ConfigFrequency=1",
+            "DataSenderFrequency=1",
+            "HeartbeatFrequency=1",
+            "StartPollers=0",
+            "StartPollersUnreachable=0",
+            "StartPingers=0",
+            "StartDiscoverers=0",
+            "StartHTTPPollers=0",
+            "StartTrappers=2",
+            "StartPreprocessors=1",
+            "StartODBCPollers=0",
+            "StartHistoryPollers=0",
+            "Timeout=4",
+        ]
+        if self._as_root:
+            lines.append("User=zabbix")
+        with open(conf, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        self._chown(conf)
+        proc = self._spawn([binary, "-f", "-c", conf], name,
+                           [re.compile(r"started \[trapper #1\]"),
+                            re.compile(r"received configuration data from server")])
+        return Daemon(self, proc)
 
     # -- what the server stored -------------------------------------------
     def read_server_log(self):
         return self._read("zabbix_server.log")
+
+    def read_log(self, name):
+        """The log of another daemon of the harness: "zabbix_proxy", an HA node's name."""
+        return self._read(name + ".log")
 
     def history(self, table, itemid, columns="clock,value"):
         return self.psql(f"select {columns} from {table} where itemid={int(itemid)} "
