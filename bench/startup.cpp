@@ -138,6 +138,14 @@ int main(int argc, char** argv) {
                      {exe, "alarm", "10.0.0.7", "6e6f6465", "4c696e6b", "646f776e"}});
     plain.push_back(
         {"monitor, no rule, " + builds[b].name, {exe, "monitor", "h", "1", "x", "y", "z"}});
+    if (b == 0) {
+      // What an empty spool adds to a run: one directory read.
+      fs::create_directories(root / "spool");
+      const fs::path spooled = prepare(root, "spooled", builds[b].binary, "1",
+                                       "SpoolPath = " + (root / "spool").string() + "\n");
+      plain.push_back({"monitor, no rule, SpoolPath set, spool empty",
+                       {spooled, "monitor", "h", "1", "x", "y", "z"}});
+    }
   }
   measure("Runs without TLS", plain, runs);
 
