@@ -13,6 +13,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import test_e2e  # noqa: E402
+import test_failover  # noqa: E402
 import test_spool  # noqa: E402
 import test_harness  # noqa: E402
 import test_operations  # noqa: E402
@@ -44,6 +45,10 @@ def main(binaries):
             run(test_operations, counts)
             run(test_tls, counts)
             run(test_spool, counts)
+        # A failover takes the cluster about half a minute: once is enough.
+        print(f"\n== {binaries[0]}: HA failover", flush=True)
+        test_e2e.BINARY = os.path.abspath(binaries[0])
+        run(test_failover, counts)
     finally:
         t1 = time.monotonic()
         test_e2e.SHARED_SERVER.stop()

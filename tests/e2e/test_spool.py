@@ -227,6 +227,11 @@ commit;
         self.assertEqual(len(rows), 1, rows)
         self.assertTrue(start <= int(rows[0][0]) <= end, rows)
         self.assertEqual(self.kept(), [])
+        # The server itself takes values of this host from its proxy only.
+        r = subprocess.run(["zabbix_sender", "-z", "127.0.0.1", "-p", str(test_e2e.SERVER.port),
+                            "-s", PROXIED_HOST, "-k", "fusioncube.StoragePool01", "-o", "direct"],
+                           capture_output=True, text=True, timeout=30)
+        self.assertIn("processed: 0; failed: 1;", r.stdout)
 
 
 if __name__ == "__main__":

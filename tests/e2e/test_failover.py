@@ -1,0 +1,94 @@
+"""End-to-end test of an HA failover: two zabbix_server nodes on the suite's
+database, kestrin's Host listing both. The active node is killed; values of
+events before, during and after the failover are all stored, once.
+
+It takes about a minute, most of it the cluster's own failover delay, so
+run.py runs it for the first binary only. It stops the suite's standalone
+server for its time and starts it again after.
+"""
+
+import re
+import time
+import unittest
+
+import test_e2e
+import zabbix_harness as zh
+from test_spool import SpoolCase, event, setUpModule, tearDownModule  # noqa: F401
+from test_e2e import token
+
+ACTIVE = re.compile(r'node (started in|switched to) "active" mode')
+TRAPPER = re.compile(r"started \[trapper #1\]")
+
+
+class FailoverTest(SpoolCase):
+    def wait_log(self, node, patterns, since, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            text = node.log()[since:]
+            if all(p.search(text) for p in patterns):
+                return True
+            time.sleep(0.2)
+        return False
+
+    def test_no_value_is_lost_to_a_failover(self):
+        server = test_e2e.SERVER
+        t = token()
+        runs = {}
+        nodes = []
+        server.stop_server()
+        try:
+            # The standalone server's row would keep HA nodes from starting.
+            server.psql("delete from ha_node")
+            a = server.start_ha_node("kestrin-a", zh.free_port())
+            nodes.append(a)
+            self.assertTrue(ACTIVE.search(a.log()), "the first node is the active one")
+            a.runtime_control("ha_set_failover_delay=10s")
+            b = server.start_ha_node("kestrin-b", zh.free_port())
+            nodes.append(b)
+            self.assertFalse(ACTIVE.search(b.log()), "the second node is a standby")
+            self.configure(1, host=f"127.0.0.1:{a.port};127.0.0.1:{b.port}")
+
+            # Before: the active node takes them. The killed node's cache
+            # could lose a value the server took: wait until it is stored.
+            for n in range(2):
+                runs[f"{t}-{n}"] = self.kestrin.run(*event(f"{t}-{n}"))
+            self.stored(t, 2 * 2)
+            self.assertEqual(self.kestrin.error_entries(), [], self.kestrin.log_text())
+
+            since = len(b.log())
+            a.kill()
+            killed = time.monotonic()
+            # During: neither node listens; the values are kept.
+            n = 2
+            while not ACTIVE.search(b.log()[since:]):
+                self.assertLess(time.monotonic() - killed, 90, "the standby never took over")
+                runs[f"{t}-{n}"] = self.kestrin.run(*event(f"{t}-{n}"))
+                n += 1
+                time.sleep(2)
+            self.assertTrue(self.wait_log(b, [TRAPPER], since, 60), b.log()[since:][-3000:])
+            took_over = time.monotonic() - killed
+            during = n - 2
+            self.assertGreater(during, 0)
+            errors = [e for e in self.kestrin.error_entries() if "[发送失败: " in e]
+            self.assertEqual(len(errors), 2 * during)
+            self.assertTrue(all(f"127.0.0.1:{a.port}" in e and f"127.0.0.1:{b.port}" in e
+                                and " kept: " in e for e in errors), errors[0])
+
+            # After: the new active node takes the kept values and the new ones.
+            for _ in range(2):
+                runs[f"{t}-{n}"] = self.kestrin.run(*event(f"{t}-{n}"))
+                n += 1
+            self.assertEqual(self.kept(), [])
+            self.assertIn(f"[spool re-sent values: {2 * during}]", self.kestrin.log_text())
+            self.assertStoredOnce(t, runs)
+            print(f"\n  standby active {took_over:.0f} s after the kill, "
+                  f"{during} events kept meanwhile", end="")
+        finally:
+            for node in reversed(nodes):
+                node.stop()
+            server.psql("delete from ha_node")
+            server.start_server()
+
+
+if __name__ == "__main__":
+    unittest.main()
