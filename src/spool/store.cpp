@@ -50,13 +50,32 @@ std::string join(const std::string& dir, std::string_view name) {
   return path.append(name);
 }
 
-// Every entry name of `dir`; an absent directory has none.
+// Every entry name of `dir`; an absent directory has none. A directory that
+// someone else could write into is refused: whatever is planted there would
+// be sent to the server as this system's values.
 std::expected<std::vector<std::string>, Error> names(const std::string& dir) {
   std::vector<std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
     if (errno == ENOENT) return out;
     return std::unexpected(PathError("open", dir, errno));
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(PathError("stat", dir, err));
+  }
+  if ((st.st_mode & S_IWOTH) != 0 || (st.st_uid != ::geteuid() && st.st_uid != 0)) {
+    ::close(fd);
+    return std::unexpected(Error(dir + ": writable by others or owned by another user (uid " +
+                                 std::to_string(st.st_uid) + "), not used"));
+  }
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(PathError("open", dir, err));
   }
   errno = 0;
   while (const dirent* entry = ::readdir(d)) {

@@ -50,6 +50,9 @@ class Held {
 
 // The kept requests in `dir`, oldest first. A directory that does not exist
 // holds none. This is one directory read: the whole cost of an empty spool.
+// A directory that others may write into (world-writable, or owned by a user
+// other than this one or root) is refused, since a request planted there
+// would be sent as this system's.
 std::expected<std::vector<std::string>, Error> List(const std::string& dir);
 
 // Keeps `items` as a new request in `dir`, made (mode 0700) when missing, and

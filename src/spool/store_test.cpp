@@ -168,6 +168,17 @@ TEST_F(SpoolStore, TrimRemovesOnlyStaleTemporaryFiles) {
   EXPECT_TRUE(fs::exists(fresh));
 }
 
+TEST_F(SpoolStore, ADirectoryOthersMayWriteIntoIsRefused) {
+  keep(1, "a");
+  fs::permissions(dir, fs::perms::others_write, fs::perm_options::add);
+  const auto listed = List(dir);
+  ASSERT_FALSE(listed);
+  EXPECT_NE(listed.error().Message().find("writable by others"), std::string::npos)
+      << listed.error().Message();
+  fs::permissions(dir, fs::perms::others_write, fs::perm_options::remove);
+  EXPECT_EQ(list().size(), 1u);
+}
+
 TEST_F(SpoolStore, ASpoolThatCannotBeWrittenIsAnError) {
   std::ofstream(root / "file") << "x";
   const auto kept = Keep((root / "file" / "spool").string(), values(1, "a"));
