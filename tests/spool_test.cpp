@@ -235,5 +235,18 @@ TEST_F(Spool, PastItsLimitTheOldestRequestsAreDroppedAndCounted) {
   EXPECT_EQ(kept().size(), 1u);
 }
 
+TEST_F(Spool, AClusterNodeThatRefusesPassesTheRequestsToTheNext) {
+  Receiver active;
+  // Port serves the node without its own. In app.ini a ";" starts a comment
+  // unless the value is in backticks (or three double quotes).
+  box.WriteSettings({{"Host", "`127.0.0.1:" + std::to_string(closedPort()) + "; 127.0.0.1`"},
+                     {"Port", std::to_string(active.Port())},
+                     {"SpoolPath", spoolDir()}});
+  const auto entries = monitor(kEightValues);
+  EXPECT_THAT(matching(entries, "ERROR "), ElementsAre());
+  EXPECT_EQ(active.Finish().size(), 2u);
+  EXPECT_THAT(kept(), ElementsAre());
+}
+
 }  // namespace
 }  // namespace kestrin::testing

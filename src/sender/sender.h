@@ -39,6 +39,13 @@ struct ZabbixSender {
   // the handshake, the request and the reply run in one TLS session under
   // the same bound. `refused`, when given, is set when the failure is a
   // refusal that a later try would meet again (see Failure in secure.h).
+  //
+  // When Host lists the nodes of an HA cluster ("a;b:10052", NodeAddresses),
+  // the request goes to the first node that takes the connection: one that
+  // cannot be resolved, refuses, or does not answer within an equal share of
+  // the time left passes it on to the next. Once a node has the connection
+  // the request stays with it. When no node takes it, the failure names each
+  // node's, in order, separated by "; ".
   std::expected<std::string, Error> Deliver(const SenderRequest& request, const Limits& limits = {},
                                             bool* refused = nullptr) const;
 

@@ -46,7 +46,8 @@ class FailoverTest(SpoolCase):
             b = server.start_ha_node("kestrin-b", zh.free_port())
             nodes.append(b)
             self.assertFalse(ACTIVE.search(b.log()), "the second node is a standby")
-            self.configure(1, host=f"127.0.0.1:{a.port};127.0.0.1:{b.port}")
+            # In app.ini a ";" starts a comment unless the value is in backticks.
+            self.configure(1, host=f"`127.0.0.1:{a.port};127.0.0.1:{b.port}`")
 
             # Before: the active node takes them. The killed node's cache
             # could lose a value the server took: wait until it is stored.

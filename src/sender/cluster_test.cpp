@@ -1,0 +1,81 @@
+// Delivery to the nodes of an HA cluster, against receivers on 127.0.0.1.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <chrono>
+
+#include "receiver.h"
+#include "sender/sender.h"
+
+namespace kestrin::sender {
+namespace {
+
+using std::chrono::milliseconds;
+using ::testing::HasSubstr;
+using testing::Receiver;
+
+const SenderRequest kRequest{
+    "sender data", {{"node-a", "fusioncube.StoragePool01", "42", 100, 5}}, 101};
+
+std::uint16_t closedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t length = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string node(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+TEST(ClusterDelivery, ARefusingNodePassesTheRequestToTheNext) {
+  Receiver active;
+  const auto reply =
+      ZabbixSender{node(closedPort()) + ";" + node(active.Port()), 1}.Deliver(kRequest);
+  ASSERT_TRUE(reply) << reply.error().Message();
+  EXPECT_EQ(active.Finish(), std::vector<std::string>{Frame(kRequest)});
+}
+
+TEST(ClusterDelivery, ANodeThatDoesNotAnswerPassesItOnWithinTheBound) {
+  Receiver hung(Receiver::Mode::kNoAccept);
+  Receiver active;
+  const auto start = std::chrono::steady_clock::now();
+  const auto reply = ZabbixSender{node(hung.Port()) + ";" + node(active.Port()), 1}.Deliver(
+      kRequest, Limits{milliseconds(2000)});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(reply) << reply.error().Message();
+  EXPECT_EQ(active.Finish().size(), 1u);
+  // The hung node had half of the bound; the whole stays within it.
+  EXPECT_LT(took, milliseconds(2000 + 1000));
+}
+
+TEST(ClusterDelivery, ANodeThatTookTheConnectionKeepsTheRequest) {
+  Receiver silent(Receiver::Mode::kSilent);
+  Receiver other;
+  const auto reply = ZabbixSender{node(silent.Port()) + ";" + node(other.Port()), 1}.Deliver(
+      kRequest, Limits{milliseconds(500)});
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(other.Finish().empty()) << "a request the first node may have stored";
+}
+
+TEST(ClusterDelivery, WhenNoNodeTakesItEachFailureIsNamedInOrder) {
+  const std::uint16_t a = closedPort();
+  const std::uint16_t b = closedPort();
+  const auto reply = ZabbixSender{node(a) + ";no-such-host.invalid;" + node(b), 1}.Deliver(
+      kRequest, Limits{milliseconds(3000)});
+  ASSERT_FALSE(reply);
+  const std::string& text = reply.error().Message();
+  EXPECT_THAT(text, HasSubstr("dial tcp " + node(a) + ": connect: connection refused; "));
+  EXPECT_THAT(text, HasSubstr("no-such-host.invalid"));
+  EXPECT_THAT(text, HasSubstr("; dial tcp " + node(b) + ": connect: connection refused"));
+}
+
+}  // namespace
+}  // namespace kestrin::sender
