@@ -47,6 +47,44 @@ void drain(int out_fd, std::string& out, int err_fd, std::string& err) {
   }
 }
 
+// Copies the binary with descriptors that a fork in another thread cannot
+// inherit: a child holding the copy open for writing would make its exec fail
+// with ETXTBSY (fs::copy_file's descriptors are not close-on-exec).
+void copyExecutable(const fs::path& from, const fs::path& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) throw std::runtime_error("cannot open " + from.string());
+  struct stat st;
+  ::fstat(in, &st);
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
+  if (out < 0) {
+    ::close(in);
+    throw std::runtime_error("cannot create " + to.string());
+  }
+  char buffer[65536];
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out, buffer + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        ok = false;
+        break;
+      }
+      done += w;
+    }
+    if (!ok) break;
+  }
+  ::close(in);
+  if (::close(out) != 0 || !ok) throw std::runtime_error("cannot copy to " + to.string());
+}
+
 }  // namespace
 
 Sandbox::Sandbox() {
@@ -57,7 +95,7 @@ Sandbox::Sandbox() {
   fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                             fs::perms::others_read | fs::perms::others_exec);
   fs::create_directories(dir_ / "bin");
-  fs::copy_file(KESTRIN_BINARY, Binary());
+  copyExecutable(KESTRIN_BINARY, Binary());
 }
 
 Sandbox::~Sandbox() {
