@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
       zabbix = Zabbix{argv[i + 1], argv[i + 2], argv[i + 3], argv[i + 4], argv[i + 5]};
       i += 5;
     } else {
-      runs = std::atoi(argv[i]);
+      runs = static_cast<int>(std::strtol(argv[i], nullptr, 10));
     }
   }
   char templ[] = "/tmp/kestrin-bench-XXXXXX";

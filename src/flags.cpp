@@ -50,7 +50,7 @@ std::string Usage(const std::vector<BoolFlag>& flags, std::string_view program) 
 FlagOutcome ParseFlags(const std::vector<BoolFlag>& flags,
                        const std::vector<std::string_view>& args, std::string& err_out) {
   const std::string_view program = args.empty() ? std::string_view() : args[0];
-  auto fail = [&](std::string message) {
+  auto fail = [&](const std::string& message) {
     err_out.append(message).append("\n").append(Usage(flags, program));
     return FlagOutcome::kError;
   };

@@ -298,7 +298,7 @@ TEST_F(Log, OverlappingRunsLeaveEveryLineWhole) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int r = 0; r < kRunsEach; ++r) {
-        const std::size_t i = static_cast<std::size_t>(t * kRunsEach + r);
+        const std::size_t i = static_cast<std::size_t>(t) * kRunsEach + static_cast<std::size_t>(r);
         statuses[i] = box.Run({modes[i]}).status;
       }
     });

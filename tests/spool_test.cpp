@@ -33,7 +33,7 @@ std::uint16_t closedPort() {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ADD_FAILURE() << "bind";
   socklen_t length = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
   ::close(fd);
@@ -72,7 +72,7 @@ class Spool : public ::testing::Test {
   }
 
   // Runs the binary with a fresh log; gives the entries as "LEVEL [message]".
-  std::vector<std::string> run(std::vector<std::string> args) {
+  std::vector<std::string> run(const std::vector<std::string>& args) {
     box.WriteFile("log/" + Sandbox::LogFileName(), "");
     const RunResult result = box.Run(args);
     EXPECT_EQ(result.status, 0);

@@ -13,7 +13,7 @@ std::string_view trimmed(std::string_view text) {
 // A node of a list as an address text. What is no valid node is passed on as
 // written, so that resolving it reports what is wrong with it.
 std::string nodeAddress(std::string_view node, const std::string& port) {
-  const std::string text(node);
+  std::string text(node);  // not const: returned as it is, it moves
   if (node.front() == '[') {
     const std::size_t close = node.find(']');
     if (close != std::string_view::npos && close + 1 == node.size()) return text + ":" + port;

@@ -176,7 +176,7 @@ std::expected<std::string, Error> Keep(const std::string& dir,
   }
   const std::string name = newName();
   const std::string temp = join(dir, std::string(kTempPrefix) + name);
-  const std::string path = join(dir, name + std::string(kSuffix));
+  std::string path = join(dir, name + std::string(kSuffix));  // returned: moves
   Fd fd(
       ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
   if (fd.Get() < 0) return std::unexpected(PathError("open", temp, errno));

@@ -138,8 +138,8 @@ TEST_F(SpoolStore, ABrokenFileIsSetAsideAndReported) {
 
 TEST_F(SpoolStore, TrimDropsOldestUnheldRequestsAndCountsTheirValues) {
   const std::string a = keep(7, "a");
-  const std::string b = keep(1, "b");
-  const std::string c = keep(7, "c");
+  keep(1, "b");
+  keep(7, "c");
   const std::string d = keep(1, "d");
   const auto size = [&](const std::string& name) { return fs::file_size(fs::path(dir) / name); };
   // a is being sent by another run: it stays, and b and c go in its place.

@@ -76,6 +76,7 @@ namespace kestrin::tls {
   X(ERR_clear_error)
 
 struct Api {
+// NOLINTNEXTLINE(bugprone-macro-parentheses): the argument is a name, declared here
 #define KESTRIN_OPENSSL_MEMBER(name) decltype(&::name) name = nullptr;
   KESTRIN_OPENSSL_FUNCTIONS(KESTRIN_OPENSSL_MEMBER)
 #undef KESTRIN_OPENSSL_MEMBER

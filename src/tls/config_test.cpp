@@ -203,7 +203,7 @@ TEST(SecretTest, WipeEmptiesAndMoveLeavesNoCopy) {
   Secret a(4);
   a.Data()[0] = 'k';
   Secret b(std::move(a));
-  EXPECT_TRUE(a.Bytes().empty());
+  EXPECT_TRUE(a.Bytes().empty());  // NOLINT(bugprone-use-after-move): what a move leaves
   EXPECT_EQ(b.Bytes().size(), 4u);
   EXPECT_EQ(b.Bytes()[0], 'k');
   b.Wipe();

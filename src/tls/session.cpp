@@ -255,7 +255,7 @@ std::string Session::State::nameText(const X509_NAME* name) const {
   // Zabbix's own rendering: RFC 2253 (now RFC 4514), UTF-8 left as it is.
   if (api->X509_NAME_print_ex(bio, name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) >= 0) {
     char* data = nullptr;
-    const long length = api->BIO_ctrl(bio, BIO_CTRL_INFO, 0, &data);
+    const long length = api->BIO_ctrl(bio, BIO_CTRL_INFO, 0, static_cast<void*>(&data));
     if (length > 0 && data != nullptr) text.assign(data, static_cast<std::size_t>(length));
   }
   api->BIO_free(bio);

@@ -70,7 +70,8 @@ class Pki {
 
   void run(const std::string& args) const {
     const std::string command = "cd " + dir_.string() + " && openssl " + args + " >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0) {
+    // A fixed openssl command in the test's own directory.
+    if (std::system(command.c_str()) != 0) {  // NOLINT(cert-env33-c)
       std::fprintf(stderr, "failed: %s\n", command.c_str());
       std::abort();
     }
@@ -118,7 +119,7 @@ class Server {
     CertHangup,
   };
 
-  explicit Server(Kind kind, std::string serverCert = "server") : kind_(kind) {
+  explicit Server(Kind kind, const std::string& serverCert = "server") : kind_(kind) {
     // The server writes to clients that may have gone; the client's own
     // guard is what the tests check, not the server's.
     ::signal(SIGPIPE, SIG_IGN);
@@ -126,7 +127,8 @@ class Server {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      ADD_FAILURE() << "bind";
     ::listen(listener_, 4);
     socklen_t length = sizeof addr;
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length);

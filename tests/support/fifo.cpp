@@ -11,7 +11,7 @@ namespace kestrin::testing {
 
 Fifo::Fifo(std::filesystem::path path, std::chrono::seconds grace) : path_(std::move(path)) {
   if (::mkfifo(path_.c_str(), 0666) != 0) throw std::runtime_error("mkfifo failed");
-  relief_ = std::jthread([this, grace](std::stop_token stop) {
+  relief_ = std::jthread([this, grace](const std::stop_token& stop) {
     std::mutex mutex;
     std::condition_variable_any woken;
     std::unique_lock lock(mutex);
