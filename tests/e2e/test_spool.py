@@ -21,12 +21,13 @@ from test_e2e import E2ECase, token
 ITEMS = {key: zh.FIRST_TRAPPER_ITEMID + zh.TRAPPER_KEYS.index(key)
          for key in ("fusioncube.StoragePool01", "fusioncube.ManagementCluster1.memory")}
 
-# The proxied host and its one trapper item, behind the proxy PROXY_HOST.
+# The proxied host and its one trapper item, behind the proxy PROXY_HOST; ids
+# apart from those the harness provisions.
 PROXY_HOST = "kestrin-proxy"
-PROXY_HOSTID = 20010
+PROXY_HOSTID = 20030
 PROXIED_HOST = "kestrin-proxied"
-PROXIED_HOSTID = 20011
-PROXIED_ITEMID = 20310
+PROXIED_HOSTID = 20031
+PROXIED_ITEMID = 20601
 
 
 def setUpModule():
@@ -194,6 +195,12 @@ insert into items (itemid,hostid,type,name,key_,value_type,history,trends) value
 insert into item_rtdata (itemid) values ({PROXIED_ITEMID}) on conflict do nothing;
 commit;
 """)
+        # "on conflict" lets the second binary's run reuse the rows; an id
+        # taken by another host must not pass unnoticed.
+        rows = server.psql(f"select host from hosts where hostid in ({PROXY_HOSTID},"
+                           f"{PROXIED_HOSTID}) order by hostid")
+        if rows != [[PROXY_HOST], [PROXIED_HOST]]:
+            raise AssertionError(f"proxy host ids already taken: {rows}")
         time.sleep(2)  # the server's configuration cache takes it in
         cls.proxy_port = zh.free_port()
         cls.proxy = server.start_proxy(PROXY_HOST, cls.proxy_port)
