@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -56,6 +57,10 @@ bool replaceNul(std::string& text) {
 // longer than this is not being rotated.
 constexpr auto kMissingWait = std::chrono::milliseconds(1000);
 
+// How long an alarm waits for the lock that overlapping runs take around
+// their writes; a record is held for microseconds, so this is ample.
+constexpr auto kWriteLockWait = std::chrono::milliseconds(200);
+
 // Opens the trap file for appending. While it is missing, tries again after
 // short sleeps, up to kMissingWait in all; any other failure is final at once.
 std::expected<int, OpenError> openTrapFile(const std::string& path) {
@@ -89,17 +94,21 @@ void appendRecord(const std::string& path, std::string_view record) {
   }
   // A write cut short (a full device) leaves part of a record without its
   // line feed. The trap reader would glue this record to it and lose both,
-  // so it starts on a line of its own.
-  std::string torn;
-  if (EndsInsideALine(*fd)) {
-    torn.reserve(record.size() + 1);
-    torn.push_back('\n');
-    torn.append(record);
-    record = torn;
+  // so it starts on a line of its own. The lock keeps the look at the last
+  // byte from meeting another run's record half written.
+  std::optional<int> err;
+  {
+    const WriteLock lock(*fd, kWriteLockWait);
+    std::string torn;
+    if (EndsInsideALine(*fd)) {
+      torn.reserve(record.size() + 1);
+      torn.push_back('\n');
+      torn.append(record);
+      record = torn;
+    }
+    err = WriteAll(*fd, record);
   }
-  if (auto err = WriteAll(*fd, record)) {
-    logging::Error("文件写入失败", PathError("write", path, *err));
-  }
+  if (err) logging::Error("文件写入失败", PathError("write", path, *err));
   if (::close(*fd) != 0) {
     logging::Error("文件关闭失败", PathError("close", path, errno));
   }

@@ -1,6 +1,7 @@
 #include "logging/log.h"
 
 #include <unistd.h>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -21,8 +22,12 @@ struct Writer {
   int fd = -1;
   std::string prefix;
   std::mutex lock;    // held while one line is written
-  bool torn = false;  // the file ended inside a line: start the next on a new one
+  bool unchecked = false;  // the file's end has yet to be looked at, at the first line
 };
+
+// How long a line waits for the lock that overlapping runs take around their
+// writes; a line is held for microseconds, so this is ample.
+constexpr auto kWriteLockWait = std::chrono::milliseconds(200);
 
 constexpr std::string_view DefaultPrefix = "";
 
@@ -39,13 +44,17 @@ void output(Writer& writer, std::string_view text) {
   std::lock_guard guard(writer.lock);
   std::string line;
   line.reserve(writer.prefix.size() + 20 + text.size() + 2);
-  if (writer.torn) line.push_back('\n');
-  writer.torn = false;
   line.append(writer.prefix);
   AppendDateTime(line, now);
   line.push_back(' ');
   line.append(text);
   if (line.back() != '\n') line.push_back('\n');
+  const WriteLock lock(writer.fd, kWriteLockWait);
+  // An entry whose write was cut short left the file inside a line; the
+  // first entry of this run must not be glued to it. Under the lock, another
+  // run's line half written is never taken for such a one.
+  if (writer.unchecked && EndsInsideALine(writer.fd)) line.insert(0, 1, '\n');
+  writer.unchecked = false;
   (void)WriteAll(writer.fd, line);
 }
 
@@ -101,9 +110,7 @@ std::optional<kestrin::Error> Open() {
   std::lock_guard guard(logger.lock);
   logger.fd = F;
   logger.prefix = DefaultPrefix;
-  // An entry whose write was cut short left the file inside a line; the
-  // first entry of this run must not be glued to it.
-  logger.torn = EndsInsideALine(F);
+  logger.unchecked = true;
   return std::nullopt;
 }
 

@@ -1,5 +1,6 @@
 #include "util/io.h"
 
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
@@ -58,6 +59,23 @@ bool EndsInsideALine(int fd) {
     std::this_thread::sleep_for(kSettle);
   }
   return false;  // still growing: others are writing whole lines after it
+}
+
+WriteLock::WriteLock(int fd, std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      fd_ = fd;
+      return;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= until) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+WriteLock::~WriteLock() {
+  if (fd_ >= 0) (void)::flock(fd_, LOCK_UN);
 }
 
 }  // namespace kestrin

@@ -1,6 +1,7 @@
 // Small wrappers over the system's file-descriptor calls.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string_view>
 
@@ -18,5 +19,24 @@ std::optional<int> WriteAll(int fd, std::string_view data);
 // another process and is not taken as torn. False for an empty file, for any
 // other kind of file and when the byte cannot be read.
 bool EndsInsideALine(int fd);
+
+// An exclusive advisory lock (flock) on an open file, held until destroyed.
+// Runs that append to one file take it around each write, so that a run that
+// looks at the file's last byte never takes another's write in progress for a
+// torn line. It is waited for at most `wait`; when it cannot be had by then
+// (another program holds it, or locks are not supported) the caller goes on
+// without it, since each line is still appended whole in one write.
+class WriteLock {
+ public:
+  WriteLock(int fd, std::chrono::milliseconds wait);
+  ~WriteLock();
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
+
+  bool Held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;  // the locked descriptor, -1 when not held
+};
 
 }  // namespace kestrin
