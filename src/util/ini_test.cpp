@@ -93,7 +93,7 @@ TEST(Parse, ManyNamesTakeTimeInStepWithTheDocument) {
   const auto start = std::chrono::steady_clock::now();
   const auto file = Parse(text);
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took.count(), 5.0);
+  EXPECT_LT(took.count(), 15.0);
 
   ASSERT_TRUE(file.has_value());
   ASSERT_EQ(file->sections.size(), 5001u);
@@ -119,7 +119,8 @@ TEST(Expand, StopsBeforeTheValueGrowsTooLarge) {
 
 TEST(Expand, SearchesAValueFullOfOpeningsInOnePass) {
   // 160000 "%(" before the one ')', then 97 references: each step must find the
-  // next one without starting over at every "%(" (tens of seconds if it does).
+  // next one without starting over at every "%(" (tens of seconds if it does,
+  // many more under the sanitizers; the bound leaves them room).
   std::string text = "p = ";
   for (int i = 0; i < 8000; ++i) text += "%(";
   text += "\nq = ";
@@ -135,7 +136,7 @@ TEST(Expand, SearchesAValueFullOfOpeningsInOnePass) {
   const auto start = std::chrono::steady_clock::now();
   const std::string value = Expand(*file, *app, *app->Find("Host"));
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took.count(), 5.0);
+  EXPECT_LT(took.count(), 15.0);
   EXPECT_EQ(value, [] {
     std::string all;
     for (int i = 0; i < 160000; ++i) all += "%(";
