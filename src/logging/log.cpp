@@ -21,7 +21,7 @@ namespace {
 struct Writer {
   int fd = -1;
   std::string prefix;
-  std::mutex lock;    // held while one line is written
+  std::mutex lock;         // held while one line is written
   bool unchecked = false;  // the file's end has yet to be looked at, at the first line
 };
 
