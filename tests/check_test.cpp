@@ -23,19 +23,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// A port on 127.0.0.1 on which nothing listens.
-std::uint16_t closedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ADD_FAILURE() << "bind";
-  socklen_t length = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 class Check : public ::testing::Test {
  protected:
   Check() { box.WriteFile("traps", ""); }
@@ -91,7 +78,7 @@ TEST_F(Check, MistakesAreNamedAndEndWithOne) {
            "must\n"},
       {"TrapFile = " + box.Path("log").string() + "\n",
        "problem   trap file " + box.Path("log").string() + " is a directory, not a regular file\n"},
-      {"Port = " + std::to_string(closedPort()) + "\n", "connect: connection refused\n"},
+      {"Port = " + std::to_string(ClosedPort()) + "\n", "connect: connection refused\n"},
   };
   for (const auto& c : cases) {
     box.WriteIni(settings(c.extra));
@@ -165,7 +152,7 @@ TEST_F(Check, AServerThatNeverAcceptsFailsWithinTheBound) {
 // Of an HA cluster only the active node takes connections: one that does
 // is enough, the others are noted.
 TEST_F(Check, AClusterIsReachableThroughOneNode) {
-  const std::string closed = "127.0.0.1:" + std::to_string(closedPort());
+  const std::string closed = "127.0.0.1:" + std::to_string(ClosedPort());
   const std::string open = "127.0.0.1:" + std::to_string(receiver.Port());
   // ";" starts a comment unless the value is in backticks.
   box.WriteIni(settings("Host = `" + closed + "; " + open + "`\n"));

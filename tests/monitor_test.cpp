@@ -45,19 +45,6 @@ std::string bodyOf(const std::string& host, const Request& items) {
   return body + R"(],"clock":C})";
 }
 
-// A port on 127.0.0.1 on which nothing listens.
-std::uint16_t closedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ADD_FAILURE() << "bind";
-  socklen_t length = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 class Monitor : public ::testing::Test {
  protected:
   // Points the settings at a new receiver of `mode` and `reply`.
@@ -321,7 +308,7 @@ TEST_F(Monitor, RejectedOrUnreadableRepliesAreLogged) {
 }
 
 TEST_F(Monitor, UnusableAddressesAreLogged) {
-  const std::string refused = std::to_string(closedPort());
+  const std::string refused = std::to_string(ClosedPort());
   struct Case {
     std::string host;
     std::string port;

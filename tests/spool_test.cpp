@@ -28,18 +28,6 @@ const std::vector<std::string> kEightValues = {"node-a", "42",   "StoragePool01"
                                                "dout",   "nout", "din",           "-",     "perct"};
 const std::vector<std::string> kNoRule = {"node-a", "1", "x", "y", "z"};
 
-std::uint16_t closedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ADD_FAILURE() << "bind";
-  socklen_t length = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // The "clock" members of a request's bytes, the request's own last.
 std::vector<long long> clocksOf(const std::string& bytes) {
   static const std::regex clock(R"("clock":(-?[0-9]+))");
@@ -99,7 +87,7 @@ class Spool : public ::testing::Test {
 };
 
 TEST_F(Spool, AnOutageLosesNothingAndValuesKeepTheirClocks) {
-  settings(closedPort());
+  settings(ClosedPort());
   const std::time_t first = std::time(nullptr);
   const auto down = monitor(kEightValues);
   const auto errors = matching(down, "ERROR ");
@@ -166,7 +154,7 @@ TEST_F(Spool, WhatTheServerAnsweredIsNotKeptAndWhatItRefusedIsKept) {
 }
 
 TEST_F(Spool, ARunStopsResendingAtTheFirstFailureAndKeepsItsOwn) {
-  settings(closedPort());
+  settings(ClosedPort());
   monitor(kEightValues);
   ASSERT_EQ(kept().size(), 2u);
   const auto entries = monitor(kEightValues);
@@ -178,7 +166,7 @@ TEST_F(Spool, ARunStopsResendingAtTheFirstFailureAndKeepsItsOwn) {
 }
 
 TEST_F(Spool, FlushResendsWithoutAnEventAndAlarmsNeverTouchTheNetwork) {
-  settings(closedPort());
+  settings(ClosedPort());
   monitor({"node-a", "42", "StoragePool01", "abc", "xyz"});
   ASSERT_EQ(kept().size(), 1u);
 
@@ -198,7 +186,7 @@ TEST_F(Spool, FlushResendsWithoutAnEventAndAlarmsNeverTouchTheNetwork) {
 }
 
 TEST_F(Spool, WithoutSpoolPathNothingIsKeptAndFlushDoesNothing) {
-  box.WriteSettings({{"Host", "127.0.0.1"}, {"Port", std::to_string(closedPort())}});
+  box.WriteSettings({{"Host", "127.0.0.1"}, {"Port", std::to_string(ClosedPort())}});
   const auto entries = monitor(kEightValues);
   for (const std::string& e : matching(entries, "ERROR ")) {
     EXPECT_THAT(e, ::testing::EndsWith(": connect: connection refused]"));
@@ -208,11 +196,11 @@ TEST_F(Spool, WithoutSpoolPathNothingIsKeptAndFlushDoesNothing) {
 
 TEST_F(Spool, ASpoolThatCannotBeWrittenIsReportedAndTheRunGoesOn) {
   box.WriteFile("file", "x");
-  settings(closedPort(), {{"SpoolPath", box.Path("file/spool").string()}});
+  settings(ClosedPort(), {{"SpoolPath", box.Path("file/spool").string()}});
   const auto entries = monitor(kEightValues);
-  EXPECT_THAT(matching(entries, "ERROR [spool:"),
-              ElementsAre("ERROR [spool: open " + box.Path("file/spool").string() +
-                          ": not a directory]"));
+  EXPECT_THAT(
+      matching(entries, "ERROR [spool:"),
+      ElementsAre("ERROR [spool: open " + box.Path("file/spool").string() + ": not a directory]"));
   const auto errors = matching(entries, "ERROR [发送失败:");
   ASSERT_EQ(errors.size(), 2u) << "both rules were tried";
   for (const std::string& e : errors) {
@@ -223,7 +211,7 @@ TEST_F(Spool, ASpoolThatCannotBeWrittenIsReportedAndTheRunGoesOn) {
 
 TEST_F(Spool, PastItsLimitTheOldestRequestsAreDroppedAndCounted) {
   // Room for about one request of seven values: each new one pushes out the older.
-  settings(closedPort(), {{"SpoolMaxBytes", "480"}});
+  settings(ClosedPort(), {{"SpoolMaxBytes", "480"}});
   const auto first = monitor(kEightValues);
   EXPECT_THAT(matching(first, "ERROR [spool"),
               ElementsAre("ERROR [spool over SpoolMaxBytes, oldest values dropped: 1]"));
@@ -239,7 +227,7 @@ TEST_F(Spool, AClusterNodeThatRefusesPassesTheRequestsToTheNext) {
   Receiver active;
   // Port serves the node without its own. In app.ini a ";" starts a comment
   // unless the value is in backticks (or three double quotes).
-  box.WriteSettings({{"Host", "`127.0.0.1:" + std::to_string(closedPort()) + "; 127.0.0.1`"},
+  box.WriteSettings({{"Host", "`127.0.0.1:" + std::to_string(ClosedPort()) + "; 127.0.0.1`"},
                      {"Port", std::to_string(active.Port())},
                      {"SpoolPath", spoolDir()}});
   const auto entries = monitor(kEightValues);

@@ -15,30 +15,19 @@ namespace kestrin::sender {
 namespace {
 
 using std::chrono::milliseconds;
+using testing::ClosedPort;
 using ::testing::HasSubstr;
 using testing::Receiver;
 
 const SenderRequest kRequest{
     "sender data", {{"node-a", "fusioncube.StoragePool01", "42", 100, 5}}, 101};
 
-std::uint16_t closedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ADD_FAILURE() << "bind";
-  socklen_t length = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 std::string node(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
 TEST(ClusterDelivery, ARefusingNodePassesTheRequestToTheNext) {
   Receiver active;
   const auto reply =
-      ZabbixSender{node(closedPort()) + ";" + node(active.Port()), 1}.Deliver(kRequest);
+      ZabbixSender{node(ClosedPort()) + ";" + node(active.Port()), 1}.Deliver(kRequest);
   ASSERT_TRUE(reply) << reply.error().Message();
   EXPECT_EQ(active.Finish(), std::vector<std::string>{Frame(kRequest)});
 }
@@ -66,8 +55,8 @@ TEST(ClusterDelivery, ANodeThatTookTheConnectionKeepsTheRequest) {
 }
 
 TEST(ClusterDelivery, WhenNoNodeTakesItEachFailureIsNamedInOrder) {
-  const std::uint16_t a = closedPort();
-  const std::uint16_t b = closedPort();
+  const std::uint16_t a = ClosedPort();
+  const std::uint16_t b = ClosedPort();
   const auto reply = ZabbixSender{node(a) + ";no-such-host.invalid;" + node(b), 1}.Deliver(
       kRequest, Limits{milliseconds(3000)});
   ASSERT_FALSE(reply);

@@ -14,6 +14,7 @@ namespace kestrin::sender {
 namespace {
 
 using std::chrono::milliseconds;
+using testing::ClosedPort;
 using testing::Receiver;
 using SteadyClock = std::chrono::steady_clock;
 
@@ -22,19 +23,6 @@ const SenderRequest kRequest{
 
 // A short bound, so that the faults of the exchange are quick to provoke.
 constexpr Limits kShort{milliseconds(300), 64 * 1024};
-
-// A port on 127.0.0.1 on which nothing listens.
-std::uint16_t closedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ADD_FAILURE() << "bind";
-  socklen_t length = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 std::string peer(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
@@ -97,7 +85,7 @@ TEST(DeliverTest, ReplyThatCanBeNoFrameEndsTheReading) {
 }
 
 TEST(DeliverTest, NothingListening) {
-  const std::uint16_t port = closedPort();
+  const std::uint16_t port = ClosedPort();
   const auto reply = ZabbixSender{"127.0.0.1", port}.Deliver(kRequest);
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error().Message(), "dial tcp " + peer(port) + ": connect: connection refused");

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include "sender/request.h"
 
 namespace kestrin::testing {
@@ -56,6 +58,18 @@ std::size_t frameLength(const std::string& bytes) {
 }  // namespace
 
 std::string ZabbixReply(std::string_view body) { return sender::FrameBody(body); }
+
+std::uint16_t ClosedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ADD_FAILURE() << "bind";
+  socklen_t length = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
 
 std::string SuccessReply() {
   return ZabbixReply(

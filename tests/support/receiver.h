@@ -20,6 +20,10 @@ std::string ZabbixReply(std::string_view body);
 // The reply of a server that took every value of a one-item request.
 std::string SuccessReply();
 
+// A port on 127.0.0.1 on which nothing listens: one the system just gave a
+// socket that was closed again without listening.
+std::uint16_t ClosedPort();
+
 class Receiver {
  public:
   enum class Mode {
