@@ -76,9 +76,13 @@ class TlsCase(E2ECase):
         self.assertNotIn(b"ZBXD", exchange.request)
         self.assertNotIn(secret.encode(), exchange.request)
 
-    def stored(self, host, key, value, wait=True):
+    def stored(self, host, key, value, wait=True, since=0):
+        """The values `value` of `key` stored for `host` with a clock of at
+        least `since`: some values of a three-rule run are the same in every
+        run, and each build's run stores its own."""
         itemid = first_item(host) + zh.TRAPPER_KEYS.index(key)
-        query = f"select value from history_text where itemid={itemid} and value = '{value}'"
+        query = (f"select value from history_text where itemid={itemid} and value = '{value}'"
+                 f" and clock >= {int(since)}")
         if wait:
             return SERVER.wait_rows(query, lambda r: len(r) > 0)
         return SERVER.psql(query)
@@ -106,7 +110,7 @@ class EncryptedDeliveryTest(TlsCase):
         def pos(n):
             return args[n - 2]
 
-        _, _, got = self.run_monitor(args, requests=3)
+        start, _, got = self.run_monitor(args, requests=3)
         for exchange in got:
             self.assertEncrypted(exchange, t)
         values = {
@@ -122,7 +126,7 @@ class EncryptedDeliveryTest(TlsCase):
         }
         self.assertEqual(sorted(values), sorted(zh.TRAPPER_KEYS))
         for key, value in values.items():
-            self.assertEqual(self.stored(host, key, value), [[value]], key)
+            self.assertEqual(self.stored(host, key, value, since=start), [[value]], key)
         self.assertNoErrorEntries()
         self.assertServerLogClean()
 
