@@ -3,13 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -252,14 +249,7 @@ TEST_F(Alarm, ACallerThatMayOnlyAppendStillAppends) {
 
 TEST_F(Alarm, TrapFilesThatWouldBlockAreRefusedAtOnce) {
   const Fifo fifo(box.Path("fifo"));
-  const std::string socketPath = box.Path("sock").string();
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
-  std::strcpy(address.sun_path, socketPath.c_str());
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const BoundSocket sock(box.Path("sock"));
   std::filesystem::create_symlink("fifo", box.Path("to-fifo"));
 
   const std::pair<std::string, std::string> cases[] = {
@@ -280,7 +270,6 @@ TEST_F(Alarm, TrapFilesThatWouldBlockAreRefusedAtOnce) {
                 ElementsAre("INFO [alarm]", "INFO [a]",
                             "ERROR [文件打开失败 open " + path + ": " + reason + "]"));
   }
-  ::close(listener);
 
   // Character devices are files as good as any.
   box.WriteSettings({{"TrapFile", "/dev/null"}});

@@ -3,13 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <iterator>
@@ -148,15 +145,10 @@ TEST_F(Log, LinksAndFilesThatWouldBlockAreRefusedAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, Fifo::kPrompt);
   fs::remove(dir / name);
 
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(path.size(), sizeof address.sun_path);
-  std::strcpy(address.sun_path, path.c_str());
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  EXPECT_EQ(fatal(), "Fail to OpenFile :open " + path + ": is a socket");
-  ::close(listener);
+  {
+    const BoundSocket sock(dir / name);
+    EXPECT_EQ(fatal(), "Fail to OpenFile :open " + path + ": is a socket");
+  }
   fs::remove(dir / name);
 
   // Whoever made it, a link in the file's place is not followed, and the file

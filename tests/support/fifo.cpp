@@ -1,9 +1,12 @@
 #include "fifo.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 
@@ -33,5 +36,24 @@ Fifo::~Fifo() {
   relief_.request_stop();
   relief_.join();
 }
+
+BoundSocket::BoundSocket(const std::filesystem::path& path)
+    : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  if (fd_ < 0) throw std::runtime_error("socket failed");
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string text = path.string();
+  if (text.size() >= sizeof address.sun_path) {
+    ::close(fd_);
+    throw std::runtime_error("socket path too long");
+  }
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd_);
+    throw std::runtime_error("bind failed");
+  }
+}
+
+BoundSocket::~BoundSocket() { ::close(fd_); }
 
 }  // namespace kestrin::testing

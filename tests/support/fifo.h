@@ -1,4 +1,5 @@
-// A FIFO for black-box tests of runs that must not wait on one.
+// A FIFO and a socket file for black-box tests of runs that must not wait on
+// one.
 #pragma once
 
 #include <chrono>
@@ -24,6 +25,19 @@ class Fifo {
  private:
   std::filesystem::path path_;
   std::jthread relief_;
+};
+
+// A socket file at `path`: bound, never listening, closed when destroyed.
+// Like a FIFO, it is no file a run may open and write to.
+class BoundSocket {
+ public:
+  explicit BoundSocket(const std::filesystem::path& path);
+  ~BoundSocket();
+  BoundSocket(const BoundSocket&) = delete;
+  BoundSocket& operator=(const BoundSocket&) = delete;
+
+ private:
+  int fd_;
 };
 
 }  // namespace kestrin::testing
