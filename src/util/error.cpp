@@ -23,7 +23,7 @@ Error PathError(std::string_view op, std::string_view path, int errnum) {
   std::string message;
   message.reserve(op.size() + path.size() + 32);
   message.append(op).append(" ").append(path).append(": ").append(ErrnoText(errnum));
-  return Error(std::move(message));
+  return Error(std::move(message), Error::Kind::LocalIo, errnum);
 }
 
 }  // namespace kestrin
