@@ -3,7 +3,7 @@
 // machine's changing load falls on all of them alike, and prints the mean
 // time of a run and its ratio to the cheapest possible process (/bin/true).
 //
-//   build/release/bench/startup [runs] [--baseline KESTRIN]
+//   build/bench/bench/startup [runs] [--baseline KESTRIN]
 //       [--zabbix PORT PSK_HOST IDENTITY PSK_FILE PLAIN_HOST]
 //
 // The variants are the program as built (OpenSSL loaded only by a run that

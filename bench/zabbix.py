@@ -8,7 +8,8 @@ server, in the same bench run.
     python3 bench/zabbix.py [runs] [--baseline KESTRIN]
 
 Needs what the end-to-end tests need (scripts/install-deps) and a release
-build (build/release/bench/startup).
+build of the bench (cmake --preset bench: build/bench/bench/startup; CI's release
+build has it too).
 """
 
 import os
@@ -23,7 +24,9 @@ import zabbix_harness as zh  # noqa: E402
 
 
 def main(args):
-    bench = os.path.join(ROOT, "build", "release", "bench", "startup")
+    bench = os.path.join(ROOT, "build", "bench", "bench", "startup")
+    if not os.path.exists(bench):
+        bench = os.path.join(ROOT, "build", "release", "bench", "startup")
     with zh.ZabbixServer() as server:
         r = subprocess.run([bench, *args, "--zabbix", str(server.port), zh.PSK_HOST,
                             zh.PSK_IDENTITY, server.tls_file("host.psk"), zh.NODE_HOST])
