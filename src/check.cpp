@@ -134,7 +134,7 @@ void reportTrapFile(Report& report) {
     return;
   }
   const std::string name = "trap file " + path;
-  struct stat status {};
+  struct stat status{};
   if (::stat(path.c_str(), &status) != 0) {
     const int error = errno;
     std::string text = name + ": " + ErrnoText(error);

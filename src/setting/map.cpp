@@ -10,8 +10,8 @@ namespace {
 
 struct Binding {
   Field field;
-  std::string App::*text = nullptr;
-  std::int64_t App::*number = nullptr;
+  std::string App::* text = nullptr;
+  std::int64_t App::* number = nullptr;
 };
 
 // The one list of keys: the mapping below and the check mode's report both

@@ -59,7 +59,7 @@ int hexValue(char c) {
 std::expected<int, Error> openPrivate(std::string_view key, const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(keyError(key, PathError("open", path, errno).Message()));
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0) {
     const int error = errno;
     ::close(fd);

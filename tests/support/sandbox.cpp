@@ -1,20 +1,20 @@
 #include "sandbox.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <fstream>
-#include <poll.h>
-#include <pty.h>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -151,8 +151,10 @@ RunResult Sandbox::Run(const std::vector<std::string>& args, const RunOptions& o
   argv.push_back(nullptr);
 
   std::vector<std::string> env_text = {"PATH=/usr/bin:/bin", "TZ=" + options.tz};
-  if (const char* asan = std::getenv("ASAN_OPTIONS")) env_text.push_back(std::string("ASAN_OPTIONS=") + asan);
-  if (const char* ubsan = std::getenv("UBSAN_OPTIONS")) env_text.push_back(std::string("UBSAN_OPTIONS=") + ubsan);
+  if (const char* asan = std::getenv("ASAN_OPTIONS"))
+    env_text.push_back(std::string("ASAN_OPTIONS=") + asan);
+  if (const char* ubsan = std::getenv("UBSAN_OPTIONS"))
+    env_text.push_back(std::string("UBSAN_OPTIONS=") + ubsan);
   for (const auto& [key, value] : options.env) env_text.push_back(key + "=" + value);
   std::vector<char*> envp;
   for (std::string& entry : env_text) envp.push_back(entry.data());

@@ -26,9 +26,9 @@ struct RunOptions {
 };
 
 struct RunResult {
-  int status = -1;   // exit status, or 128 + signal number
-  std::string out;   // standard output
-  std::string err;   // standard error (or what the pseudo-terminal showed)
+  int status = -1;  // exit status, or 128 + signal number
+  std::string out;  // standard output
+  std::string err;  // standard error (or what the pseudo-terminal showed)
 };
 
 class Sandbox {
@@ -72,7 +72,8 @@ std::vector<std::string> SplitLines(const std::string& text);
 
 // A log entry line with its date and time replaced by "<time>", so that
 // "[INFO][kestrin.cpp:55]2024/01/05 10:11:12 [alarm]" reads
-// "[INFO][kestrin.cpp:55]<time>[alarm]" (the blank after the time goes too). Lines of another form stay as they are.
+// "[INFO][kestrin.cpp:55]<time>[alarm]" (the blank after the time goes too). Lines of another form
+// stay as they are.
 std::string MaskTime(const std::string& line);
 
 // Entry lines as "LEVEL message", without source position and time: "INFO [alarm]".
