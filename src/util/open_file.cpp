@@ -64,11 +64,13 @@ OpenError openFailure(int err, int dir, const char* name, int flags) {
     if (::fstatat(dir, name, &st, follow) == 0) {
       const bool link = S_ISLNK(st.st_mode);
       if (const char* why = refusal(st.st_mode, false); why != nullptr && (link || err == ENXIO)) {
-        return {err, why};
+        return {err, why, true};
       }
     }
   }
-  return systemError(err);
+  OpenError failure = systemError(err);
+  failure.wrongKind = err == EISDIR;
+  return failure;
 }
 
 // `text` split at its last slash into the directory to open ("/" for the
@@ -103,7 +105,7 @@ std::expected<int, OpenError> OpenAt(int dir, const char* name, int flags, mode_
   }
   if (const char* why = refusal(st.st_mode, directories)) {
     ::close(fd);
-    return std::unexpected(OpenError{0, why});
+    return std::unexpected(OpenError{0, why, true});
   }
   if ((flags & O_NONBLOCK) == 0) {
     const int status = ::fcntl(fd, F_GETFL);

@@ -14,8 +14,9 @@ namespace kestrin {
 
 // Why an open failed: the system's error number, and the reason to show.
 struct OpenError {
-  int errnum = 0;      // 0 when the file was refused for what it is
-  std::string reason;  // "no such file or directory", "is a named pipe", ...
+  int errnum = 0;          // 0 when the file was refused for what it is
+  std::string reason;      // "no such file or directory", "is a named pipe", ...
+  bool wrongKind = false;  // refused for what the file is: a directory, a named pipe, ...
 
   // "open PATH: reason".
   Error For(std::string_view path) const;

@@ -172,5 +172,34 @@ TEST_F(OpenFile, RefusesLinksOfOtherUsers) {
             "error: symbolic link theirs is owned by uid 65534, neither root nor the running user");
 }
 
+// A file refused for what it is and a file that could not be opened are
+// told apart by the flag, whichever errno (or none) the refusal carries.
+TEST_F(OpenFile, TellsRefusalsOfKindFromOtherFailures) {
+  ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  link("fifo", "to-fifo");
+  link("b/", "a/to-dir-slash");
+  const struct {
+    std::string name;
+    int flags;
+    bool wrongKind;
+  } cases[] = {
+      {"fifo", O_WRONLY, true},    {"to-fifo", O_RDWR, true},        {"a", O_RDONLY, true},
+      {"a", O_WRONLY, true},       {"a/to-dir-slash", O_RDWR, true}, {"missing", O_WRONLY, false},
+      {"file/x", O_WRONLY, false},
+  };
+  for (const auto& c : cases) {
+    auto fd = OpenThroughOwnLinks(dir + "/" + c.name, c.flags);
+    ASSERT_FALSE(fd) << c.name;
+    EXPECT_EQ(fd.error().wrongKind, c.wrongKind) << c.name << " " << c.flags;
+  }
+  if (::geteuid() == 0) {
+    link("file", "theirs");
+    ASSERT_EQ(::lchown((dir + "/theirs").c_str(), 65534, 65534), 0);
+    auto fd = OpenThroughOwnLinks(dir + "/theirs", O_WRONLY);
+    ASSERT_FALSE(fd);
+    EXPECT_FALSE(fd.error().wrongKind) << fd.error().reason;
+  }
+}
+
 }  // namespace
 }  // namespace kestrin
