@@ -9,7 +9,6 @@
 //   1 problem found
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
@@ -25,9 +24,9 @@
 #include "setting/lint.h"
 #include "setting/map.h"
 #include "setting/setting.h"
+#include "trap/file.h"
 #include "util/error.h"
 #include "util/io.h"
-#include "util/open_file.h"
 #include "util/quote.h"
 
 namespace kestrin {
@@ -64,15 +63,6 @@ std::string userText() {
     text.append("uid ").append(std::to_string(uid));
   }
   return text;
-}
-
-const char* kindOf(mode_t mode) {
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISFIFO(mode)) return "a named pipe";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  return "not a regular file";
 }
 
 void reportSettings(Report& report) {
@@ -127,35 +117,29 @@ void reportLog(Report& report, bool opened, std::string_view why) {
   report.Ok(text + ", and " + userText() + " may make files in " + dir);
 }
 
-void reportTrapFile(Report& report) {
-  const std::string& path = setting::AppSetting.TrapFile;
+void reportTrapFile(Report& report, const std::string& path) {
   if (path.empty()) {
     report.Problem("TrapFile is not set, so alarms have nowhere to go");
     return;
   }
   const std::string name = "trap file " + path;
-  struct stat status{};
-  if (::stat(path.c_str(), &status) != 0) {
-    const int error = errno;
-    std::string text = name + ": " + ErrnoText(error);
-    if (error == ENOENT) text += "; kestrin never creates it, the server's SNMPTrapperFile must";
-    report.Problem(text);
+  // The open an alarm makes, without the write.
+  const auto found = trap::Probe(path);
+  if (!found) {
+    const Error& reason = found.error().Reason;
+    if (reason.Errno() == ENOENT) {
+      report.Problem(name + ": " + reason.Message() +
+                     "; kestrin never creates it, the server's SNMPTrapperFile must");
+    } else if (found.error().WrongKind) {
+      report.Problem(name + " " + reason.Message() + ", not a regular file");
+    } else {
+      report.Problem(name + " cannot be opened for appending by " + userText() + ": " +
+                     reason.Message());
+    }
     return;
   }
-  if (!S_ISREG(status.st_mode)) {
-    report.Problem(name + " is " + kindOf(status.st_mode) + ", not a regular file");
-    return;
-  }
-  // The open an alarm makes, without the write; it refuses what an alarm
-  // refuses (a link that someone else owns).
-  const auto fd = OpenThroughOwnLinks(path, O_WRONLY | O_APPEND | O_NOCTTY);
-  if (!fd) {
-    report.Problem(name + " cannot be opened for appending by " + userText() + ": " +
-                   fd.error().reason);
-    return;
-  }
-  ::close(*fd);
-  report.Ok(name + " exists, is a regular file and is writable by " + userText());
+  const char* kind = *found == trap::Kind::Regular ? "a regular file" : "a character device";
+  report.Ok(name + " exists, is " + kind + " and is writable by " + userText());
 }
 
 std::string within(std::chrono::milliseconds limit) {
@@ -202,7 +186,7 @@ int Check(const Args& args) {
   const auto failed = logging::Open();
   if (!failed) logging::Info(args[1]);
   reportLog(report, !failed, failed ? failed->Message() : "");
-  reportTrapFile(report);
+  reportTrapFile(report, setting::AppSetting.TrapFile);
   reportServer(report);
 
   const int problems = report.Problems();

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "fifo.h"
 #include "receiver.h"
 #include "sandbox.h"
 
@@ -87,6 +88,27 @@ TEST_F(Check, MistakesAreNamedAndEndWithOne) {
     EXPECT_THAT(run.out, HasSubstr(c.want)) << c.extra;
     EXPECT_TRUE(run.out.ends_with("\n" + c.count + "\n")) << run.out;
   }
+}
+
+// Check takes the trap file by the rules an alarm appends by: a character
+// device is as good as a regular file, and what an alarm refuses at once
+// check refuses at once.
+TEST_F(Check, AgreesWithTheAlarmOnTheTrapFile) {
+  box.WriteIni(settings("TrapFile = /dev/null\n"));
+  RunResult run = box.Run({"check"});
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_THAT(run.out, HasSubstr("ok        trap file /dev/null exists, is a character device and "
+                                 "is writable by user "));
+  EXPECT_TRUE(run.out.ends_with("\nall is well\n")) << run.out;
+
+  const Fifo fifo(box.Path("fifo"));
+  box.WriteIni(settings("TrapFile = " + box.Path("fifo").string() + "\n"));
+  const auto start = std::chrono::steady_clock::now();
+  run = box.Run({"check"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, Fifo::kPrompt);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.out, HasSubstr("problem   trap file " + box.Path("fifo").string() +
+                                 " is a named pipe, not a regular file\n"));
 }
 
 TEST_F(Check, SectionInTheWrongCase) {
