@@ -6,12 +6,12 @@
 #include "commands.h"
 #include "delivery.h"
 #include "logging/log.h"
+#include "monitor_rules.h"
 #include "sender/request.h"
 
 namespace kestrin {
 namespace {
 
-constexpr std::string_view kPrefix = "fusioncube.";
 constexpr std::chrono::milliseconds kResendBound{5000};
 
 // Labels of the argument entries, for positions 2 to 6.
@@ -31,8 +31,6 @@ void send(std::vector<sender::ItemValue> metrics) {
   logging::Error("发送失败:", *outcome.Failure);
 }
 
-std::string lastGiven(const Args& args) { return std::to_string(args.size() - 1); }
-
 }  // namespace
 
 void Monitor(const Args& args) {
@@ -42,47 +40,21 @@ void Monitor(const Args& args) {
   for (std::size_t position = 2; position <= 6 && position < args.size(); ++position) {
     logging::Info(kArgumentLabels[position - 2], args[position]);
   }
-  if (args.size() < 7) {
-    logging::Error("参数缺失:",
-                   "monitor needs positions 2 to 6, the last given is " + lastGiven(args));
+  const auto rules = monitor::Rules(args);
+  if (!rules) {
+    logging::Error("参数缺失:", rules.error());
     return;
   }
-  const std::string_view hostname = args[2];
-
-  if (args[4].find("StoragePool0") != std::string_view::npos) {
-    const std::string item = std::string(kPrefix) + std::string(args[4]);
-    logging::Debug(hostname, item, args[3]);
-    std::vector<sender::ItemValue> metrics;
-    metrics.push_back(sender::MakeItemValue(hostname, item, args[3]));
-    send(std::move(metrics));
-  }
-
-  if (args[6].find("ManagementCluster") != std::string_view::npos) {
-    const std::string item = std::string(kPrefix) + std::string(args[6]);
-    logging::Debug(hostname, item, args[3]);
-    std::vector<sender::ItemValue> metrics;
-    metrics.push_back(sender::MakeItemValue(hostname, item + ".memory", args[3]));
-    send(std::move(metrics));
-  }
-
-  if (args[5].find('0') != std::string_view::npos) {
-    const std::string item = std::string(kPrefix) + std::string(args[5]);
-    logging::Debug(hostname, item, args[3]);
-    // Position 10 is carried by the caller but read by no rule.
-    if (args.size() < 12) {
-      logging::Error("参数缺失:",
-                     "rule 3 needs positions 7, 8, 9 and 11, the last given is " + lastGiven(args));
+  for (const monitor::Fired& rule : *rules) {
+    logging::Debug(rule.Host, rule.Item, rule.Shown);
+    if (!rule.Values) {
+      logging::Error("参数缺失:", rule.Values.error());
       return;
     }
-    const struct {
-      std::string_view suffix;
-      std::size_t position;
-    } values[] = {{".cpu", 6},     {".memory", 3},   {".net.in", 4},     {".net.out", 8},
-                  {".disk.in", 9}, {".disk.out", 7}, {".disk.perct", 11}};
     std::vector<sender::ItemValue> metrics;
-    for (const auto& [suffix, position] : values) {
-      metrics.push_back(
-          sender::MakeItemValue(hostname, item + std::string(suffix), args[position]));
+    metrics.reserve(rule.Values->size());
+    for (const monitor::Value& value : *rule.Values) {
+      metrics.push_back(sender::MakeItemValue(rule.Host, value.Key, value.Text));
     }
     send(std::move(metrics));
   }
