@@ -10,6 +10,47 @@
 #include "util/io.h"
 
 namespace kestrin {
+namespace {
+
+// One mode: its name as position 1 gives it, whether the run opens the day's
+// log and writes the INFO entry with the mode before the mode's work, and
+// that work, which gives the exit status.
+struct Mode {
+  std::string_view Name;
+  bool OpensLog;
+  int (*Run)(const Args& args);
+};
+
+// The modes the program knows. Check opens the log itself, after its report
+// on the settings, since a log that cannot be opened is one of its findings.
+constexpr Mode kModes[] = {
+    {"alarm", true,
+     [](const Args& args) {
+       Alarm(args);
+       return 0;
+     }},
+    {"monitor", true,
+     [](const Args& args) {
+       Monitor(args);
+       return 0;
+     }},
+    {"check", false, Check},
+    {"flush", true,
+     [](const Args& args) {
+       Flush(args);
+       return 0;
+     }},
+};
+
+// The mode named `name`, byte for byte; null for none.
+const Mode* find(std::string_view name) {
+  for (const Mode& mode : kModes) {
+    if (mode.Name == name) return &mode;
+  }
+  return nullptr;
+}
+
+}  // namespace
 
 int Main(int argc, char** argv, const BuildStamps& stamps) {
   const Args args(argv, argv + argc);
@@ -45,23 +86,20 @@ int Main(int argc, char** argv, const BuildStamps& stamps) {
   }
 
   setting::Setup();
-  if (args.size() >= 2 && args[1] == "check") return Check(args);
-  logging::Setup();  // ends the process when the log file cannot be opened
-
+  const Mode* mode = args.size() >= 2 ? find(args[1]) : nullptr;
+  if (mode == nullptr || mode->OpensLog) {
+    logging::Setup();  // ends the process when the log file cannot be opened
+  }
   if (args.size() < 2) {
     logging::Error("ERROR");
     return 0;
   }
-  const std::string_view mode = args[1];
-  logging::Info(mode);
-  if (mode == "alarm") {
-    Alarm(args);
-  } else if (mode == "monitor") {
-    Monitor(args);
-  } else if (mode == "flush") {
-    Flush(args);
+  if (mode == nullptr) {
+    logging::Info(args[1]);
+    return 0;
   }
-  return 0;
+  if (mode->OpensLog) logging::Info(args[1]);
+  return mode->Run(args);
 }
 
 }  // namespace kestrin
