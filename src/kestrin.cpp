@@ -8,6 +8,7 @@
 #include "logging/log.h"
 #include "setting/setting.h"
 #include "util/io.h"
+#include "util/quote.h"
 
 namespace kestrin {
 namespace {
@@ -41,6 +42,17 @@ constexpr Mode kModes[] = {
        return 0;
      }},
 };
+
+// What a run with the unknown mode `name` says: which modes there are, since a
+// caller's script with a typo would lose every event without a word.
+std::string unknownMode(std::string_view name) {
+  std::string text = "unknown mode " + Quote(name) + "; kestrin knows the modes";
+  for (std::size_t i = 0; i < std::size(kModes); ++i) {
+    text.append(i == 0 ? " " : i + 1 == std::size(kModes) ? " and " : ", ");
+    text.append(kModes[i].Name);
+  }
+  return text;
+}
 
 // The mode named `name`, byte for byte; null for none.
 const Mode* find(std::string_view name) {
@@ -96,6 +108,10 @@ int Main(int argc, char** argv, const BuildStamps& stamps) {
   }
   if (mode == nullptr) {
     logging::Info(args[1]);
+    // The exit status stays 0: callers may rely on it.
+    const std::string text = unknownMode(args[1]);
+    logging::Error(text);
+    WriteAll(STDERR_FILENO, text + "\n");
     return 0;
   }
   if (mode->OpensLog) logging::Info(args[1]);

@@ -204,7 +204,7 @@ TEST_F(Alarm, ATrapFileThatMayNotBeWrittenIsLogged) {
   RunResult run = box.Run({"alarm", "a", "41", "42", "43"}, {.uid = 65534});
   EXPECT_EQ(run.status, 0);
   EXPECT_THAT(Entries(box.LogLines()),
-              ElementsAre("INFO [x]", "INFO [alarm]", "INFO [a]",
+              ElementsAre("INFO [x]", UnknownModeEntry("x"), "INFO [alarm]", "INFO [a]",
                           "ERROR [文件打开失败 open " + box.Path("traps").string() +
                               ": permission denied]"));
   EXPECT_EQ(box.ReadFile("traps"), "");
@@ -242,7 +242,8 @@ TEST_F(Alarm, ACallerThatMayOnlyAppendStillAppends) {
   ::chmod(box.Path("log/" + Sandbox::LogFileName()).c_str(), 0666);
   RunResult run = box.Run({"alarm", "a", "41", "42", "43"}, {.uid = 65534});
   EXPECT_EQ(run.status, 0);
-  EXPECT_THAT(Entries(box.LogLines()), ElementsAre("INFO [x]", "INFO [alarm]", "INFO [a]"));
+  EXPECT_THAT(Entries(box.LogLines()),
+              ElementsAre("INFO [x]", UnknownModeEntry("x"), "INFO [alarm]", "INFO [a]"));
   EXPECT_THAT(box.ReadFile("traps"),
               MatchesRegex(std::string("torn") + kTime + " ZBXTRAP a \\[A\\]\\[B\\]\\[C\\]\n"));
 }

@@ -9,6 +9,7 @@ namespace kestrin::testing {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::MatchesRegex;
 
 std::string usage(const Sandbox& box) {
@@ -86,16 +87,26 @@ TEST_F(StartUp, WithoutAModeWritesTheErrorEntry) {
                                        "[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \\[ERROR\\]")));
 }
 
-TEST_F(StartUp, AnyOtherModeIsOnlyLogged) {
+// A caller's script with a mistyped mode would lose every event without a
+// word: the run says which modes there are, on standard error and in the log,
+// and still ends with 0, since callers may rely on that.
+TEST_F(StartUp, AnyOtherModeIsLoggedAndNamesTheModes) {
   // Flags that were read still leave position 1 as the mode.
-  for (const char* mode : {"Alarm", "ALARM", "alarm ", " monitor", "-v=false", "--", "-", ""}) {
+  const char* const modes[] = {"alram",    "Alarm", "ALARM", "alarm ", " monitor",
+                               "-v=false", "--",    "-",     ""};
+  std::vector<std::string> entries;
+  for (const char* mode : modes) {
     RunResult run = box.Run({mode, "a", "b", "c", "d"});
     EXPECT_EQ(run.status, 0) << mode;
-    EXPECT_EQ(run.err, "") << mode;
+    EXPECT_EQ(run.out, "") << mode;
+    EXPECT_EQ(run.err, UnknownMode(mode) + "\n") << mode;
+    entries.push_back("INFO [" + std::string(mode) + "]");
+    entries.push_back(UnknownModeEntry(mode));
   }
-  EXPECT_THAT(Entries(box.LogLines()),
-              ElementsAre("INFO [Alarm]", "INFO [ALARM]", "INFO [alarm ]", "INFO [ monitor]",
-                          "INFO [-v=false]", "INFO [--]", "INFO [-]", "INFO []"));
+  EXPECT_THAT(Entries(box.LogLines()), ElementsAreArray(entries));
+  EXPECT_EQ(UnknownModeEntry("alram"),
+            "ERROR [unknown mode \"alram\"; kestrin knows the modes alarm, monitor, check and "
+            "flush]");
 }
 
 TEST_F(StartUp, FlagsAfterTheModeBelongToTheMode) {

@@ -125,7 +125,9 @@ TEST_F(Log, TheFirstEntryNeverGluesToATornOne) {
   box.WriteFile("log/" + name, "[INFO][kestrin.cpp:57]2024/01/05 10:11:12 [cut sh");
   ASSERT_EQ(box.Run({"after"}).status, 0);
   ASSERT_EQ(box.Run({"again"}).status, 0);
-  EXPECT_THAT(Entries(box.LogLines()), ElementsAre("INFO [cut sh", "INFO [after]", "INFO [again]"));
+  EXPECT_THAT(Entries(box.LogLines()),
+              ElementsAre("INFO [cut sh", "INFO [after]", UnknownModeEntry("after"), "INFO [again]",
+                          UnknownModeEntry("again")));
 }
 
 TEST_F(Log, LinksAndFilesThatWouldBlockAreRefusedAtOnce) {
@@ -208,7 +210,8 @@ TEST_F(Log, MissingDirectoriesAreMadeAndTheFileAppendedTo) {
   }
   EXPECT_EQ(modeOf(deep / name), want);
   EXPECT_THAT(Entries(box.LogLines("UTC", deep.string())),
-              ElementsAre("INFO [first]", "INFO [second]"));
+              ElementsAre("INFO [first]", UnknownModeEntry("first"), "INFO [second]",
+                          UnknownModeEntry("second")));
 }
 
 TEST_F(Log, EntryLinesCarryLevelPositionTimeAndMessage) {
@@ -216,7 +219,7 @@ TEST_F(Log, EntryLinesCarryLevelPositionTimeAndMessage) {
   ASSERT_EQ(box.Run({}).status, 0);
   ASSERT_EQ(box.Run({"端口１："}).status, 0);
   const std::vector<std::string> lines = box.LogLines();
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 3u);
   const std::string time = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
   std::smatch error;
   std::smatch info;
@@ -230,6 +233,7 @@ TEST_F(Log, EntryLinesCarryLevelPositionTimeAndMessage) {
       << lines[1];
   // Two statements, two positions.
   EXPECT_NE(error[1].str(), info[1].str());
+  EXPECT_EQ(Entries({lines[2]}), std::vector<std::string>{UnknownModeEntry("端口１：")});
 }
 
 TEST_F(Log, TimesAreLocalToTheRunsZone) {
@@ -299,7 +303,10 @@ TEST_F(Log, OverlappingRunsLeaveEveryLineWhole) {
   EXPECT_THAT(statuses, ::testing::Each(0));
 
   std::vector<std::string> want;
-  for (const std::string& mode : modes) want.push_back("INFO [" + mode + "]");
+  for (const std::string& mode : modes) {
+    want.push_back("INFO [" + mode + "]");
+    want.push_back(UnknownModeEntry(mode));
+  }
   std::vector<std::string> got = Entries(box.LogLines("UTC", box.Path("shared/day/log").string()));
   std::sort(want.begin(), want.end());
   std::sort(got.begin(), got.end());

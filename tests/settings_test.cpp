@@ -144,8 +144,9 @@ TEST_F(Settings, ReadsTheFileBesideTheLinkTarget) {
   fs::create_symlink(box.Binary(), box.Path("elsewhere/kestrin"));
   const RunResult run = box.Run({"via-link"}, {.program = box.Path("elsewhere/kestrin")});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.err, "");
-  EXPECT_THAT(Entries(box.LogLines()), ElementsAre("INFO [via-link]"));
+  EXPECT_EQ(run.err, UnknownMode("via-link") + "\n");
+  EXPECT_THAT(Entries(box.LogLines()),
+              ElementsAre("INFO [via-link]", UnknownModeEntry("via-link")));
 }
 
 TEST_F(Settings, WithoutTheExecutablePathReadsTheWorkingDirectory) {
@@ -166,8 +167,10 @@ TEST_F(Settings, WithoutTheExecutablePathReadsTheWorkingDirectory) {
   }
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(maskEntryTime(run.err),
-            entry("\"readlink /proc/self/exe: no such file or directory\""));
-  EXPECT_THAT(Entries(box.LogLines()), ElementsAre("INFO [from-work]"));
+            entry("\"readlink /proc/self/exe: no such file or directory\"") +
+                UnknownMode("from-work") + "\n");
+  EXPECT_THAT(Entries(box.LogLines()),
+              ElementsAre("INFO [from-work]", UnknownModeEntry("from-work")));
 }
 
 TEST_F(Settings, LogSavePathDecidesWhereTheLogGoes) {
@@ -190,8 +193,10 @@ TEST_F(Settings, LogSavePathDecidesWhereTheLogGoes) {
     box.WriteIni(c.ini);
     const RunResult run = box.Run({"case"});
     EXPECT_EQ(run.status, 0) << c.ini;
-    EXPECT_EQ(run.err, "") << c.ini;
-    EXPECT_THAT(Entries(box.LogLines("UTC", dir.string())), ElementsAre("INFO [case]")) << c.ini;
+    EXPECT_EQ(run.err, UnknownMode("case") + "\n") << c.ini;
+    EXPECT_THAT(Entries(box.LogLines("UTC", dir.string())),
+                ElementsAre("INFO [case]", UnknownModeEntry("case")))
+        << c.ini;
     fs::remove(dir / Sandbox::LogFileName());
   }
 }

@@ -268,6 +268,14 @@ std::string MaskTime(const std::string& line) {
   return "[" + match[1].str() + "]" + match[2].str() + "<time>" + match[3].str();
 }
 
+std::string UnknownMode(const std::string& mode) {
+  return "unknown mode \"" + mode + "\"; kestrin knows the modes alarm, monitor, check and flush";
+}
+
+std::string UnknownModeEntry(const std::string& mode) {
+  return "ERROR [" + UnknownMode(mode) + "]";
+}
+
 std::vector<std::string> Entries(const std::vector<std::string>& lines) {
   std::vector<std::string> entries;
   for (const std::string& line : lines) {

@@ -80,6 +80,13 @@ std::string MaskTime(const std::string& line);
 // Lines of another form (the rest of a multi-line entry) stay as they are.
 std::vector<std::string> Entries(const std::vector<std::string>& lines);
 
+// What a run with the unknown mode `mode` (a plain text, needing no escapes)
+// says on standard error and, at level ERROR, in the log: the modes there are.
+std::string UnknownMode(const std::string& mode);
+
+// UnknownMode(mode) as Entries shows it: "ERROR [unknown mode ...]".
+std::string UnknownModeEntry(const std::string& mode);
+
 bool RunningAsRoot();
 
 }  // namespace kestrin::testing
