@@ -51,10 +51,7 @@ bool KeepUndelivered(const Error& failure, const std::vector<sender::ItemValue>&
     return true;
   }
   logging::Error("发送失败:", failure, "kept:", *kept);
-  // A limit below zero keeps nothing, as 0 does.
-  const auto limit =
-      static_cast<std::uint64_t>(std::max<std::int64_t>(0, setting::AppSetting.SpoolMaxBytes));
-  const auto dropped = spool::Trim(dir, limit);
+  const auto dropped = spool::Trim(dir, spool::Bound(setting::AppSetting.SpoolMaxBytes));
   if (!dropped) {
     logging::Error("spool:", dropped.error());
   } else if (dropped->Requests > 0) {

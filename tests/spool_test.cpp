@@ -6,12 +6,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <optional>
 #include <regex>
 
+#include "fifo.h"
 #include "receiver.h"
 #include "sandbox.h"
 
@@ -234,6 +237,108 @@ TEST_F(Spool, AClusterNodeThatRefusesPassesTheRequestsToTheNext) {
   EXPECT_THAT(matching(entries, "ERROR "), ElementsAre());
   EXPECT_EQ(active.Finish().size(), 2u);
   EXPECT_THAT(kept(), ElementsAre());
+}
+
+TEST_F(Spool, AFifoInTheSpoolIsSetAsideOnceAndTheRunGoesOn) {
+  fs::create_directory(spoolDir());
+  fs::permissions(spoolDir(), fs::perms::owner_all);
+  const std::string name = "00000000000000000001-1-0.req";
+  const Fifo fifo(fs::path(spoolDir()) / name);
+  Receiver server;
+  settings(server.Port());
+  const auto start = std::chrono::steady_clock::now();
+  const auto first = monitor({"node-a", "42", "StoragePool01", "abc", "xyz"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, Fifo::kPrompt);
+  EXPECT_THAT(matching(first, "ERROR "), ElementsAre("ERROR [spool: " + spoolDir() + "/" + name +
+                                                     ": not a regular file, set aside as " +
+                                                     spoolDir() + "/.bad-" + name + "]"));
+  const auto second = run({"flush"});
+  EXPECT_THAT(second, ElementsAre("INFO [flush]", "INFO [spool re-sent values: 0]"));
+  EXPECT_EQ(server.Finish().size(), 1u) << "the run's own event was sent";
+  EXPECT_THAT(kept(), ElementsAre(".bad-" + name));
+}
+
+// A spool that re-sending would refuse is refused by keeping too: the entry
+// says "not kept" and why, and nothing is written there.
+TEST_F(Spool, ASpoolOthersMayWriteIntoKeepsNothing) {
+  const struct {
+    const char* name;
+    fs::perms mode;
+    std::string why;
+  } cases[] = {
+      {"Sticky1777", static_cast<fs::perms>(01777),
+       ": writable by others or owned by another user (uid " + std::to_string(::geteuid()) +
+           "), not used"},
+      {"Group2770", static_cast<fs::perms>(02770), ": writable by its group, not used"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(spoolDir());
+    fs::create_directory(spoolDir());
+    fs::permissions(spoolDir(), c.mode);
+    settings(ClosedPort());
+    const auto entries = monitor({"node-a", "42", "StoragePool01", "abc", "xyz"});
+    const std::string refused = spoolDir() + c.why;
+    EXPECT_THAT(
+        matching(entries, "ERROR "),
+        ElementsAre("ERROR [spool: " + refused + "]",
+                    ::testing::AllOf(
+                        StartsWith("ERROR [发送失败: dial tcp 127.0.0.1:"),
+                        ::testing::EndsWith("connection refused not kept: " + refused + "]"))));
+    EXPECT_THAT(kept(), ElementsAre());
+  }
+}
+
+// The callers' spool as root and as the callers' user (nobody here): what a
+// root run cannot keep there is not kept, and a root-owned request left there
+// earlier neither hangs the callers' runs on an error each time nor lets the
+// bound lapse.
+TEST_F(Spool, ARootRunAndTheCallersShareTheBound) {
+  if (!RunningAsRoot()) GTEST_SKIP() << "needs root to run as another user";
+  settings(ClosedPort(), {{"SpoolMaxBytes", "480"}});
+  monitor({"node-a", "42", "StoragePool01", "abc", "xyz"});  // as root, in root's spool
+  ASSERT_EQ(kept().size(), 1u);
+  const std::string rootsRequest = kept()[0];
+  ASSERT_EQ(::chown(spoolDir().c_str(), 65534, 65534), 0);
+  ::chmod(box.Path("log").c_str(), 0777);
+  ::chmod(box.Path("log/" + Sandbox::LogFileName()).c_str(), 0666);
+
+  const auto byRoot = monitor({"node-a", "42", "StoragePool01", "abc", "xyz"});
+  const std::string refused =
+      spoolDir() + ": writable by others or owned by another user (uid 65534), not used";
+  EXPECT_THAT(matching(byRoot, "ERROR [发送失败:"),
+              ElementsAre(::testing::EndsWith("not kept: " + refused + "]")));
+  EXPECT_THAT(kept(), ElementsAre(rootsRequest));
+
+  const auto asCaller = [&] {
+    box.WriteFile("log/" + Sandbox::LogFileName(), "");
+    const RunResult result = box.Run({"monitor", "node-a", "42", "StoragePool01", "pool0", "cpu",
+                                      "dout", "nout", "din", "-", "perct"},
+                                     {.uid = 65534});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    return Entries(box.LogLines());
+  };
+  const auto first = asCaller();
+  EXPECT_THAT(matching(first, "ERROR [spool: "),
+              ElementsAre("ERROR [spool: " + spoolDir() + "/" + rootsRequest +
+                          ": owned by another user (uid 0), set aside as " + spoolDir() + "/.bad-" +
+                          rootsRequest + "]"));
+  for (int i = 0; i < 4; ++i) {
+    const auto later = asCaller();
+    EXPECT_THAT(matching(later, "ERROR [spool: "), ElementsAre()) << "reported once";
+  }
+  std::uintmax_t bytes = 0;
+  for (const auto& entry : fs::directory_iterator(spoolDir())) {
+    EXPECT_EQ(entry.status().type(), fs::file_type::regular);
+    bytes += entry.file_size();
+  }
+  EXPECT_LE(bytes, 480u);
+  EXPECT_FALSE(kept().empty());
+  for (const std::string& name : kept()) {
+    EXPECT_EQ(fs::status(fs::path(spoolDir()) / name).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
 }
 
 }  // namespace

@@ -50,6 +50,24 @@ std::string join(const std::string& dir, std::string_view name) {
   return path.append(name);
 }
 
+// Why the spool directory `st` describes is not used, if it is not. Anyone
+// who may write into it could plant a request that would be sent to the
+// server as this system's values, or a file that is no request at all; so
+// only its owner may, and that owner is this user or root. Runs that keep
+// and runs that re-send ask the same question.
+std::optional<Error> refusal(const std::string& dir, const struct stat& st) {
+  const bool owned = st.st_uid == ::geteuid() || st.st_uid == 0;
+  if (owned && (st.st_mode & (S_IWGRP | S_IWOTH)) == S_IWGRP) {
+    return Error(dir + ": writable by its group, not used", Error::Kind::Refused);
+  }
+  if ((st.st_mode & S_IWOTH) != 0 || !owned) {
+    return Error(dir + ": writable by others or owned by another user (uid " +
+                     std::to_string(st.st_uid) + "), not used",
+                 Error::Kind::Refused);
+  }
+  return std::nullopt;
+}
+
 // Every entry name of `dir`; an absent directory has none. A directory that
 // someone else could write into is refused: whatever is planted there would
 // be sent to the server as this system's values.
@@ -66,10 +84,9 @@ std::expected<std::vector<std::string>, Error> names(const std::string& dir) {
     ::close(fd);
     return std::unexpected(PathError("stat", dir, err));
   }
-  if ((st.st_mode & S_IWOTH) != 0 || (st.st_uid != ::geteuid() && st.st_uid != 0)) {
+  if (auto refused = refusal(dir, st)) {
     ::close(fd);
-    return std::unexpected(Error(dir + ": writable by others or owned by another user (uid " +
-                                 std::to_string(st.st_uid) + "), not used"));
+    return std::unexpected(std::move(*refused));
   }
   DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
@@ -103,25 +120,70 @@ std::expected<std::string, Error> readAll(int fd, const std::string& path) {
   }
 }
 
+// The directory that holds `path`, as mkdir sees it.
+std::string parentOf(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Why an entry of the spool is no request a run may send, if it is not:
+// only regular files of this user are. Anything else is set aside unread.
+std::optional<std::string> oddity(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  if (st.st_uid != ::geteuid()) {
+    return "owned by another user (uid " + std::to_string(st.st_uid) + ")";
+  }
+  return std::nullopt;
+}
+
 // Opens and locks the file `name` of `dir` without waiting. Nothing when it is
-// gone or another run holds it.
+// gone or another run holds it. An entry that is no request a run may send (a
+// named pipe, a socket, a device, a link, another user's file, one this user
+// may not read) is never opened so that it could block, and fails with kind
+// BadInput and the reason alone.
 std::expected<std::optional<Fd>, Error> lock(const std::string& dir, const std::string& name) {
   const std::string path = join(dir, name);
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
-  if (fd.Get() < 0) {
+  const auto odd = [](std::string why) {
+    return std::unexpected(Error(std::move(why), Error::Kind::BadInput));
+  };
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::nullopt;
-    return std::unexpected(PathError("open", path, errno));
+    return std::unexpected(PathError("stat", path, errno));
+  }
+  if (auto why = oddity(st)) return odd(*why);
+  // Without blocking, should it have been swapped for a named pipe since.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+  if (fd.Get() < 0) {
+    const int err = errno;
+    if (err == ENOENT) return std::nullopt;
+    if (err == ELOOP || err == ENXIO || err == EACCES || err == EPERM) {
+      return odd("cannot be opened for reading: " + ErrnoText(err));
+    }
+    return std::unexpected(PathError("open", path, err));
   }
   while (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return std::nullopt;
     if (errno != EINTR) return std::unexpected(PathError("flock", path, errno));
   }
   // Removed by the run that held it between our open and our lock.
-  struct stat st;
   if (::fstat(fd.Get(), &st) != 0) return std::unexpected(PathError("stat", path, errno));
   if (st.st_nlink == 0) return std::nullopt;
-  if (!S_ISREG(st.st_mode)) return std::unexpected(Error(path + ": not a regular file"));
+  if (auto why = oddity(st)) return odd(*why);
   return std::optional<Fd>(std::move(fd));
+}
+
+// Renames the entry `name` of `dir` to ".bad-NAME", which no run sends, and
+// gives the error that says so.
+Error setAside(const std::string& dir, const std::string& name, const std::string& why) {
+  const std::string path = join(dir, name);
+  const std::string aside = join(dir, std::string(kBadPrefix) + name);
+  if (::rename(path.c_str(), aside.c_str()) != 0) {
+    return Error(path + ": " + why + ", not set aside: " + ErrnoText(errno), Error::Kind::BadInput);
+  }
+  return Error(path + ": " + why + ", set aside as " + aside, Error::Kind::BadInput);
 }
 
 std::string newName() {
@@ -133,13 +195,6 @@ std::string newName() {
   char text[64];
   std::snprintf(text, sizeof text, "%020llu-%d-%u", nanos, static_cast<int>(::getpid()), counter++);
   return text;
-}
-
-std::optional<Error> syncDir(const std::string& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.Get() < 0) return PathError("open", dir, errno);
-  if (::fsync(fd.Get()) != 0) return PathError("fsync", dir, errno);
-  return std::nullopt;
 }
 
 }  // namespace
@@ -174,11 +229,19 @@ std::expected<std::string, Error> Keep(const std::string& dir,
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return std::unexpected(PathError("mkdir", dir, errno));
   }
+  // What re-sending would refuse is not kept: it would never be sent, and
+  // the bound would not hold there.
+  Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
+  if (dirFd.Get() < 0) return std::unexpected(PathError("open", dir, errno));
+  struct stat st;
+  if (::fstat(dirFd.Get(), &st) != 0) return std::unexpected(PathError("stat", dir, errno));
+  if (auto refused = refusal(dir, st)) return std::unexpected(std::move(*refused));
   const std::string name = newName();
-  const std::string temp = join(dir, std::string(kTempPrefix) + name);
+  const std::string tempName = std::string(kTempPrefix) + name;
+  const std::string temp = join(dir, tempName);
   std::string path = join(dir, name + std::string(kSuffix));  // returned: moves
-  Fd fd(
-      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
+  Fd fd(::openat(dirFd.Get(), tempName.c_str(),
+                 O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
   if (fd.Get() < 0) return std::unexpected(PathError("open", temp, errno));
   std::optional<Error> failure;
   if (const auto err = WriteAll(fd.Get(), Encode(items))) {
@@ -187,34 +250,31 @@ std::expected<std::string, Error> Keep(const std::string& dir,
     failure = PathError("fsync", temp, errno);
   } else if (::close(fd.Release()) != 0) {
     failure = PathError("close", temp, errno);
-  } else if (::rename(temp.c_str(), path.c_str()) != 0) {
+  } else if (::renameat(dirFd.Get(), tempName.c_str(), dirFd.Get(),
+                        (name + std::string(kSuffix)).c_str()) != 0) {
     failure = PathError("rename", temp, errno);
   }
   if (failure) {
-    ::unlink(temp.c_str());
+    ::unlinkat(dirFd.Get(), tempName.c_str(), 0);
     return std::unexpected(std::move(*failure));
   }
-  if (auto err = syncDir(dir)) return std::unexpected(std::move(*err));
+  if (::fsync(dirFd.Get()) != 0) return std::unexpected(PathError("fsync", dir, errno));
   return path;
 }
 
 std::expected<std::optional<Held>, Error> Take(const std::string& dir, const std::string& name) {
   auto locked = lock(dir, name);
-  if (!locked) return std::unexpected(std::move(locked.error()));
+  if (!locked) {
+    if (!locked.error().Is(Error::Kind::BadInput))
+      return std::unexpected(std::move(locked.error()));
+    return std::unexpected(setAside(dir, name, locked.error().Message()));
+  }
   if (!*locked) return std::nullopt;
   const std::string path = join(dir, name);
   auto text = readAll((*locked)->Get(), path);
   if (!text) return std::unexpected(std::move(text.error()));
   auto items = Decode(*text);
-  if (!items) {
-    const std::string aside = join(dir, std::string(kBadPrefix) + name);
-    if (::rename(path.c_str(), aside.c_str()) != 0) {
-      return std::unexpected(
-          Error(path + ": " + items.error().Message() + ", not set aside: " + ErrnoText(errno)));
-    }
-    return std::unexpected(
-        Error(path + ": " + items.error().Message() + ", set aside as " + aside));
-  }
+  if (!items) return std::unexpected(setAside(dir, name, items.error().Message()));
   return std::optional<Held>(std::in_place, (*locked)->Release(), path, std::move(*items));
 }
 
@@ -227,6 +287,8 @@ std::expected<Dropped, Error> Trim(const std::string& dir, std::uint64_t limit) 
     std::string Name;
     std::uint64_t Size;
   };
+  // Files set aside go first: no run sends them. Then the oldest requests.
+  std::vector<Sized> aside;
   std::vector<Sized> requests;
   std::uint64_t total = 0;
   for (const std::string& name : *all) {
@@ -237,28 +299,103 @@ std::expected<Dropped, Error> Trim(const std::string& dir, std::uint64_t limit) 
       if (now - st.st_mtime >= kStaleTemp) ::unlink(path.c_str());
       continue;
     }
-    if (!isRequestName(name)) continue;
-    requests.push_back({name, static_cast<std::uint64_t>(st.st_size)});
-    total += static_cast<std::uint64_t>(st.st_size);
-  }
-  Dropped dropped;
-  for (const Sized& request : requests) {
-    if (total <= limit) break;
-    auto locked = lock(dir, request.Name);
-    if (!locked) return std::unexpected(std::move(locked.error()));
-    if (!*locked) continue;
-    const std::string path = join(dir, request.Name);
-    // A file that no longer decodes still counts as a request of no values.
-    std::size_t values = 0;
-    if (auto text = readAll((*locked)->Get(), path)) {
-      if (auto items = Decode(*text)) values = items->size();
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (name.starts_with(kBadPrefix)) {
+      aside.push_back({name, size});
+    } else if (isRequestName(name)) {
+      requests.push_back({name, size});
+    } else {
+      continue;
     }
+    total += size;
+  }
+  std::vector<Sized> order = std::move(aside);
+  order.insert(order.end(), requests.begin(), requests.end());
+  Dropped dropped;
+  for (const Sized& request : order) {
+    if (total <= limit) break;
+    const std::string path = join(dir, request.Name);
+    auto locked = lock(dir, request.Name);
+    std::size_t values = 0;
+    if (locked) {
+      if (!*locked) continue;
+      // A file that no longer decodes still counts as a request of no values.
+      if (auto text = readAll((*locked)->Get(), path)) {
+        if (auto items = Decode(*text)) values = items->size();
+      }
+    } else if (!locked.error().Is(Error::Kind::BadInput)) {
+      return std::unexpected(std::move(locked.error()));
+    }
+    // A file no run may send, another user's or one this user may not read,
+    // goes unread: the bound holds whatever its owner or mode.
     if (::unlink(path.c_str()) != 0) return std::unexpected(PathError("unlink", path, errno));
     total -= request.Size;
     ++dropped.Requests;
     dropped.Values += values;
   }
   return dropped;
+}
+
+std::uint64_t Bound(std::int64_t spoolMaxBytes) {
+  // A limit below zero keeps nothing, as 0 does.
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, spoolMaxBytes));
+}
+
+std::expected<Survey, Error> Probe(const std::string& dir) {
+  Survey survey;
+  auto all = names(dir);
+  if (!all) return std::unexpected(std::move(all.error()));
+  if (::access(dir.c_str(), F_OK) != 0 && errno == ENOENT) {
+    // The first request kept makes it, in its parent.
+    const std::string parent = parentOf(dir);
+    if (::faccessat(AT_FDCWD, parent.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+      return std::unexpected(PathError("mkdir", dir, errno));
+    }
+    survey.Absent = true;
+    return survey;
+  }
+  if (::faccessat(AT_FDCWD, dir.c_str(), R_OK | W_OK | X_OK, AT_EACCESS) != 0) {
+    return std::unexpected(PathError("access", dir, errno));
+  }
+  std::sort(all->begin(), all->end());
+  const std::time_t now = std::time(nullptr);
+  for (const std::string& name : *all) {
+    struct stat st;
+    const std::string path = join(dir, name);
+    if (::lstat(path.c_str(), &st) != 0 || name.starts_with(kTempPrefix)) continue;
+    const bool aside = name.starts_with(kBadPrefix);
+    if (!aside && !isRequestName(name)) continue;
+    if (S_ISREG(st.st_mode)) survey.Bytes += static_cast<std::uint64_t>(st.st_size);
+    if (aside) {
+      ++survey.SetAside;
+      continue;
+    }
+    // Read without the lock: a run sending it meanwhile changes nothing here.
+    if (oddity(st)) {
+      ++survey.Odd;
+      continue;
+    }
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+    if (fd.Get() < 0) {
+      if (errno != ENOENT) ++survey.Odd;
+      continue;
+    }
+    auto text = readAll(fd.Get(), path);
+    if (!text) {
+      ++survey.Odd;
+      continue;
+    }
+    auto items = Decode(*text);
+    if (!items) {
+      ++survey.Odd;
+      continue;
+    }
+    ++survey.Requests;
+    survey.Values += items->size();
+    const std::time_t age = std::max<std::time_t>(0, now - st.st_mtime);
+    survey.OldestAge = std::max(survey.OldestAge.value_or(0), age);
+  }
+  return survey;
 }
 
 }  // namespace kestrin::spool

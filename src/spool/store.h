@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <expected>
 #include <optional>
 #include <span>
@@ -50,19 +51,23 @@ class Held {
 
 // The kept requests in `dir`, oldest first. A directory that does not exist
 // holds none. This is one directory read: the whole cost of an empty spool.
-// A directory that others may write into (world-writable, or owned by a user
-// other than this one or root) is refused, since a request planted there
-// would be sent as this system's.
+// A directory that others may write into (writable by its group or by
+// anyone, or owned by a user other than this one or root) is refused, since a
+// request planted there would be sent as this system's.
 std::expected<std::vector<std::string>, Error> List(const std::string& dir);
 
 // Keeps `items` as a new request in `dir`, made (mode 0700) when missing, and
-// gives the path of its file once the file and its name are on disk.
+// gives the path of its file once the file and its name are on disk. A
+// directory that List refuses is refused here too, with the same error.
 std::expected<std::string, Error> Keep(const std::string& dir,
                                        std::span<const sender::ItemValue> items);
 
 // Takes the request `name` of `dir` for sending. Nothing when another run holds
-// it or has removed it. A file that is no whole request is moved aside, as
-// ".bad-NAME", and given as an error: it would never be delivered.
+// it or has removed it. An entry that is no whole request, or no regular file
+// of this user (a named pipe, a socket, a device, a link, another user's
+// file, one this user may not read), is moved aside, as ".bad-NAME", and
+// given as an error of kind BadInput: it would never be delivered. Such an
+// entry is never opened in a way that could block.
 std::expected<std::optional<Held>, Error> Take(const std::string& dir, const std::string& name);
 
 struct Dropped {
@@ -70,10 +75,32 @@ struct Dropped {
   std::size_t Values = 0;
 };
 
-// Removes the oldest requests until the files of the spool hold at most
-// `limit` bytes in all. Requests that another run holds are left alone: it is
-// sending them. Temporary files of runs that died while writing, an hour old
-// or more, go as well.
+// Removes files set aside and then the oldest requests until the files of
+// the spool hold at most `limit` bytes in all. Requests that another run
+// holds are left alone: it is sending them. A file that no run may send
+// (another user's, one this user may not read) goes unread, counted as a
+// request of no values. Temporary files of runs that died while writing, an
+// hour old or more, go as well.
 std::expected<Dropped, Error> Trim(const std::string& dir, std::uint64_t limit);
+
+// The bound in bytes that SpoolMaxBytes sets: a limit below zero keeps
+// nothing, as 0 does.
+std::uint64_t Bound(std::int64_t spoolMaxBytes);
+
+// What a spool holds, as the runs of this user would find it.
+struct Survey {
+  bool Absent = false;                   // made by the first request kept
+  std::size_t Requests = 0;              // whole requests a run may send
+  std::size_t Values = 0;                // their item values
+  std::uint64_t Bytes = 0;               // of those requests and of the files set aside
+  std::optional<std::time_t> OldestAge;  // seconds since the oldest request was kept
+  std::size_t SetAside = 0;              // ".bad-" entries, never sent
+  std::size_t Odd = 0;                   // request names a run would set aside when met
+};
+
+// Whether runs of this user can keep requests in `dir` and re-send them, by
+// the rules List and Keep apply, and what it holds. Takes no lock, changes
+// nothing.
+std::expected<Survey, Error> Probe(const std::string& dir);
 
 }  // namespace kestrin::spool

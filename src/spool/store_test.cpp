@@ -4,12 +4,17 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 namespace kestrin::spool {
 namespace {
@@ -186,6 +191,192 @@ TEST_F(SpoolStore, ASpoolThatCannotBeWrittenIsAnError) {
   EXPECT_NE(kept.error().Message().find("mkdir"), std::string::npos) << kept.error().Message();
   const auto listed = List((root / "file").string());
   EXPECT_FALSE(listed);
+}
+
+// Entries a run must never open as a request, each set aside the first time a
+// run meets it, so that its ERROR entry is written once and no run blocks on
+// it. An open of the FIFO that waited for a writer would end the test binary
+// by SIGALRM.
+TEST_F(SpoolStore, EntriesThatAreNoRegularFileAreSetAsideWithoutBlocking) {
+  const std::string good = keep(1, "a");
+  const fs::path d(dir);
+  struct Case {
+    const char* name;
+    std::function<bool(const fs::path&)> make;  // false: cannot be made here
+  };
+  const Case cases[] = {
+      {"fifo.req", [](const fs::path& p) { return ::mkfifo(p.c_str(), 0600) == 0; }},
+      {"socket.req",
+       [](const fs::path& p) {
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         std::strncpy(addr.sun_path, p.c_str(), sizeof addr.sun_path - 1);
+         const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+         ::close(fd);
+         return bound;
+       }},
+      {"link.req",
+       [&](const fs::path& p) {
+         fs::create_symlink(d / good, p);
+         return true;
+       }},
+      {"directory.req", [](const fs::path& p) { return fs::create_directory(p); }},
+      {"device.req",
+       [](const fs::path& p) { return ::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0; }},
+  };
+  ::alarm(10);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.make(d / c.name)) continue;  // a device needs root
+    auto taken = Take(dir, c.name);
+    ASSERT_FALSE(taken);
+    EXPECT_TRUE(taken.error().Is(Error::Kind::BadInput));
+    EXPECT_EQ(taken.error().Message(),
+              dir + "/" + c.name + ": not a regular file, set aside as " + dir + "/.bad-" + c.name);
+    EXPECT_TRUE(fs::exists(fs::symlink_status(d / (std::string(".bad-") + c.name))));
+    EXPECT_EQ(list(), std::vector<std::string>{good});
+  }
+  ::alarm(0);
+  auto held = Take(dir, good);
+  ASSERT_TRUE(held && *held) << "the link's target is untouched";
+  EXPECT_EQ((*held)->Items()[0].Value, "a");
+}
+
+// One rule for keeping and for re-sending: a directory that anyone but its
+// owner may write into, or that another user owns, is refused by both, with
+// the same words.
+TEST_F(SpoolStore, KeepingAndResendingRefuseTheSameDirectories) {
+  struct Case {
+    const char* name;
+    fs::perms mode;
+    std::optional<uid_t> owner;
+    std::string refused;  // the end of the error, or empty when the spool is used
+  };
+  const std::string me = std::to_string(::geteuid());
+  const Case cases[] = {
+      {"OwnerOnly", fs::perms::owner_all, std::nullopt, ""},
+      {"ReadableByAll", static_cast<fs::perms>(0755), std::nullopt, ""},
+      {"GroupWritable", static_cast<fs::perms>(02770), std::nullopt,
+       ": writable by its group, not used"},
+      {"WorldWritableSticky", static_cast<fs::perms>(01777), std::nullopt,
+       ": writable by others or owned by another user (uid " + me + "), not used"},
+      {"AnotherUsers", fs::perms::owner_all, 65534,
+       ": writable by others or owned by another user (uid 65534), not used"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.owner && ::geteuid() != 0) continue;  // only root may give it away
+    fs::remove_all(dir);
+    fs::create_directory(dir);
+    fs::permissions(dir, c.mode);
+    if (c.owner) {
+      ASSERT_EQ(::chown(dir.c_str(), *c.owner, 65534), 0);
+    }
+    const auto listed = List(dir);
+    const auto kept = Keep(dir, values(1, "a"));
+    if (c.refused.empty()) {
+      EXPECT_TRUE(listed) << listed.error().Message();
+      EXPECT_TRUE(kept) << kept.error().Message();
+      continue;
+    }
+    const std::string want = dir + c.refused;
+    ASSERT_FALSE(listed);
+    ASSERT_FALSE(kept);
+    EXPECT_EQ(listed.error().Message(), want);
+    EXPECT_EQ(kept.error().Message(), want);
+    EXPECT_TRUE(kept.error().Is(Error::Kind::Refused));
+    EXPECT_TRUE(fs::is_empty(dir)) << "nothing was written there";
+  }
+}
+
+// A file no run of this user may send: another user's (as root), or one this
+// user may not read (as anyone else). Re-sending sets it aside once; the bound
+// drops it unread rather than giving up.
+void makeForeign(const fs::path& path) {
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  } else {
+    fs::permissions(path, fs::perms::none);
+  }
+}
+
+TEST_F(SpoolStore, AnotherUsersRequestIsSetAsideAndNeverSent) {
+  const std::string foreign = keep(1, "a");
+  const std::string own = keep(1, "b");
+  makeForeign(fs::path(dir) / foreign);
+  auto taken = Take(dir, foreign);
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(taken.error().Is(Error::Kind::BadInput));
+  EXPECT_NE(taken.error().Message().find(", set aside as " + dir + "/.bad-" + foreign),
+            std::string::npos)
+      << taken.error().Message();
+  EXPECT_EQ(list(), std::vector<std::string>{own});
+}
+
+TEST_F(SpoolStore, TheBoundHoldsWhateverOneFilesOwnerOrMode) {
+  const std::string foreign = keep(7, "a");
+  const std::string own = keep(1, "b");
+  std::ofstream(fs::path(dir) / ".bad-00000000000000000001-1-0.req") << std::string(300, 'x');
+  const std::string newest = keep(1, "c");
+  makeForeign(fs::path(dir) / foreign);
+  const auto bytes = [&] {
+    std::uintmax_t total = 0;
+    for (const auto& entry : fs::directory_iterator(dir)) total += entry.file_size();
+    return total;
+  };
+  const std::uintmax_t limit = fs::file_size(fs::path(dir) / own) * 2;
+  auto dropped = Trim(dir, limit);
+  ASSERT_TRUE(dropped) << dropped.error().Message();
+  EXPECT_LE(bytes(), limit);
+  // The file set aside and the foreign one go, read or not; the two newest stay.
+  EXPECT_EQ(dropped->Requests, 2u);
+  EXPECT_EQ(list(), (std::vector<std::string>{own, newest}));
+}
+
+TEST_F(SpoolStore, AProbeCountsWhatRunsWouldSendAndChangesNothing) {
+  auto absent = Probe(dir);
+  ASSERT_TRUE(absent) << absent.error().Message();
+  EXPECT_TRUE(absent->Absent);
+  EXPECT_EQ(absent->Requests, 0u);
+  const auto unmakable = Probe((root / "missing" / "spool").string());
+  ASSERT_FALSE(unmakable);
+  EXPECT_EQ(unmakable.error().Message(),
+            "mkdir " + (root / "missing" / "spool").string() + ": no such file or directory");
+
+  const std::string old = keep(1, "a");
+  keep(7, "b");
+  const fs::path d(dir);
+  fs::last_write_time(d / old, fs::file_time_type::clock::now() - std::chrono::hours(3));
+  std::ofstream(d / ".bad-x.req") << "12345";
+  std::ofstream(d / ".tmp-1-1-0") << "half";
+  ASSERT_EQ(::mkfifo((d / "fifo.req").c_str(), 0600), 0);
+  std::ofstream(d / "cut.req") << "kestrin-spool 1 1\n";
+  const auto before = list();
+  ::alarm(10);
+  auto survey = Probe(dir);
+  ::alarm(0);
+  ASSERT_TRUE(survey) << survey.error().Message();
+  EXPECT_FALSE(survey->Absent);
+  EXPECT_EQ(survey->Requests, 2u);
+  EXPECT_EQ(survey->Values, 8u);
+  EXPECT_EQ(survey->SetAside, 1u);
+  EXPECT_EQ(survey->Odd, 2u) << "the FIFO and the cut request";
+  ASSERT_TRUE(survey->OldestAge);
+  EXPECT_GE(*survey->OldestAge, 3 * 3600);
+  EXPECT_LT(*survey->OldestAge, 3 * 3600 + 60);
+  EXPECT_EQ(list(), before);
+
+  fs::permissions(dir, fs::perms::group_write, fs::perm_options::add);
+  const auto refused = Probe(dir);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), List(dir).error().Message());
+}
+
+TEST(SpoolBound, BelowZeroKeepsNothingAsZeroDoes) {
+  EXPECT_EQ(Bound(-5), 0u);
+  EXPECT_EQ(Bound(0), 0u);
+  EXPECT_EQ(Bound(480), 480u);
 }
 
 }  // namespace
