@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "setting/lint.h"
 #include "setting/map.h"
 #include "setting/setting.h"
+#include "spool/store.h"
 #include "trap/file.h"
 #include "util/error.h"
 #include "util/io.h"
@@ -178,6 +180,57 @@ void reportServer(Report& report) {
   }
 }
 
+std::string plural(std::size_t n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
+std::string ageText(std::time_t seconds) {
+  if (seconds < 120) return plural(static_cast<std::size_t>(seconds), "second", "seconds");
+  if (seconds < 2 * 3600)
+    return plural(static_cast<std::size_t>(seconds / 60), "minute", "minutes");
+  if (seconds < 2 * 86400) return plural(static_cast<std::size_t>(seconds / 3600), "hour", "hours");
+  return plural(static_cast<std::size_t>(seconds / 86400), "day", "days");
+}
+
+// The spool as this user's runs would find it: whether it can be used, the
+// bound that runs apply, and what it holds.
+void reportSpool(Report& report) {
+  const std::string& dir = setting::AppSetting.SpoolPath;
+  if (dir.empty()) {
+    report.Note("SpoolPath is not set, so a request that does not reach the server is lost");
+    return;
+  }
+  const std::string name = "spool " + dir;
+  const auto survey = spool::Probe(dir);
+  if (!survey) {
+    report.Problem(name + " cannot be used by " + userText() + ": " + survey.error().Message() +
+                   "; a request that does not reach the server is not kept");
+    return;
+  }
+  const std::uint64_t bound = spool::Bound(setting::AppSetting.SpoolMaxBytes);
+  std::string text = name + " is usable by " + userText() + ", bounded at " +
+                     std::to_string(bound) + " bytes (SpoolMaxBytes)";
+  if (survey->Absent) {
+    text += "; it does not exist yet, the first request kept makes it";
+  } else {
+    text += "; it holds " + plural(survey->Requests, "request", "requests") + " of " +
+            plural(survey->Values, "value", "values") + " in " +
+            plural(static_cast<std::size_t>(survey->Bytes), "byte", "bytes");
+    if (survey->OldestAge) text += ", the oldest kept " + ageText(*survey->OldestAge) + " ago";
+  }
+  report.Ok(text);
+  if (bound == 0) report.Note(name + ": a bound of 0 bytes drops each request as it is kept");
+  if (survey->SetAside > 0) {
+    report.Note(name + ": " + plural(survey->SetAside, "entry", "entries") +
+                " set aside (.bad-*), never sent");
+  }
+  if (survey->Odd > 0) {
+    report.Note(name + ": " + plural(survey->Odd, "entry", "entries") +
+                " named as a request but no whole request file of " + userText() +
+                ", set aside by the next run that meets it");
+  }
+}
+
 }  // namespace
 
 int Check(const Args& args) {
@@ -188,6 +241,7 @@ int Check(const Args& args) {
   reportLog(report, !failed, failed ? failed->Message() : "");
   reportTrapFile(report, setting::AppSetting.TrapFile);
   reportServer(report);
+  reportSpool(report);
 
   const int problems = report.Problems();
   const std::string summary = problems == 0   ? "all is well"

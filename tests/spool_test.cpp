@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -339,6 +340,59 @@ TEST_F(Spool, ARootRunAndTheCallersShareTheBound) {
     EXPECT_EQ(fs::status(fs::path(spoolDir()) / name).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
   }
+}
+
+// check reports the spool as runs find it, by the rules they apply.
+TEST_F(Spool, CheckReportsTheSpool) {
+  Receiver server(Receiver::Mode::kReply, SuccessReply());
+  box.WriteFile("traps", "");
+  const auto check = [&](std::map<std::string, std::string> more) {
+    more.try_emplace("TrapFile", box.Path("traps").string());
+    settings(server.Port(), more);
+    return box.Run({"check"});
+  };
+  const passwd* self = ::getpwuid(::geteuid());
+  ASSERT_NE(self, nullptr);
+  const std::string who =
+      "user " + std::string(self->pw_name) + " (uid " + std::to_string(::geteuid()) + ")";
+
+  const RunResult none = check({{"SpoolPath", ""}});
+  EXPECT_THAT(none.out, HasSubstr("\nnote      SpoolPath is not set, so a request that does not "
+                                  "reach the server is lost\n"));
+  EXPECT_EQ(none.status, 0) << none.out;
+
+  const RunResult absent = check({{"SpoolMaxBytes", "100x"}});
+  EXPECT_THAT(absent.out,
+              HasSubstr("\nok        spool " + spoolDir() + " is usable by " + who +
+                        ", bounded at 16777216 bytes (SpoolMaxBytes); it does not exist yet, "
+                        "the first request kept makes it\n"));
+
+  settings(ClosedPort());
+  monitor(kEightValues);
+  ASSERT_EQ(kept().size(), 2u);
+  const fs::path planted = fs::path(spoolDir()) / "00000000000000000001-1-0.req";
+  const Fifo fifo(planted);
+  const RunResult holding = check({{"SpoolMaxBytes", "-1"}});
+  EXPECT_EQ(holding.status, 0) << holding.out;
+  EXPECT_THAT(holding.out, HasSubstr("\nok        spool " + spoolDir() + " is usable by " + who +
+                                     ", bounded at 0 bytes (SpoolMaxBytes); it holds 2 requests "
+                                     "of 8 values in "));
+  EXPECT_THAT(holding.out, ::testing::ContainsRegex("bytes, the oldest kept [0-9]+ seconds ago\n"));
+  EXPECT_THAT(holding.out, HasSubstr("\nnote      spool " + spoolDir() +
+                                     ": a bound of 0 bytes drops each request as it is kept\n"));
+  EXPECT_THAT(holding.out, HasSubstr("\nnote      spool " + spoolDir() +
+                                     ": 1 entry named as a request but no whole request file of " +
+                                     who + ", set aside by the next run that meets it\n"));
+  EXPECT_EQ(kept().size(), 3u) << "check changes nothing";
+
+  fs::permissions(spoolDir(), fs::perms::group_write, fs::perm_options::add);
+  const RunResult refused = check({});
+  EXPECT_EQ(refused.status, 1) << refused.out;
+  EXPECT_THAT(refused.out, HasSubstr("\nproblem   spool " + spoolDir() + " cannot be used by " +
+                                     who + ": " + spoolDir() +
+                                     ": writable by its group, not used; a request that does "
+                                     "not reach the server is not kept\n"));
+  EXPECT_EQ(server.Finish().size(), 4u) << "one connection per check, nothing else";
 }
 
 }  // namespace
