@@ -157,8 +157,15 @@ void reportServer(Report& report) {
   const sender::Limits limits;
   const std::vector<std::string> nodes = sender::NodeAddresses(host, setting::AppSetting.Port);
   const tls::Settings tlsSettings = Server().Tls;
-  const bool encrypted =
-      tls::CheckSettings(tlsSettings).value_or(tls::Mode::Unencrypted) != tls::Mode::Unencrypted;
+  const tls::Mode mode = tls::CheckSettings(tlsSettings).value_or(tls::Mode::Unencrypted);
+  const bool encrypted = mode != tls::Mode::Unencrypted;
+  if (encrypted) {
+    // What the handshake offers, and which keys say so (TLSCipherPSK,
+    // TLSCipherCert and the others, or the default).
+    const tls::Priority priority = tls::PriorityOf(tlsSettings, mode);
+    report.Note(std::string("TLSConnect ") + (mode == tls::Mode::Psk ? "psk" : "cert") +
+                ": GnuTLS priority \"" + priority.Text + "\" (" + priority.From + ")");
+  }
   std::vector<std::string> failures;
   for (const std::string& node : nodes) {
     const auto reached = sender::Reach(node, limits, tlsSettings);

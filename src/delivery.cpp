@@ -21,7 +21,8 @@ sender::ZabbixSender Server() {
       s.Host,
       s.Port,
       {s.TLSConnect, s.TLSPSKIdentity, s.TLSPSKFile, s.TLSCAFile, s.TLSCRLFile, s.TLSCertFile,
-       s.TLSKeyFile, s.TLSServerCertIssuer, s.TLSServerCertSubject},
+       s.TLSKeyFile, s.TLSServerCertIssuer, s.TLSServerCertSubject, s.TLSCipherCert13,
+       s.TLSCipherCert, s.TLSCipherPSK13, s.TLSCipherPSK, s.TLSCipherAll13, s.TLSCipherAll},
   };
 }
 

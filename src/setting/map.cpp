@@ -33,6 +33,12 @@ constexpr std::array kBindings = {
     Binding{{"TLSKeyFile", FieldKind::kText}, &App::TLSKeyFile},
     Binding{{"TLSServerCertIssuer", FieldKind::kText}, &App::TLSServerCertIssuer},
     Binding{{"TLSServerCertSubject", FieldKind::kText}, &App::TLSServerCertSubject},
+    Binding{{"TLSCipherCert13", FieldKind::kText}, &App::TLSCipherCert13},
+    Binding{{"TLSCipherCert", FieldKind::kText}, &App::TLSCipherCert},
+    Binding{{"TLSCipherPSK13", FieldKind::kText}, &App::TLSCipherPSK13},
+    Binding{{"TLSCipherPSK", FieldKind::kText}, &App::TLSCipherPSK},
+    Binding{{"TLSCipherAll13", FieldKind::kText}, &App::TLSCipherAll13},
+    Binding{{"TLSCipherAll", FieldKind::kText}, &App::TLSCipherAll},
 };
 
 constexpr auto kFields = [] {

@@ -33,6 +33,13 @@ struct App {
   std::string TLSKeyFile;
   std::string TLSServerCertIssuer;
   std::string TLSServerCertSubject;
+  // GnuTLS priority strings, as in Zabbix's GnuTLS builds; empty: the default.
+  std::string TLSCipherCert13;
+  std::string TLSCipherCert;
+  std::string TLSCipherPSK13;
+  std::string TLSCipherPSK;
+  std::string TLSCipherAll13;
+  std::string TLSCipherAll;
 
   bool operator==(const App&) const = default;
 };

@@ -1,6 +1,5 @@
 #include "tls/api.h"
 
-#include <optional>
 #include <string>
 
 #if KESTRIN_TLS_DLOPEN
@@ -11,28 +10,29 @@ namespace kestrin::tls {
 namespace {
 
 #if KESTRIN_TLS_DLOPEN
-// The soname of Debian's libssl3 package: the run-time dependency of a
+// The soname of Debian's libgnutls30 package: the run-time dependency of a
 // program built this way, loaded only by a run that uses TLS.
-constexpr const char* kLibrary = "libssl.so.3";
+constexpr const char* kLibrary = "libgnutls.so.30";
 
 std::expected<Api, Error> fill() {
-  // RTLD_LOCAL: OpenSSL's symbols stay out of the program's global scope.
+  // RTLD_LOCAL: GnuTLS's symbols stay out of the program's global scope.
   void* handle = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = ::dlerror();
-    return std::unexpected(Error(std::string("cannot load OpenSSL (") + kLibrary +
+    return std::unexpected(Error(std::string("cannot load GnuTLS (") + kLibrary +
                                  "): " + (why ? why : "unknown error")));
   }
   Api api;
   std::string missing;
-#define KESTRIN_OPENSSL_LOOKUP(name)                                       \
+#define KESTRIN_GNUTLS_LOOKUP(name)                                        \
   api.name = reinterpret_cast<decltype(api.name)>(::dlsym(handle, #name)); \
   if (api.name == nullptr) missing.append(missing.empty() ? "" : ", ").append(#name);
-  KESTRIN_OPENSSL_FUNCTIONS(KESTRIN_OPENSSL_LOOKUP)
-#undef KESTRIN_OPENSSL_LOOKUP
+  KESTRIN_GNUTLS_FUNCTIONS(KESTRIN_GNUTLS_LOOKUP)
+#undef KESTRIN_GNUTLS_LOOKUP
+  api.free = static_cast<gnutls_free_function*>(::dlsym(handle, "gnutls_free"));
+  if (api.free == nullptr) missing.append(missing.empty() ? "" : ", ").append("gnutls_free");
   if (!missing.empty()) {
-    // The library stays loaded: the process ends soon and unloading OpenSSL
-    // is not safe once it has started.
+    // The library stays loaded: the process ends soon.
     return std::unexpected(Error(std::string(kLibrary) + " lacks " + missing));
   }
   return api;
@@ -40,28 +40,19 @@ std::expected<Api, Error> fill() {
 #else
 std::expected<Api, Error> fill() {
   Api api;
-#define KESTRIN_OPENSSL_TAKE(name) api.name = &::name;
-  KESTRIN_OPENSSL_FUNCTIONS(KESTRIN_OPENSSL_TAKE)
-#undef KESTRIN_OPENSSL_TAKE
+#define KESTRIN_GNUTLS_TAKE(name) api.name = &::name;
+  KESTRIN_GNUTLS_FUNCTIONS(KESTRIN_GNUTLS_TAKE)
+#undef KESTRIN_GNUTLS_TAKE
+  // gnutls.h defines a macro of the same name.
+  api.free = &(::gnutls_free);
   return api;
 }
 #endif
 
-std::expected<Api, Error> loadOnce() {
-  auto api = fill();
-  if (!api) return api;
-  // The system's openssl.cnf is read, as every OpenSSL client does, so that
-  // the site's policy (protocol floor, security level) holds here too.
-  if (api->OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr) != 1) {
-    return std::unexpected(Error("cannot initialise OpenSSL"));
-  }
-  return api;
-}
-
 }  // namespace
 
 std::expected<const Api*, Error> LoadApi() {
-  static const std::expected<Api, Error> loaded = loadOnce();
+  static const std::expected<Api, Error> loaded = fill();
   if (!loaded) return std::unexpected(loaded.error());
   return &*loaded;
 }

@@ -1,19 +1,15 @@
-// The part of OpenSSL that the TLS module calls, as one table of entry points.
+// The part of GnuTLS that the TLS module calls, as one table of entry points.
 //
 // Only the module's own sources include this header: the rest of the program
-// never sees an OpenSSL type. How the table is filled is fixed when the
-// program is built (KESTRIN_TLS_LINK): looked up in libssl.so.3 when a run
-// first needs TLS ("dlopen", the default, so that a run without TLS maps no
-// part of OpenSSL), or taken from OpenSSL linked into the program ("linked",
-// with its static archives or its shared libraries).
+// never sees a GnuTLS type. How the table is filled is fixed when the program
+// is built (KESTRIN_TLS_LINK): looked up in libgnutls.so.30 when a run first
+// needs TLS ("dlopen", the default, so that a run without TLS maps no part of
+// GnuTLS), or taken from GnuTLS linked into the program ("shared", for the
+// bench's comparison of the linkages).
 #pragma once
 
-#include <openssl/bio.h>
-#include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509_vfy.h>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
 
 #include <expected>
 
@@ -21,70 +17,68 @@
 
 namespace kestrin::tls {
 
-// Every OpenSSL function the module uses. A macro of OpenSSL's that wraps a
-// call (SSL_CTX_set_min_proto_version, BIO_get_mem_data, ...) is spelled out
-// through the function it wraps, so that no call escapes the table.
-#define KESTRIN_OPENSSL_FUNCTIONS(X)    \
-  X(OPENSSL_init_ssl)                   \
-  X(OPENSSL_cleanse)                    \
-  X(TLS_client_method)                  \
-  X(SSL_CTX_new)                        \
-  X(SSL_CTX_free)                       \
-  X(SSL_CTX_up_ref)                     \
-  X(SSL_CTX_ctrl)                       \
-  X(SSL_CTX_set_options)                \
-  X(SSL_CTX_set_cipher_list)            \
-  X(SSL_CTX_set_ciphersuites)           \
-  X(SSL_CTX_set_psk_client_callback)    \
-  X(SSL_CTX_load_verify_locations)      \
-  X(SSL_CTX_set_verify)                 \
-  X(SSL_CTX_get_cert_store)             \
-  X(SSL_CTX_use_certificate_chain_file) \
-  X(SSL_CTX_use_PrivateKey_file)        \
-  X(SSL_CTX_check_private_key)          \
-  X(X509_STORE_add_lookup)              \
-  X(X509_LOOKUP_file)                   \
-  X(X509_load_crl_file)                 \
-  X(X509_STORE_set_flags)               \
-  X(SSL_new)                            \
-  X(SSL_free)                           \
-  X(SSL_set_fd)                         \
-  X(SSL_set_ex_data)                    \
-  X(SSL_get_ex_data)                    \
-  X(SSL_set_info_callback)              \
-  X(SSL_connect)                        \
-  X(SSL_write)                          \
-  X(SSL_read)                           \
-  X(SSL_shutdown)                       \
-  X(SSL_get_error)                      \
-  X(SSL_get_state)                      \
-  X(SSL_get_verify_result)              \
-  X(SSL_get1_peer_certificate)          \
-  X(SSL_alert_desc_string_long)         \
-  X(X509_verify_cert_error_string)      \
-  X(X509_free)                          \
-  X(X509_get_issuer_name)               \
-  X(X509_get_subject_name)              \
-  X(X509_NAME_print_ex)                 \
-  X(BIO_new)                            \
-  X(BIO_s_mem)                          \
-  X(BIO_ctrl)                           \
-  X(BIO_free)                           \
-  X(ERR_get_error)                      \
-  X(ERR_peek_last_error)                \
-  X(ERR_error_string_n)                 \
-  X(ERR_clear_error)
+// Every GnuTLS function the module uses.
+#define KESTRIN_GNUTLS_FUNCTIONS(X)             \
+  X(gnutls_init)                                \
+  X(gnutls_deinit)                              \
+  X(gnutls_priority_init2)                      \
+  X(gnutls_priority_set)                        \
+  X(gnutls_credentials_set)                     \
+  X(gnutls_credentials_clear)                   \
+  X(gnutls_psk_allocate_client_credentials)     \
+  X(gnutls_psk_free_client_credentials)         \
+  X(gnutls_psk_set_client_credentials)          \
+  X(gnutls_certificate_allocate_credentials)    \
+  X(gnutls_certificate_set_flags)               \
+  X(gnutls_certificate_set_x509_trust_mem)      \
+  X(gnutls_certificate_set_x509_crl_mem)        \
+  X(gnutls_certificate_set_x509_key)            \
+  X(gnutls_certificate_get_peers)               \
+  X(gnutls_session_set_verify_cert)             \
+  X(gnutls_session_get_verify_cert_status)      \
+  X(gnutls_x509_crt_init)                       \
+  X(gnutls_x509_crt_import)                     \
+  X(gnutls_x509_crt_list_import2)               \
+  X(gnutls_x509_crt_deinit)                     \
+  X(gnutls_x509_crt_get_key_id)                 \
+  X(gnutls_x509_crt_get_issuer)                 \
+  X(gnutls_x509_crt_get_subject)                \
+  X(gnutls_x509_dn_get_rdn_ava)                 \
+  X(gnutls_x509_dn_oid_name)                    \
+  X(gnutls_x509_privkey_init)                   \
+  X(gnutls_x509_privkey_import2)                \
+  X(gnutls_x509_privkey_get_key_id)             \
+  X(gnutls_x509_privkey_deinit)                 \
+  X(gnutls_transport_set_ptr)                   \
+  X(gnutls_transport_set_push_function)         \
+  X(gnutls_transport_set_pull_function)         \
+  X(gnutls_transport_set_pull_timeout_function) \
+  X(gnutls_handshake_set_hook_function)         \
+  X(gnutls_session_set_ptr)                     \
+  X(gnutls_session_get_ptr)                     \
+  X(gnutls_protocol_get_version)                \
+  X(gnutls_handshake)                           \
+  X(gnutls_record_send)                         \
+  X(gnutls_record_recv)                         \
+  X(gnutls_record_get_direction)                \
+  X(gnutls_bye)                                 \
+  X(gnutls_error_is_fatal)                      \
+  X(gnutls_strerror)                            \
+  X(gnutls_alert_get)                           \
+  X(gnutls_alert_get_name)
 
 struct Api {
 // NOLINTNEXTLINE(bugprone-macro-parentheses): the argument is a name, declared here
-#define KESTRIN_OPENSSL_MEMBER(name) decltype(&::name) name = nullptr;
-  KESTRIN_OPENSSL_FUNCTIONS(KESTRIN_OPENSSL_MEMBER)
-#undef KESTRIN_OPENSSL_MEMBER
+#define KESTRIN_GNUTLS_MEMBER(name) decltype(&::name) name = nullptr;
+  KESTRIN_GNUTLS_FUNCTIONS(KESTRIN_GNUTLS_MEMBER)
+#undef KESTRIN_GNUTLS_MEMBER
+  // GnuTLS's deallocator is a variable, not a function.
+  gnutls_free_function* free = nullptr;
 };
 
-// The table, filled and OpenSSL initialised on the first call; later calls
-// give the same table or the same failure. Fails when libssl.so.3 cannot be
-// loaded or lacks a function.
+// The table, filled on the first call; later calls give the same table or
+// the same failure. Fails when libgnutls.so.30 cannot be loaded or lacks a
+// function. GnuTLS initialises itself as it is loaded.
 std::expected<const Api*, Error> LoadApi();
 
 }  // namespace kestrin::tls

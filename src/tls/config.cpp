@@ -100,10 +100,26 @@ std::expected<Mode, Error> CheckSettings(const Settings& s) {
   const Key issuer{"TLSServerCertIssuer", s.TLSServerCertIssuer};
   const Key subject{"TLSServerCertSubject", s.TLSServerCertSubject};
 
-  if (auto ok = onlyFor("psk", mode, Mode::Psk, {identity, pskFile}); !ok) {
+  const Key cipherCert13{"TLSCipherCert13", s.TLSCipherCert13};
+  const Key cipherCert{"TLSCipherCert", s.TLSCipherCert};
+  const Key cipherPsk13{"TLSCipherPSK13", s.TLSCipherPSK13};
+  const Key cipherPsk{"TLSCipherPSK", s.TLSCipherPSK};
+  const Key cipherAll13{"TLSCipherAll13", s.TLSCipherAll13};
+  const Key cipherAll{"TLSCipherAll", s.TLSCipherAll};
+
+  if (mode == Mode::Unencrypted) {
+    for (const Key& k : {cipherAll13, cipherAll}) {
+      if (!k.value.empty()) {
+        return std::unexpected(keyError(k.name, "set, but TLSConnect is unencrypted"));
+      }
+    }
+  }
+  if (auto ok = onlyFor("psk", mode, Mode::Psk, {identity, pskFile, cipherPsk13, cipherPsk}); !ok) {
     return std::unexpected(ok.error());
   }
-  if (auto ok = onlyFor("cert", mode, Mode::Cert, {ca, crl, cert, key, issuer, subject}); !ok) {
+  if (auto ok = onlyFor("cert", mode, Mode::Cert,
+                        {ca, crl, cert, key, issuer, subject, cipherCert13, cipherCert});
+      !ok) {
     return std::unexpected(ok.error());
   }
   if (mode == Mode::Psk) {
@@ -116,6 +132,39 @@ std::expected<Mode, Error> CheckSettings(const Settings& s) {
     if (auto ok = needed("cert", {ca, cert, key}); !ok) return std::unexpected(ok.error());
   }
   return mode;
+}
+
+Priority PriorityOf(const Settings& s, Mode mode) {
+  // Both versions, AES-128 as Zabbix's own builds choose it, X25519 first
+  // and P-256 for servers without it, and no algorithm the mode cannot use.
+  constexpr const char* kPsk =
+      "NONE:+VERS-TLS1.3:+VERS-TLS1.2:+ECDHE-PSK:+AES-128-GCM:+AES-128-CBC:+AEAD:+SHA256:"
+      "+SHA1:+GROUP-X25519:+GROUP-SECP256R1:+SIGN-ALL:+COMP-NULL";
+  constexpr const char* kCert =
+      "NONE:+VERS-TLS1.3:+VERS-TLS1.2:+ECDHE-RSA:+RSA:+AES-128-GCM:+AES-128-CBC:+AEAD:+SHA256:"
+      "+SHA1:+GROUP-X25519:+GROUP-SECP256R1:+SIGN-ALL:+CTYPE-X.509:+COMP-NULL";
+  const bool psk = mode == Mode::Psk;
+  const std::string& own = psk ? s.TLSCipherPSK : s.TLSCipherCert;
+  const std::string& own13 = psk ? s.TLSCipherPSK13 : s.TLSCipherCert13;
+  Priority p;
+  std::string from;
+  if (!own.empty()) {
+    p.Text = own;
+    from = psk ? "TLSCipherPSK" : "TLSCipherCert";
+  } else if (!s.TLSCipherAll.empty()) {
+    p.Text = s.TLSCipherAll;
+    from = "TLSCipherAll";
+  } else {
+    p.Text = psk ? kPsk : kCert;
+  }
+  const std::string& tail = !own13.empty() ? own13 : s.TLSCipherAll13;
+  if (!tail.empty()) {
+    p.Text.append(":").append(tail);
+    if (!from.empty()) from.append(" and ");
+    from.append(!own13.empty() ? (psk ? "TLSCipherPSK13" : "TLSCipherCert13") : "TLSCipherAll13");
+  }
+  p.From = from.empty() ? "the default" : from;
+  return p;
 }
 
 Secret& Secret::operator=(Secret&& other) noexcept {

@@ -24,6 +24,13 @@ struct Settings {
   std::string TLSKeyFile{};
   std::string TLSServerCertIssuer{};
   std::string TLSServerCertSubject{};
+  // GnuTLS priority strings (see Priority), as in Zabbix's GnuTLS builds.
+  std::string TLSCipherCert13{};
+  std::string TLSCipherCert{};
+  std::string TLSCipherPSK13{};
+  std::string TLSCipherPSK{};
+  std::string TLSCipherAll13{};
+  std::string TLSCipherAll{};
 
   bool operator==(const Settings&) const = default;
 };
@@ -34,6 +41,18 @@ struct Settings {
 // is set for a mode other than the one chosen (as Zabbix refuses it, since
 // such a file would silently go unused).
 std::expected<Mode, Error> CheckSettings(const Settings& settings);
+
+// The GnuTLS priority string of a run in `mode` (psk or cert) and the keys
+// it comes from. TLSCipherPSK (TLSCipherCert) is the whole string for its
+// mode, else TLSCipherAll, else the default: only what the mode needs, TLS
+// 1.3 and 1.2, with a pre-shared key only ECDHE-PSK (forward secrecy).
+// TLSCipherPSK13 (TLSCipherCert13), else TLSCipherAll13, is appended to it,
+// to tune what TLS 1.3 offers ("-VERS-TLS1.3", "+CHACHA20-POLY1305").
+struct Priority {
+  std::string Text;
+  std::string From;  // "the default", or the keys, as "TLSCipherPSK and TLSCipherPSK13"
+};
+Priority PriorityOf(const Settings& settings, Mode mode);
 
 // Bytes that are wiped when they are dropped, for the pre-shared key.
 class Secret {

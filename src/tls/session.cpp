@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "tls/api.h"
 
@@ -17,15 +20,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The cipher lists of Zabbix's own OpenSSL clients: TLS 1.2 at least, AES-128
-// suites for TLS 1.2 and, for a pre-shared key under TLS 1.3, the suites with
-// SHA-256, the only hash such a key may be used with.
-constexpr const char* kPskCiphers = "kECDHEPSK+AES128:kPSK+AES128";
-constexpr const char* kPskSuites13 = "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256";
-constexpr const char* kCertCiphers = "EECDH+aRSA+AES128:RSA+aRSA+AES128";
-
+// Every failure of the module is made here, so that its type can change in
+// one place.
 std::unexpected<Failure> fail(Fault kind, std::string text) {
   return std::unexpected(Failure{kind, Error(std::move(text))});
+}
+
+std::unexpected<Failure> fail(Fault kind, Error why) {
+  return std::unexpected(Failure{kind, std::move(why)});
 }
 
 // Gives 1 when `fd` is ready for `events`, 0 once `deadline` has passed,
@@ -41,106 +43,302 @@ int waitFor(int fd, short events, Deadline deadline) {
   }
 }
 
-// OpenSSL writes to the socket with write(2): a server that has gone away
-// would end the process with SIGPIPE. While a guard lives, the signal is
-// held back on this thread, and one raised meanwhile is taken and dropped.
-class NoSigpipe {
- public:
-  NoSigpipe() {
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe, &old_);
-  }
-  ~NoSigpipe() {
-    if (!wasPending_) {
-      sigset_t pipe;
-      sigemptyset(&pipe);
-      sigaddset(&pipe, SIGPIPE);
-      const timespec now{0, 0};
-      while (sigtimedwait(&pipe, nullptr, &now) == SIGPIPE) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  NoSigpipe(const NoSigpipe&) = delete;
-  NoSigpipe& operator=(const NoSigpipe&) = delete;
-
- private:
-  sigset_t old_{};
-  bool wasPending_ = false;
-};
-
-// Fails with the system's description when `path` cannot be opened for
-// reading, so that a wrong path reads as plainly as it does elsewhere.
-std::expected<void, Failure> readable(std::string_view key, const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// The content of a file that a key names, read without blocking on a FIFO;
+// fails with the system's description, so that a wrong path reads as plainly
+// as it does elsewhere.
+std::expected<std::string, Failure> readFile(std::string_view key, const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     return fail(Fault::Setting, std::string(key) + ": " + PathError("open", path, errno).Message());
   }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return fail(Fault::Setting, std::string(key) + ": " + PathError("stat", path, error).Message());
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(Fault::Setting, std::string(key) + ": " + path + " is not a regular file");
+  }
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      return fail(Fault::Setting,
+                  std::string(key) + ": " + PathError("read", path, error).Message());
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
   ::close(fd);
-  return {};
+  return text;
+}
+
+// Overwrites a string that held a private key before it is dropped.
+void wipe(std::string& text) {
+  volatile char* p = text.data();
+  for (std::size_t i = 0; i < text.size(); ++i) p[i] = 0;
+  text.clear();
+}
+
+gnutls_datum_t datum(std::string_view text) {
+  // GnuTLS only reads through the pointer.
+  return {reinterpret_cast<unsigned char*>(const_cast<char*>(text.data())),
+          static_cast<unsigned int>(text.size())};
+}
+
+// What the run's sessions with the same settings share: the priorities and,
+// for certificates, the CA, the revocation list and our certificate and key.
+// Made once, kept until the process ends (never torn down: exit frees it).
+// It holds no pre-shared key.
+struct Context {
+  Settings settings;
+  gnutls_priority_t priority = nullptr;
+  gnutls_certificate_credentials_t cert = nullptr;
+};
+
+std::string keyFailureText(const Api& api, std::string_view key, std::string_view what, int code) {
+  std::string text(key);
+  text.append(": ").append(what);
+  if (code < 0) text.append(": ").append(api.gnutls_strerror(code));
+  return text;
+}
+
+std::expected<void, Failure> loadCertificates(const Api& api, const Settings& s,
+                                              gnutls_certificate_credentials_t cred) {
+  auto ca = readFile("TLSCAFile", s.TLSCAFile);
+  if (!ca) return std::unexpected(ca.error());
+  gnutls_datum_t data = datum(*ca);
+  int n = api.gnutls_certificate_set_x509_trust_mem(cred, &data, GNUTLS_X509_FMT_PEM);
+  if (n <= 0) {
+    return fail(Fault::Setting,
+                keyFailureText(api, "TLSCAFile", "no CA certificate in " + s.TLSCAFile, n));
+  }
+  if (!s.TLSCRLFile.empty()) {
+    auto crl = readFile("TLSCRLFile", s.TLSCRLFile);
+    if (!crl) return std::unexpected(crl.error());
+    data = datum(*crl);
+    n = api.gnutls_certificate_set_x509_crl_mem(cred, &data, GNUTLS_X509_FMT_PEM);
+    if (n <= 0) {
+      return fail(Fault::Setting,
+                  keyFailureText(api, "TLSCRLFile", "no revocation list in " + s.TLSCRLFile, n));
+    }
+  }
+  auto chain = readFile("TLSCertFile", s.TLSCertFile);
+  if (!chain) return std::unexpected(chain.error());
+  if (auto ok = CheckKeyFile(s.TLSKeyFile); !ok) return fail(Fault::Setting, ok.error());
+  auto keyText = readFile("TLSKeyFile", s.TLSKeyFile);
+  if (!keyText) return std::unexpected(keyText.error());
+
+  gnutls_x509_crt_t* certs = nullptr;
+  unsigned int count = 0;
+  data = datum(*chain);
+  n = api.gnutls_x509_crt_list_import2(&certs, &count, &data, GNUTLS_X509_FMT_PEM, 0);
+  if (n < 0 || count == 0) {
+    wipe(*keyText);
+    return fail(Fault::Setting,
+                keyFailureText(api, "TLSCertFile", "no certificate in " + s.TLSCertFile, n));
+  }
+  gnutls_x509_privkey_t key = nullptr;
+  api.gnutls_x509_privkey_init(&key);
+  data = datum(*keyText);
+  n = api.gnutls_x509_privkey_import2(key, &data, GNUTLS_X509_FMT_PEM, nullptr, 0);
+  wipe(*keyText);
+  std::expected<void, Failure> result;
+  if (n < 0) {
+    result = fail(Fault::Setting,
+                  keyFailureText(api, "TLSKeyFile", "no private key in " + s.TLSKeyFile, n));
+  } else {
+    // The key belongs to the certificate when their public keys are the
+    // same: comparing their digests costs nothing, where GnuTLS's own check
+    // signs and verifies with the key.
+    unsigned char certId[64];
+    unsigned char keyId[64];
+    std::size_t certIdSize = sizeof certId;
+    std::size_t keyIdSize = sizeof keyId;
+    if (api.gnutls_x509_crt_get_key_id(certs[0], 0, certId, &certIdSize) < 0 ||
+        api.gnutls_x509_privkey_get_key_id(key, 0, keyId, &keyIdSize) < 0 ||
+        certIdSize != keyIdSize || std::memcmp(certId, keyId, keyIdSize) != 0) {
+      result = fail(Fault::Setting, "TLSKeyFile: the key does not belong to TLSCertFile");
+    } else {
+      api.gnutls_certificate_set_flags(cred, GNUTLS_CERTIFICATE_SKIP_KEY_CERT_MATCH);
+      n = api.gnutls_certificate_set_x509_key(cred, certs, count, key);
+      if (n < 0) {
+        result = fail(Fault::Setting,
+                      keyFailureText(api, "TLSKeyFile", "cannot use " + s.TLSKeyFile, n));
+      }
+    }
+  }
+  api.gnutls_x509_privkey_deinit(key);
+  for (unsigned int i = 0; i < count; ++i) api.gnutls_x509_crt_deinit(certs[i]);
+  (*api.free)(certs);
+  return result;
+}
+
+std::expected<Context*, Failure> makeContext(const Api& api, const Settings& s, Mode mode) {
+  auto context = std::make_unique<Context>();
+  context->settings = s;
+  const Priority priority = PriorityOf(s, mode);
+  const char* at = nullptr;
+  const int n = api.gnutls_priority_init2(&context->priority, priority.Text.c_str(), &at, 0);
+  if (n < 0) {
+    std::string text = priority.From == "the default" ? "TLS priority" : priority.From;
+    text.append(": GnuTLS cannot use \"").append(priority.Text).append("\"");
+    if (at != nullptr && n == GNUTLS_E_INVALID_REQUEST) {
+      text.append(" from \"").append(at).append("\"");
+    }
+    text.append(": ").append(api.gnutls_strerror(n));
+    return fail(priority.From == "the default" ? Fault::Library : Fault::Setting, text);
+  }
+  if (mode == Mode::Cert) {
+    if (const int made = api.gnutls_certificate_allocate_credentials(&context->cert); made < 0) {
+      return fail(Fault::Library,
+                  std::string("cannot make TLS credentials: ") + api.gnutls_strerror(made));
+    }
+    if (auto ok = loadCertificates(api, s, context->cert); !ok) return std::unexpected(ok.error());
+  }
+  // The run's later requests with the same settings take this one; one that
+  // failed is not kept, and is not worth the work of freeing.
+  return context.release();
+}
+
+// The run's context for `s`: the last one made, when its settings are the same.
+std::expected<Context*, Failure> contextFor(const Api& api, const Settings& s, Mode mode) {
+  static Context* last = nullptr;
+  if (last != nullptr && last->settings == s) return last;
+  auto made = makeContext(api, s, mode);
+  if (made) last = *made;
+  return made;
+}
+
+// Why GnuTLS refuses the server's certificate, from the flags of its verdict.
+std::string verdictText(unsigned int status) {
+  static constexpr struct {
+    unsigned int flag;
+    const char* text;
+  } kReasons[] = {
+      {GNUTLS_CERT_SIGNER_NOT_FOUND, "its issuer is unknown"},
+      {GNUTLS_CERT_SIGNER_NOT_CA, "its issuer is not a CA"},
+      {GNUTLS_CERT_SIGNATURE_FAILURE, "its signature does not verify"},
+      {GNUTLS_CERT_INSECURE_ALGORITHM, "it is signed with an insecure algorithm"},
+      {GNUTLS_CERT_NOT_ACTIVATED, "it is not valid yet"},
+      {GNUTLS_CERT_EXPIRED, "it has expired"},
+      {GNUTLS_CERT_SIGNER_CONSTRAINTS_FAILURE, "its issuer's constraints forbid it"},
+      {GNUTLS_CERT_PURPOSE_MISMATCH, "it is not meant for a TLS server"},
+      {GNUTLS_CERT_REVOCATION_DATA_SUPERSEDED, "the revocation list (TLSCRLFile) is out of date"},
+      {GNUTLS_CERT_REVOCATION_DATA_ISSUED_IN_FUTURE,
+       "the revocation list (TLSCRLFile) is not valid yet"},
+      {GNUTLS_CERT_INVALID_OCSP_STATUS, "its OCSP status is invalid"},
+  };
+  std::string text;
+  for (const auto& reason : kReasons) {
+    if ((status & reason.flag) == 0) continue;
+    if (!text.empty()) text.append("; ");
+    text.append(reason.text);
+  }
+  return text.empty() ? "it is not trusted" : text;
+}
+
+// The text of one attribute value as Zabbix writes it: UTF-8 as it is; the
+// characters RFC 4514 reserves escaped with a backslash ('"', '+', ',', ';',
+// '<', '>', '\' anywhere, '#' and space first, space last). A value that
+// holds a control character or is not UTF-8 fails, as it does in Zabbix.
+std::optional<std::string> valueText(const gnutls_datum_t& value) {
+  std::string text;
+  const auto* p = value.data;
+  const auto* end = value.data + value.size;
+  while (p < end) {
+    const unsigned char c = *p;
+    std::size_t length = 1;
+    if ((c & 0x80) == 0) {
+      if (c < 0x20 || c == 0x7f) return std::nullopt;
+      const bool first = p == value.data;
+      const bool last = p + 1 == end;
+      if (std::strchr("\"+,;<>\\", c) != nullptr || (c == ' ' && (first || last)) ||
+          (c == '#' && first)) {
+        text.push_back('\\');
+      }
+    } else if ((c & 0xe0) == 0xc0) {
+      length = 2;
+    } else if ((c & 0xf0) == 0xe0) {
+      length = 3;
+    } else if ((c & 0xf8) == 0xf0) {
+      length = 4;
+    } else {
+      return std::nullopt;
+    }
+    if (static_cast<std::size_t>(end - p) < length) return std::nullopt;
+    text.append(reinterpret_cast<const char*>(p), length);
+    p += length;
+  }
+  return text;
 }
 
 }  // namespace
 
 struct Session::State {
   const Api* api = nullptr;
+  Context* context = nullptr;
   Mode mode = Mode::Unencrypted;
   std::string identity;
   Secret psk;
-  std::string issuer;   // TLSServerCertIssuer
-  std::string subject;  // TLSServerCertSubject
-  SSL_CTX* ctx = nullptr;
-  SSL* ssl = nullptr;
+  gnutls_psk_client_credentials_t pskCredentials = nullptr;
+  gnutls_session_t session = nullptr;
   int fd = -1;
+  Deadline deadline{};
   std::string peer;
-  std::string alert;         // the last alert the server sent, for messages
-  bool keyGiven = false;     // the pre-shared key went to OpenSSL for the server
+  int lastErrno = 0;         // of the last send or receive that failed
+  bool keyGiven = false;     // the server has had our pre-shared key
   bool serverHello = false;  // the server has answered our hello
   bool replied = false;      // the server has sent data after the handshake
 
   ~State() {
-    if (ssl != nullptr) api->SSL_free(ssl);
-    if (ctx != nullptr) api->SSL_CTX_free(ctx);
+    if (session != nullptr) api->gnutls_deinit(session);
+    dropKey();
+  }
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  // GnuTLS wipes its copy of the key as it frees the credentials.
+  void dropKey() {
+    psk.Wipe();
+    if (pskCredentials == nullptr) return;
+    if (session != nullptr) api->gnutls_credentials_clear(session);
+    api->gnutls_psk_free_client_credentials(pskCredentials);
+    pskCredentials = nullptr;
   }
 
-  // OpenSSL's queued errors as one text, the queue emptied.
-  std::string queuedErrors() const {
-    std::string text;
-    char buffer[256];
-    while (const unsigned long code = api->ERR_get_error()) {
-      api->ERR_error_string_n(code, buffer, sizeof buffer);
-      if (!text.empty()) text.append("; ");
-      text.append(buffer);
-    }
-    return text.empty() ? "unknown error" : text;
-  }
-
-  std::unexpected<Failure> settingFailure(std::string_view key, std::string_view what) const {
-    return fail(Fault::Setting,
-                std::string(key) + ": " + std::string(what) + ": " + queuedErrors());
-  }
-
-  std::expected<void, Failure> configure(const Settings& s);
+  std::expected<void, Failure> start(int socket);
   std::expected<void, Failure> checkNames();
-  std::unexpected<Failure> handshakeFailure(int result);
+  std::optional<std::string> nameText(gnutls_x509_dn_t dn) const;
+  std::unexpected<Failure> handshakeFailure(int code);
 
-  // True when a step failed because the connection ended under it: closed
-  // or reset by the server, with nothing from OpenSSL to say beyond that.
-  bool closedEarly(int error, int savedErrno) const {
-    // With SSL_OP_IGNORE_UNEXPECTED_EOF a plain close reads as the end of
-    // the session.
-    if (error == SSL_ERROR_ZERO_RETURN) return true;
-    if (error == SSL_ERROR_SYSCALL) {
-      return api->ERR_peek_last_error() == 0 &&
-             (savedErrno == 0 || savedErrno == ECONNRESET || savedErrno == EPIPE);
+  // The alert that a server sent before it closed, when our write met the
+  // closed connection before GnuTLS could read it: a server that refuses
+  // our certificate says why and closes while our last records are on
+  // their way. Before the server's Finished an alert is not encrypted.
+  std::optional<int> alertLeft() const {
+    unsigned char record[7];
+    const ssize_t n = ::recv(fd, record, sizeof record, MSG_DONTWAIT | MSG_PEEK);
+    if (n != static_cast<ssize_t>(sizeof record) || record[0] != 21 || record[1] != 3 ||
+        record[3] != 0 || record[4] != 2 || record[5] != 2) {
+      return std::nullopt;
     }
-    return error == SSL_ERROR_SSL &&
-           ERR_GET_REASON(api->ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+    return record[6];
+  }
+
+  // True when `code` says that the connection ended under a step: closed or
+  // reset by the server, with nothing from TLS to say beyond that.
+  bool closedEarly(int code) const {
+    if (code == GNUTLS_E_PREMATURE_TERMINATION) return true;
+    return (code == GNUTLS_E_PULL_ERROR || code == GNUTLS_E_PUSH_ERROR) &&
+           (lastErrno == 0 || lastErrno == ECONNRESET || lastErrno == EPIPE);
   }
 
   // The end of the session before any reply: a Zabbix server that does not
@@ -156,153 +354,171 @@ struct Session::State {
     return fail(Fault::Outage,
                 "tls read from " + peer + ": the server closed the session without a reply");
   }
-  std::string nameText(const X509_NAME* name) const;
 
-  // OpenSSL's callbacks find the State as the session's application data.
-  static State* of(const SSL* ssl) {
-    const Api* api = *LoadApi();
-    return static_cast<State*>(api->SSL_get_ex_data(ssl, 0));
+  // The socket under GnuTLS: never a signal for a server that has gone.
+  static ssize_t push(gnutls_transport_ptr_t self, const void* data, std::size_t size) {
+    auto* s = static_cast<State*>(self);
+    const ssize_t n = ::send(s->fd, data, size, MSG_NOSIGNAL);
+    if (n < 0 && errno != EAGAIN && errno != EINTR) s->lastErrno = errno;
+    return n;
   }
-
-  // Hands the identity and the key to OpenSSL; the handshake drops the key
-  // once it has ended.
-  static unsigned int giveKey(SSL* ssl, const char* /*hint*/, char* identity,
-                              unsigned int maxIdentity, unsigned char* psk, unsigned int maxPsk) {
-    State* self = of(ssl);
-    if (self == nullptr || self->psk.Bytes().empty()) return 0;
-    const std::string_view key = self->psk.Bytes();
-    if (self->identity.size() > maxIdentity || key.size() > maxPsk) return 0;
-    std::memcpy(identity, self->identity.data(), self->identity.size());
-    identity[self->identity.size()] = '\0';
-    std::memcpy(psk, key.data(), key.size());
-    self->keyGiven = true;
-    return static_cast<unsigned int>(key.size());
+  static ssize_t pull(gnutls_transport_ptr_t self, void* data, std::size_t size) {
+    auto* s = static_cast<State*>(self);
+    const ssize_t n = ::recv(s->fd, data, size, 0);
+    if (n < 0 && errno != EAGAIN && errno != EINTR) s->lastErrno = errno;
+    return n;
+  }
+  static int pullTimeout(gnutls_transport_ptr_t self, unsigned int ms) {
+    auto* s = static_cast<State*>(self);
+    Deadline until = s->deadline;
+    if (ms != GNUTLS_INDEFINITE_TIMEOUT) {
+      until = std::min(until, Clock::now() + std::chrono::milliseconds(ms));
+    }
+    return waitFor(s->fd, POLLIN, until);
   }
 
   // Follows the handshake: whether the server has answered our hello, and
-  // the text of an alert it sent, which names the cause of a refusal better
-  // than the error that follows it.
-  static void noteProgress(const SSL* ssl, int where, int value) {
-    State* self = of(ssl);
-    if (self == nullptr) return;
-    if ((where & SSL_CB_LOOP) != 0 && self->api->SSL_get_state(ssl) == TLS_ST_CR_SRVR_HELLO) {
-      self->serverHello = true;
+  // whether it has had our key.
+  static int follow(gnutls_session_t session, unsigned int type, unsigned /*when*/,
+                    unsigned int incoming, const gnutls_datum_t* /*message*/) {
+    const Api* api = *LoadApi();
+    auto* s = static_cast<State*>(api->gnutls_session_get_ptr(session));
+    if (incoming != 0 && type == GNUTLS_HANDSHAKE_SERVER_HELLO) {
+      s->serverHello = true;
+      // Under TLS 1.3 our hello carried the proof of the key.
+      if (api->gnutls_protocol_get_version(session) == GNUTLS_TLS1_3) s->keyGiven = true;
     }
-    if ((where & SSL_CB_ALERT) != 0 && (where & SSL_CB_READ) != 0) {
-      self->alert = self->api->SSL_alert_desc_string_long(value);
-    }
+    if (incoming == 0 && type == GNUTLS_HANDSHAKE_CLIENT_KEY_EXCHANGE) s->keyGiven = true;
+    return 0;
   }
 };
 
-std::expected<void, Failure> Session::State::configure(const Settings& s) {
-  ctx = api->SSL_CTX_new(api->TLS_client_method());
-  if (ctx == nullptr) return fail(Fault::Library, "cannot make a TLS context: " + queuedErrors());
-  api->SSL_CTX_ctrl(ctx, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
-  // A reply is framed with its length, so a server that closes without
-  // saying goodbye cannot cut it short unnoticed.
-  api->SSL_CTX_set_options(
-      ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_TICKET);
-  if (mode == Mode::Psk) {
-    if (api->SSL_CTX_set_cipher_list(ctx, kPskCiphers) != 1 ||
-        api->SSL_CTX_set_ciphersuites(ctx, kPskSuites13) != 1) {
-      return fail(Fault::Library, "no pre-shared key cipher suites: " + queuedErrors());
+std::expected<void, Failure> Session::State::start(int socket) {
+  fd = socket;
+  const Api& a = *api;
+  // No session tickets: Zabbix's server gives none, and a run's requests
+  // share the context instead.
+  int n = a.gnutls_init(&session, GNUTLS_CLIENT | GNUTLS_NO_TICKETS);
+  if (n < 0) {
+    session = nullptr;
+    return fail(Fault::Library,
+                "tls handshake with " + peer + ": cannot start: " + a.gnutls_strerror(n));
+  }
+  a.gnutls_session_set_ptr(session, this);
+  a.gnutls_transport_set_ptr(session, this);
+  a.gnutls_transport_set_push_function(session, &State::push);
+  a.gnutls_transport_set_pull_function(session, &State::pull);
+  a.gnutls_transport_set_pull_timeout_function(session, &State::pullTimeout);
+  a.gnutls_handshake_set_hook_function(session, GNUTLS_HANDSHAKE_ANY, GNUTLS_HOOK_POST,
+                                       &State::follow);
+  n = a.gnutls_priority_set(session, context->priority);
+  if (n >= 0 && mode == Mode::Psk) {
+    n = a.gnutls_psk_allocate_client_credentials(&pskCredentials);
+    if (n >= 0) {
+      const gnutls_datum_t key = datum(psk.Bytes());
+      n = a.gnutls_psk_set_client_credentials(pskCredentials, identity.c_str(), &key,
+                                              GNUTLS_PSK_KEY_RAW);
     }
-    api->SSL_CTX_set_psk_client_callback(ctx, giveKey);
-    return {};
+    psk.Wipe();
+    if (n >= 0) n = a.gnutls_credentials_set(session, GNUTLS_CRD_PSK, pskCredentials);
+  } else if (n >= 0) {
+    n = a.gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, context->cert);
+    // The chain is checked against TLSCAFile (and TLSCRLFile) within the
+    // handshake; as in Zabbix, the server's host name is not compared.
+    if (n >= 0) a.gnutls_session_set_verify_cert(session, nullptr, 0);
   }
-  if (api->SSL_CTX_set_cipher_list(ctx, kCertCiphers) != 1) {
-    return fail(Fault::Library, "no certificate cipher suites: " + queuedErrors());
+  if (n < 0) {
+    dropKey();
+    return fail(Fault::Library,
+                "tls handshake with " + peer + ": cannot start: " + a.gnutls_strerror(n));
   }
-  if (auto ok = readable("TLSCAFile", s.TLSCAFile); !ok) return ok;
-  if (api->SSL_CTX_load_verify_locations(ctx, s.TLSCAFile.c_str(), nullptr) != 1) {
-    return settingFailure("TLSCAFile", "no CA certificate in " + s.TLSCAFile);
-  }
-  if (!s.TLSCRLFile.empty()) {
-    if (auto ok = readable("TLSCRLFile", s.TLSCRLFile); !ok) return ok;
-    X509_STORE* store = api->SSL_CTX_get_cert_store(ctx);
-    X509_LOOKUP* lookup = api->X509_STORE_add_lookup(store, api->X509_LOOKUP_file());
-    if (lookup == nullptr ||
-        api->X509_load_crl_file(lookup, s.TLSCRLFile.c_str(), X509_FILETYPE_PEM) <= 0) {
-      return settingFailure("TLSCRLFile", "no revocation list in " + s.TLSCRLFile);
-    }
-    api->X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
-  }
-  if (auto ok = readable("TLSCertFile", s.TLSCertFile); !ok) return ok;
-  if (api->SSL_CTX_use_certificate_chain_file(ctx, s.TLSCertFile.c_str()) != 1) {
-    return settingFailure("TLSCertFile", "no certificate in " + s.TLSCertFile);
-  }
-  if (auto ok = CheckKeyFile(s.TLSKeyFile); !ok) {
-    return std::unexpected(Failure{Fault::Setting, ok.error()});
-  }
-  if (api->SSL_CTX_use_PrivateKey_file(ctx, s.TLSKeyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-    if (ERR_GET_REASON(api->ERR_peek_last_error()) != X509_R_KEY_VALUES_MISMATCH) {
-      return settingFailure("TLSKeyFile", "no private key in " + s.TLSKeyFile);
-    }
-    api->ERR_clear_error();
-    return fail(Fault::Setting, "TLSKeyFile: the key does not belong to TLSCertFile");
-  }
-  if (api->SSL_CTX_check_private_key(ctx) != 1) {
-    return settingFailure("TLSKeyFile", "the key does not belong to TLSCertFile");
-  }
-  api->SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   return {};
 }
 
-std::string Session::State::nameText(const X509_NAME* name) const {
-  BIO* bio = api->BIO_new(api->BIO_s_mem());
-  if (bio == nullptr) return {};
-  std::string text;
-  // Zabbix's own rendering: RFC 2253 (now RFC 4514), UTF-8 left as it is.
-  if (api->X509_NAME_print_ex(bio, name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) >= 0) {
-    char* data = nullptr;
-    const long length = api->BIO_ctrl(bio, BIO_CTRL_INFO, 0, static_cast<void*>(&data));
-    if (length > 0 && data != nullptr) text.assign(data, static_cast<std::size_t>(length));
+std::optional<std::string> Session::State::nameText(gnutls_x509_dn_t dn) const {
+  // Zabbix's own rendering: RFC 4514, most specific part first, the first
+  // value of each part (as Zabbix, which does not write multi-valued parts).
+  std::vector<gnutls_x509_ava_st> parts;
+  for (int i = 0;; ++i) {
+    gnutls_x509_ava_st ava{};
+    const int n = api->gnutls_x509_dn_get_rdn_ava(dn, i, 0, &ava);
+    if (n == GNUTLS_E_ASN1_ELEMENT_NOT_FOUND) break;
+    if (n < 0) return std::nullopt;
+    parts.push_back(ava);
   }
-  api->BIO_free(bio);
+  std::string text;
+  for (auto part = parts.rbegin(); part != parts.rend(); ++part) {
+    if (!text.empty()) text.push_back(',');
+    const std::string oid(reinterpret_cast<const char*>(part->oid.data), part->oid.size);
+    text.append(api->gnutls_x509_dn_oid_name(oid.c_str(), GNUTLS_X509_DN_OID_RETURN_OID));
+    text.push_back('=');
+    const auto value = valueText(part->value);
+    if (!value) return std::nullopt;
+    text.append(*value);
+  }
   return text;
 }
 
 std::expected<void, Failure> Session::State::checkNames() {
-  if (issuer.empty() && subject.empty()) return {};
-  X509* cert = api->SSL_get1_peer_certificate(ssl);
-  if (cert == nullptr) {
-    return fail(Fault::Rejected, "tls handshake with " + peer + ": the server sent no certificate");
+  if (context->settings.TLSServerCertIssuer.empty() &&
+      context->settings.TLSServerCertSubject.empty()) {
+    return {};
   }
-  const std::string theirIssuer = nameText(api->X509_get_issuer_name(cert));
-  const std::string theirSubject = nameText(api->X509_get_subject_name(cert));
-  api->X509_free(cert);
+  const std::string head = "tls handshake with " + peer + ": ";
+  unsigned int count = 0;
+  const gnutls_datum_t* chain = api->gnutls_certificate_get_peers(session, &count);
+  if (chain == nullptr || count == 0) {
+    return fail(Fault::Rejected, head + "the server sent no certificate");
+  }
+  gnutls_x509_crt_t cert = nullptr;
+  api->gnutls_x509_crt_init(&cert);
+  std::optional<std::string> theirIssuer;
+  std::optional<std::string> theirSubject;
+  if (api->gnutls_x509_crt_import(cert, &chain[0], GNUTLS_X509_FMT_DER) >= 0) {
+    gnutls_x509_dn_t dn = nullptr;
+    if (api->gnutls_x509_crt_get_issuer(cert, &dn) >= 0) theirIssuer = nameText(dn);
+    if (api->gnutls_x509_crt_get_subject(cert, &dn) >= 0) theirSubject = nameText(dn);
+  }
+  api->gnutls_x509_crt_deinit(cert);
+  if (!theirIssuer || !theirSubject) {
+    return fail(Fault::Rejected, head +
+                                     "the server's certificate names its issuer or subject with "
+                                     "characters that cannot be compared");
+  }
   // Compared as texts, as Zabbix does.
-  if (!issuer.empty() && theirIssuer != issuer) {
-    return fail(Fault::Rejected, "tls handshake with " + peer +
-                                     ": the server's certificate issuer \"" + theirIssuer +
+  const std::string& issuer = context->settings.TLSServerCertIssuer;
+  const std::string& subject = context->settings.TLSServerCertSubject;
+  if (!issuer.empty() && *theirIssuer != issuer) {
+    return fail(Fault::Rejected, head + "the server's certificate issuer \"" + *theirIssuer +
                                      "\" does not match TLSServerCertIssuer \"" + issuer + "\"");
   }
-  if (!subject.empty() && theirSubject != subject) {
-    return fail(Fault::Rejected, "tls handshake with " + peer +
-                                     ": the server's certificate subject \"" + theirSubject +
+  if (!subject.empty() && *theirSubject != subject) {
+    return fail(Fault::Rejected, head + "the server's certificate subject \"" + *theirSubject +
                                      "\" does not match TLSServerCertSubject \"" + subject + "\"");
   }
   return {};
 }
 
-std::unexpected<Failure> Session::State::handshakeFailure(int result) {
+std::unexpected<Failure> Session::State::handshakeFailure(int code) {
   const std::string head = "tls handshake with " + peer + ": ";
-  const int error = api->SSL_get_error(ssl, result);
-  const int savedErrno = errno;
-  if (mode == Mode::Cert) {
-    const long verdict = api->SSL_get_verify_result(ssl);
-    if (verdict == X509_V_ERR_CERT_REVOKED) {
-      api->ERR_clear_error();
+  if (mode == Mode::Cert && code == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR) {
+    const unsigned int status = api->gnutls_session_get_verify_cert_status(session);
+    if ((status & GNUTLS_CERT_REVOKED) != 0) {
       return fail(Fault::Rejected, head + "the server's certificate is revoked (TLSCRLFile)");
     }
-    if (verdict != X509_V_OK) {
-      api->ERR_clear_error();
-      return fail(Fault::Rejected, head + "the server's certificate is not trusted by TLSCAFile: " +
-                                       api->X509_verify_cert_error_string(verdict));
-    }
+    return fail(Fault::Rejected, head + "the server's certificate is not trusted by TLSCAFile: " +
+                                     verdictText(status));
   }
-  if (!alert.empty()) {
-    api->ERR_clear_error();
+  std::optional<int> alertCode;
+  if (code == GNUTLS_E_FATAL_ALERT_RECEIVED) {
+    alertCode = static_cast<int>(api->gnutls_alert_get(session));
+  } else if (closedEarly(code)) {
+    alertCode = alertLeft();
+  }
+  if (alertCode) {
+    const char* name =
+        api->gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(*alertCode));
+    const std::string alert = name != nullptr ? name : "alert " + std::to_string(*alertCode);
     if (mode == Mode::Psk) {
       return fail(Fault::Rejected, head +
                                        "the server refused the pre-shared key (TLSPSKIdentity, "
@@ -312,25 +528,20 @@ std::unexpected<Failure> Session::State::handshakeFailure(int result) {
     return fail(Fault::Rejected,
                 head + "the server refused our certificate (TLSCertFile): alert \"" + alert + "\"");
   }
-  if (closedEarly(error, savedErrno)) {
-    api->ERR_clear_error();
+  if (closedEarly(code) || code == GNUTLS_E_PUSH_ERROR || code == GNUTLS_E_PULL_ERROR) {
     // A Zabbix server that does not take the key (an unknown identity, or
     // another key for it) ends the connection without an alert as soon as
     // it has our key exchange.
-    if (mode == Mode::Psk && keyGiven && serverHello) {
+    if (mode == Mode::Psk && keyGiven && serverHello && closedEarly(code)) {
       return fail(Fault::Rejected, head +
                                        "the server refused the pre-shared key (TLSPSKIdentity, "
                                        "TLSPSKFile): it closed the connection once it had the key");
     }
-    if (savedErrno != 0) return fail(Fault::Outage, head + ErrnoText(savedErrno));
+    if (lastErrno != 0) return fail(Fault::Outage, head + ErrnoText(lastErrno));
     return fail(Fault::Outage, head + "the server closed the connection");
   }
-  return fail(Fault::Rejected, head + queuedErrors());
+  return fail(Fault::Rejected, head + api->gnutls_strerror(code));
 }
-
-}  // namespace kestrin::tls
-
-namespace kestrin::tls {
 
 Session::Session(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Session::Session(Session&&) noexcept = default;
@@ -339,7 +550,7 @@ Session::~Session() = default;
 
 std::expected<Session, Failure> Session::Prepare(const Settings& settings) {
   const auto mode = CheckSettings(settings);
-  if (!mode) return std::unexpected(Failure{Fault::Setting, mode.error()});
+  if (!mode) return fail(Fault::Setting, mode.error());
   if (*mode == Mode::Unencrypted) {
     return fail(Fault::Setting, "TLSConnect: unencrypted needs no TLS session");
   }
@@ -347,34 +558,16 @@ std::expected<Session, Failure> Session::Prepare(const Settings& settings) {
   state->mode = *mode;
   if (*mode == Mode::Psk) {
     auto key = ReadPskFile(settings.TLSPSKFile);
-    if (!key) return std::unexpected(Failure{Fault::Setting, key.error()});
+    if (!key) return fail(Fault::Setting, key.error());
     state->psk = std::move(*key);
     state->identity = settings.TLSPSKIdentity;
-  } else {
-    state->issuer = settings.TLSServerCertIssuer;
-    state->subject = settings.TLSServerCertSubject;
   }
   const auto api = LoadApi();
-  if (!api) return std::unexpected(Failure{Fault::Library, api.error()});
+  if (!api) return fail(Fault::Library, api.error());
   state->api = *api;
-  state->api->ERR_clear_error();
-  // Making a context costs OpenSSL more than the handshake does (it fetches
-  // every algorithm it knows), so a run's later requests with the same
-  // settings take the first one's. It holds no pre-shared key.
-  static struct {
-    Settings settings;
-    SSL_CTX* ctx = nullptr;
-  } cached;
-  if (cached.ctx != nullptr && cached.settings == settings) {
-    state->api->SSL_CTX_up_ref(cached.ctx);
-    state->ctx = cached.ctx;
-    return Session(std::move(state));
-  }
-  if (auto ok = state->configure(settings); !ok) return std::unexpected(ok.error());
-  if (cached.ctx != nullptr) state->api->SSL_CTX_free(cached.ctx);
-  state->api->SSL_CTX_up_ref(state->ctx);
-  cached.settings = settings;
-  cached.ctx = state->ctx;
+  auto context = contextFor(**api, settings, *mode);
+  if (!context) return std::unexpected(context.error());
+  state->context = *context;
   return Session(std::move(state));
 }
 
@@ -382,65 +575,56 @@ std::expected<void, Failure> Session::Handshake(int fd, std::string_view peer, D
   State& s = *state_;
   const Api& api = *s.api;
   s.peer = peer;
-  s.fd = fd;
-  s.ssl = api.SSL_new(s.ctx);
-  if (s.ssl == nullptr || api.SSL_set_fd(s.ssl, fd) != 1 ||
-      api.SSL_set_ex_data(s.ssl, 0, &s) != 1) {
-    return fail(Fault::Library, "tls handshake with " + s.peer + ": " + s.queuedErrors());
-  }
-  api.SSL_set_info_callback(s.ssl, &State::noteProgress);
-  const NoSigpipe guard;
+  s.deadline = deadline;
+  if (auto ok = s.start(fd); !ok) return ok;
   for (;;) {
-    errno = 0;
-    const int result = api.SSL_connect(s.ssl);
-    if (result == 1) break;
-    const int error = api.SSL_get_error(s.ssl, result);
-    const short events = error == SSL_ERROR_WANT_READ    ? POLLIN
-                         : error == SSL_ERROR_WANT_WRITE ? POLLOUT
-                                                         : 0;
-    if (events == 0) {
-      s.psk.Wipe();
-      return s.handshakeFailure(result);
+    const int n = api.gnutls_handshake(s.session);
+    if (n == GNUTLS_E_SUCCESS) break;
+    if (n != GNUTLS_E_AGAIN && n != GNUTLS_E_INTERRUPTED) {
+      // A warning alert, say, lets the handshake go on, within the bound.
+      if (api.gnutls_error_is_fatal(n) == 0 && Clock::now() < deadline) continue;
+      s.dropKey();
+      if (api.gnutls_error_is_fatal(n) == 0) {
+        return fail(Fault::Timeout,
+                    "tls handshake with " + s.peer + ": no answer before the deadline");
+      }
+      return s.handshakeFailure(n);
     }
+    const short events = api.gnutls_record_get_direction(s.session) == 1 ? POLLOUT : POLLIN;
     const int ready = waitFor(fd, events, deadline);
     if (ready <= 0) {
-      s.psk.Wipe();
-      api.ERR_clear_error();
+      s.dropKey();
       if (ready < 0)
         return fail(Fault::Outage, "tls handshake with " + s.peer + ": poll: " + ErrnoText(errno));
       return fail(Fault::Timeout,
                   "tls handshake with " + s.peer + ": no answer before the deadline");
     }
   }
-  s.psk.Wipe();
+  s.dropKey();
   return s.checkNames();
 }
 
 std::expected<void, Failure> Session::Write(std::string_view data, Deadline deadline) {
   State& s = *state_;
   const Api& api = *s.api;
-  const NoSigpipe guard;
+  s.deadline = deadline;
   while (!data.empty()) {
-    errno = 0;
-    const int chunk = static_cast<int>(std::min<std::size_t>(data.size(), 1 << 20));
-    const int n = api.SSL_write(s.ssl, data.data(), chunk);
+    const ssize_t n = api.gnutls_record_send(s.session, data.data(), data.size());
     if (n > 0) {
       data.remove_prefix(static_cast<std::size_t>(n));
       continue;
     }
-    const int error = api.SSL_get_error(s.ssl, n);
-    const short events = error == SSL_ERROR_WANT_READ    ? POLLIN
-                         : error == SSL_ERROR_WANT_WRITE ? POLLOUT
-                                                         : 0;
-    if (events == 0) {
-      const int savedErrno = errno;
-      if (error == SSL_ERROR_SYSCALL && api.ERR_peek_last_error() == 0) {
+    if (n != GNUTLS_E_AGAIN && n != GNUTLS_E_INTERRUPTED) {
+      const int code = static_cast<int>(n);
+      if (code == GNUTLS_E_PUSH_ERROR || code == GNUTLS_E_PULL_ERROR ||
+          code == GNUTLS_E_PREMATURE_TERMINATION) {
         return fail(Fault::Outage, "tls write to " + s.peer + ": " +
-                                       (savedErrno != 0 ? ErrnoText(savedErrno)
-                                                        : std::string("connection closed")));
+                                       (s.lastErrno != 0 ? ErrnoText(s.lastErrno)
+                                                         : std::string("connection closed")));
       }
-      return fail(Fault::Outage, "tls write to " + s.peer + ": " + s.queuedErrors());
+      return fail(Fault::Outage, "tls write to " + s.peer + ": " + api.gnutls_strerror(code));
     }
+    const short events = api.gnutls_record_get_direction(s.session) == 1 ? POLLOUT : POLLIN;
     const int ready = waitFor(s.fd, events, deadline);
     if (ready < 0)
       return fail(Fault::Outage, "tls write to " + s.peer + ": poll: " + ErrnoText(errno));
@@ -453,30 +637,30 @@ std::expected<void, Failure> Session::Write(std::string_view data, Deadline dead
 std::expected<std::size_t, Failure> Session::Read(std::span<char> buffer, Deadline deadline) {
   State& s = *state_;
   const Api& api = *s.api;
-  const NoSigpipe guard;  // a read may answer the server, and so write
+  s.deadline = deadline;
   for (;;) {
-    errno = 0;
-    const int want = static_cast<int>(std::min<std::size_t>(buffer.size(), 1 << 20));
-    const int n = api.SSL_read(s.ssl, buffer.data(), want);
+    const ssize_t n = api.gnutls_record_recv(s.session, buffer.data(), buffer.size());
     if (n > 0) {
       s.replied = true;
       return static_cast<std::size_t>(n);
     }
-    const int error = api.SSL_get_error(s.ssl, n);
-    const int savedErrno = errno;
-    if (error == SSL_ERROR_ZERO_RETURN || s.closedEarly(error, savedErrno)) {
-      api.ERR_clear_error();
-      return s.endOfSession();
-    }
-    const short events = error == SSL_ERROR_WANT_READ    ? POLLIN
-                         : error == SSL_ERROR_WANT_WRITE ? POLLOUT
-                                                         : 0;
-    if (events == 0) {
-      if (error == SSL_ERROR_SYSCALL && api.ERR_peek_last_error() == 0) {
-        return fail(Fault::Outage, "tls read from " + s.peer + ": " + ErrnoText(savedErrno));
+    const int code = static_cast<int>(n);
+    if (code == 0 || s.closedEarly(code)) return s.endOfSession();
+    if (code != GNUTLS_E_AGAIN && code != GNUTLS_E_INTERRUPTED) {
+      // A warning alert or a request to shake hands again: read on.
+      if (api.gnutls_error_is_fatal(code) == 0) continue;
+      if (code == GNUTLS_E_PULL_ERROR) {
+        return fail(Fault::Outage, "tls read from " + s.peer + ": " + ErrnoText(s.lastErrno));
       }
-      return fail(Fault::Outage, "tls read from " + s.peer + ": " + s.queuedErrors());
+      std::string text = "tls read from " + s.peer + ": " + api.gnutls_strerror(code);
+      if (code == GNUTLS_E_FATAL_ALERT_RECEIVED) {
+        text.append(": alert \"")
+            .append(api.gnutls_alert_get_name(api.gnutls_alert_get(s.session)))
+            .append("\"");
+      }
+      return fail(Fault::Outage, text);
     }
+    const short events = api.gnutls_record_get_direction(s.session) == 1 ? POLLOUT : POLLIN;
     const int ready = waitFor(s.fd, events, deadline);
     if (ready < 0)
       return fail(Fault::Outage, "tls read from " + s.peer + ": poll: " + ErrnoText(errno));
@@ -487,11 +671,9 @@ std::expected<std::size_t, Failure> Session::Read(std::span<char> buffer, Deadli
 
 void Session::Close() {
   State& s = *state_;
-  if (s.ssl == nullptr) return;
-  const NoSigpipe guard;
+  if (s.session == nullptr) return;
   // One try: the close_notify is a courtesy, the reply is already in.
-  s.api->SSL_shutdown(s.ssl);
-  s.api->ERR_clear_error();
+  s.api->gnutls_bye(s.session, GNUTLS_SHUT_WR);
 }
 
 }  // namespace kestrin::tls

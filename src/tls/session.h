@@ -1,14 +1,14 @@
 // One TLS session with the Zabbix server over a connection made by the
 // caller, with a pre-shared key or certificates as the settings say.
 //
-//   auto session = tls::Session::Prepare(settings);       // reads keys, loads OpenSSL
+//   auto session = tls::Session::Prepare(settings);       // reads keys, loads GnuTLS
 //   ... connect a non-blocking socket ...
 //   session->Handshake(fd, "192.0.2.1:10051", deadline);  // checks the server
 //   session->Write(frame, deadline);
 //   session->Read(buffer, deadline);                      // 0 once the server has closed
 //
 // Every step ends by the deadline it is given. The socket stays the
-// caller's: the session never closes it. OpenSSL is reached only here.
+// caller's: the session never closes it. GnuTLS is reached only here.
 #pragma once
 
 #include <chrono>
@@ -28,7 +28,7 @@ using Deadline = std::chrono::steady_clock::time_point;
 // What kind of failure a step met, for callers that treat them apart.
 enum class Fault {
   Setting,   // a key of the settings cannot work (file missing, malformed, unsafe)
-  Library,   // OpenSSL cannot be loaded
+  Library,   // GnuTLS cannot be loaded, or cannot do what is asked
   Timeout,   // the deadline passed first
   Outage,    // the connection failed or was closed without a word from the server
   Rejected,  // one side refused the other: key, certificate, issuer or subject
@@ -42,7 +42,7 @@ struct Failure {
 class Session {
  public:
   // Checks the settings (mode psk or cert), reads what they name and loads
-  // OpenSSL. Nothing is sent. The pre-shared key is held only until the
+  // GnuTLS. Nothing is sent. The pre-shared key is held only until the
   // handshake has used it.
   static std::expected<Session, Failure> Prepare(const Settings& settings);
 

@@ -49,6 +49,10 @@ class Pki {
     leaf("server", "ca", "/O=Example/CN=server");
     leaf("client", "ca", "/CN=client");
     leaf("stranger", "other", "/CN=server");
+    // Names with the characters RFC 4514 escapes, and one in Chinese.
+    leaf("odd", "ca", "/O=Example, Inc./OU=a\\+b;c <d> \\\"e\\\"/CN=#server ");
+    leaf("chinese", "ca", "/O=示例/CN=服务器");
+    leaf("mail", "ca", "/C=CN/CN=server/emailAddress=ops@example.com");
     // Revocation lists of the CA: one that revokes the server's certificate,
     // one that revokes nothing.
     std::ofstream(dir_ / "index.txt").flush();
@@ -77,8 +81,8 @@ class Pki {
     }
   }
   void leaf(const std::string& name, const std::string& ca, const std::string& subject) const {
-    run("req -newkey rsa:2048 -nodes -keyout " + name + ".key -out " + name + ".csr -subj " +
-        subject);
+    run("req -utf8 -newkey rsa:2048 -nodes -keyout " + name + ".key -out " + name + ".csr -subj '" +
+        subject + "'");
     run("x509 -req -in " + name + ".csr -CA " + ca + ".crt -CAkey " + ca +
         ".key -CAcreateserial -out " + name + ".crt -days 2");
   }
@@ -117,9 +121,13 @@ class Server {
     // ends the session after the handshake, without a reply.
     PskHangup,
     CertHangup,
+    // Sends the first bytes of a handshake record one at a time, slowly,
+    // for ever.
+    Drip,
   };
 
-  explicit Server(Kind kind, const std::string& serverCert = "server") : kind_(kind) {
+  explicit Server(Kind kind, const std::string& serverCert = "server", bool tls13 = false)
+      : kind_(kind) {
     // The server writes to clients that may have gone; the client's own
     // guard is what the tests check, not the server's.
     ::signal(SIGPIPE, SIG_IGN);
@@ -136,7 +144,7 @@ class Server {
 
     ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
-    SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(ctx_, tls13 ? TLS1_3_VERSION : TLS1_2_VERSION);
     const Pki& pki = Pki::Get();
     if (kind == Kind::Psk || kind == Kind::PskHangup) {
       SSL_CTX_set_cipher_list(ctx_, "PSK-AES128-GCM-SHA256:ECDHE-PSK-AES128-CBC-SHA256");
@@ -163,12 +171,30 @@ class Server {
     if (thread_.joinable()) thread_.join();
     return received_;
   }
+  // The protocol and cipher suite of the session, once it has finished.
+  std::string Version() {
+    if (thread_.joinable()) thread_.join();
+    return version_;
+  }
+  std::string Cipher() {
+    if (thread_.joinable()) thread_.join();
+    return cipher_;
+  }
 
  private:
   void serve() {
     const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
     if (kind_ == Kind::Hangup) {
+      ::close(fd);
+      return;
+    }
+    if (kind_ == Kind::Drip) {
+      const char hello[] = "\x16\x03\x03\x40\x00\x02\x00\x3f\xfc\x03\x03";
+      for (std::size_t i = 0;; i = (i + 1) % (sizeof hello - 1)) {
+        if (::send(fd, hello + i, 1, MSG_NOSIGNAL) != 1) break;
+        std::this_thread::sleep_for(milliseconds(50));
+      }
       ::close(fd);
       return;
     }
@@ -182,6 +208,10 @@ class Server {
     SSL* ssl = SSL_new(ctx_);
     SSL_set_fd(ssl, fd);
     const bool shaken = SSL_accept(ssl) == 1;
+    if (shaken) {
+      version_ = SSL_get_version(ssl);
+      cipher_ = SSL_get_cipher_name(ssl);
+    }
     if (shaken && kind_ == Kind::CertHangup) {
       char buffer[4096];
       SSL_read(ssl, buffer, sizeof buffer);
@@ -203,6 +233,8 @@ class Server {
   SSL_CTX* ctx_ = nullptr;
   std::thread thread_;
   std::string received_;
+  std::string version_;
+  std::string cipher_;
 };
 
 // A connected non-blocking socket to 127.0.0.1:port.
@@ -403,6 +435,154 @@ TEST(SessionTest, ServerThatHangsUpIsAnOutage) {
   EXPECT_EQ(out.failure->Kind, Fault::Outage) << out.failure->Why.Message();
   EXPECT_NE(out.failure->Why.Message().find("tls handshake with 127.0.0.1:"), std::string::npos)
       << out.failure->Why.Message();
+}
+
+TEST(SessionTest, ForwardSecrecyByDefaultPlainKeyWhenAsked) {
+  {
+    Server server(Server::Kind::Psk);
+    const Outcome out = exchange(pskSettings(), server.Port());
+    ASSERT_FALSE(out.failure) << out.failure->Why.Message();
+    EXPECT_EQ(server.Version(), "TLSv1.2");
+    EXPECT_EQ(server.Cipher(), "ECDHE-PSK-AES128-CBC-SHA256");
+  }
+  Server server(Server::Kind::Psk);
+  Settings s = pskSettings();
+  s.TLSCipherPSK = "NONE:+VERS-TLS1.2:+PSK:+AES-128-GCM:+AEAD:+COMP-NULL:+SIGN-ALL";
+  const Outcome out = exchange(s, server.Port());
+  ASSERT_FALSE(out.failure) << out.failure->Why.Message();
+  EXPECT_EQ(server.Cipher(), "PSK-AES128-GCM-SHA256");
+  EXPECT_EQ(out.reply, "reply");
+}
+
+TEST(SessionTest, Tls13WhereTheServerOffersIt) {
+  const struct {
+    const char* name;
+    Settings settings;
+    const char* version;
+  } cases[] = {
+      {"psk", pskSettings(), "TLSv1.3"},
+      {"cert",
+       [] {
+         Settings s = certSettings();
+         s.TLSServerCertSubject = "CN=server,O=Example";
+         return s;
+       }(),
+       "TLSv1.3"},
+      {"psk, TLS 1.3 turned off",
+       [] {
+         Settings s = pskSettings();
+         s.TLSCipherPSK13 = "-VERS-TLS1.3";
+         return s;
+       }(),
+       "TLSv1.2"},
+      {"cert, TLS 1.3 turned off for both",
+       [] {
+         Settings s = certSettings();
+         s.TLSCipherAll13 = "-VERS-TLS1.3";
+         return s;
+       }(),
+       "TLSv1.2"},
+  };
+  for (const auto& c : cases) {
+    const bool psk = c.settings.TLSConnect == "psk";
+    Server server(psk ? Server::Kind::Psk : Server::Kind::Cert, "server", true);
+    const Outcome out = exchange(c.settings, server.Port());
+    ASSERT_FALSE(out.failure) << c.name << ": " << out.failure->Why.Message();
+    EXPECT_EQ(out.reply, "reply") << c.name;
+    EXPECT_EQ(server.Received(), "request") << c.name;
+    EXPECT_EQ(server.Version(), c.version) << c.name;
+  }
+}
+
+TEST(SessionTest, WrongKeyUnderTls13IsARefusal) {
+  Server server(Server::Kind::Psk, "server", true);
+  const Outcome out = exchange(pskSettings("wrong.psk"), server.Port());
+  ASSERT_TRUE(out.failure);
+  EXPECT_EQ(out.failure->Kind, Fault::Rejected) << out.failure->Why.Message();
+  EXPECT_NE(out.failure->Why.Message().find("the server refused the pre-shared key"),
+            std::string::npos)
+      << out.failure->Why.Message();
+  EXPECT_EQ(server.Received(), "");
+}
+
+TEST(SessionTest, NamesWithEscapedCharactersReadAsZabbixWritesThem) {
+  const struct {
+    const char* cert;
+    const char* subject;
+  } cases[] = {
+      {"odd", R"(CN=\#server\ ,OU=a\+b\;c \<d\> \"e\",O=Example\, Inc.)"},
+      {"chinese", "CN=服务器,O=示例"},
+      // Zabbix's GnuTLS builds name the attribute as GnuTLS does, where
+      // OpenSSL writes "emailAddress".
+      {"mail", "EMAIL=ops@example.com,CN=server,C=CN"},
+  };
+  for (const auto& c : cases) {
+    {
+      Server server(Server::Kind::Cert, c.cert);
+      Settings s = certSettings();
+      s.TLSServerCertSubject = c.subject;
+      const Outcome out = exchange(s, server.Port());
+      EXPECT_FALSE(out.failure) << c.cert << ": " << out.failure->Why.Message();
+      EXPECT_EQ(server.Received(), "request") << c.cert;
+    }
+    Server server(Server::Kind::Cert, c.cert);
+    Settings s = certSettings();
+    s.TLSServerCertSubject = "CN=server";
+    const Outcome out = exchange(s, server.Port());
+    ASSERT_TRUE(out.failure) << c.cert;
+    EXPECT_NE(out.failure->Why.Message().find(std::string("subject \"") + c.subject + "\""),
+              std::string::npos)
+        << out.failure->Why.Message();
+  }
+}
+
+TEST(SessionTest, DrippedHandshakeEndsAtTheDeadline) {
+  Server server(Server::Kind::Drip);
+  const auto start = Clock::now();
+  const Outcome out = exchange(pskSettings(), server.Port(), milliseconds(700));
+  const auto took = Clock::now() - start;
+  ASSERT_TRUE(out.failure);
+  EXPECT_EQ(out.failure->Kind, Fault::Timeout) << out.failure->Why.Message();
+  EXPECT_GE(took, milliseconds(650));
+  EXPECT_LT(took, milliseconds(1500));
+}
+
+TEST(SessionTest, CipherKeysThatCannotWorkNameTheirKey) {
+  const struct {
+    const char* name;
+    Settings settings;
+    const char* says;
+  } cases[] = {
+      {"malformed",
+       [] {
+         Settings s = pskSettings();
+         s.TLSCipherPSK = "NONE:+VERS-TLS1.2:+NO-SUCH-THING";
+         return s;
+       }(),
+       "TLSCipherPSK: GnuTLS cannot use \"NONE:+VERS-TLS1.2:+NO-SUCH-THING\" from "
+       "\"+NO-SUCH-THING\""},
+      {"an OpenSSL cipher list",
+       [] {
+         Settings s = certSettings();
+         s.TLSCipherCert13 = "TLS_AES_128_GCM_SHA256";
+         return s;
+       }(),
+       "TLSCipherCert13: GnuTLS cannot use"},
+      {"the other mode's",
+       [] {
+         Settings s = pskSettings();
+         s.TLSCipherCert = "NORMAL";
+         return s;
+       }(),
+       "TLSCipherCert: set, but TLSConnect is not cert"},
+  };
+  for (const auto& c : cases) {
+    const auto session = Session::Prepare(c.settings);
+    ASSERT_FALSE(session.has_value()) << c.name;
+    EXPECT_EQ(session.error().Kind, Fault::Setting) << c.name;
+    EXPECT_EQ(session.error().Why.Message().rfind(c.says, 0), 0u)
+        << c.name << ": " << session.error().Why.Message();
+  }
 }
 
 TEST(SessionTest, FilesThatCannotWorkNameTheirKey) {
