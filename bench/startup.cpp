@@ -5,16 +5,17 @@
 //
 //   build/bench/bench/startup [runs] [--baseline KESTRIN]
 //       [--zabbix PORT PSK_HOST IDENTITY PSK_FILE PLAIN_HOST]
+//       [--cert CERT_HOST CA_FILE CERT_FILE KEY_FILE]
 //
-// The variants are the program as built (OpenSSL loaded only by a run that
-// uses TLS) beside the same program linked other ways: OpenSSL's static
-// archives in it, a fully static program, OpenSSL's shared libraries loaded
-// at every start, and libstdc++ linked dynamically. --baseline adds another
-// build of kestrin (say, one from before TLS) to the runs without TLS.
-// --zabbix also times one-rule monitor runs against a real Zabbix server
-// (bench/zabbix.py brings one up): sent in the clear to PLAIN_HOST, and with
-// the pre-shared key to PSK_HOST by each variant and by Zabbix's own
-// zabbix_sender, whose time is the ratio's base for that part.
+// The variants are the program as built (GnuTLS loaded only by a run that
+// uses TLS) beside the same program linked other ways: GnuTLS's shared
+// library loaded at every start, and libstdc++ linked dynamically.
+// --baseline adds another build of kestrin (say, an older one) to the runs
+// without TLS. --zabbix also times one-rule monitor runs against a real
+// Zabbix server (bench/zabbix.py brings one up): sent in the clear to
+// PLAIN_HOST, and with the pre-shared key to PSK_HOST by each variant and by
+// Zabbix's own zabbix_sender, whose time is the ratio's base for that part;
+// --cert adds the same with certificates to CERT_HOST.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -80,6 +81,10 @@ struct Zabbix {
   std::string port, pskHost, identity, pskFile, plainHost;
 };
 
+struct Cert {
+  std::string host, ca, cert, key;
+};
+
 // Runs every variant `runs` times, interleaved, and prints each one's mean
 // and its ratio to the first.
 void measure(const char* title, std::vector<Variant> variants, int runs) {
@@ -101,6 +106,7 @@ int main(int argc, char** argv) {
   int runs = 300;
   std::string baseline;
   std::optional<Zabbix> zabbix;
+  std::optional<Cert> cert;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--baseline" && i + 1 < argc) {
@@ -108,6 +114,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--zabbix" && i + 5 < argc) {
       zabbix = Zabbix{argv[i + 1], argv[i + 2], argv[i + 3], argv[i + 4], argv[i + 5]};
       i += 5;
+    } else if (arg == "--cert" && i + 4 < argc) {
+      cert = Cert{argv[i + 1], argv[i + 2], argv[i + 3], argv[i + 4]};
+      i += 4;
     } else {
       runs = static_cast<int>(std::strtol(argv[i], nullptr, 10));
     }
@@ -121,10 +130,8 @@ int main(int argc, char** argv) {
     fs::path binary;
   };
   std::vector<Build> builds = {
-      {"as built (OpenSSL by dlopen)", bench / "../src/kestrin"},
-      {"OpenSSL static archives", bench / "kestrin_openssl_static"},
-      {"all static (-static)", bench / "kestrin_all_static"},
-      {"OpenSSL shared, linked", bench / "kestrin_openssl_shared"},
+      {"as built (GnuTLS by dlopen)", bench / "../src/kestrin"},
+      {"GnuTLS shared, linked", bench / "kestrin_gnutls_shared"},
       {"libstdc++ dynamic", bench / "kestrin_dynamic"},
   };
   if (!baseline.empty()) builds.push_back({"baseline " + baseline, baseline});
@@ -164,7 +171,8 @@ int main(int argc, char** argv) {
     const fs::path plainExe = prepare(root, "zabbix-plain", builds[0].binary, zabbix->port);
     tls.push_back({"kestrin, unencrypted, " + builds[0].name,
                    {plainExe, "monitor", zabbix->plainHost, "1", "StoragePool01", "x", "y"}});
-    for (std::size_t b = 0; b + 1 < builds.size() && b < 4; ++b) {
+    // The linkages that differ in how GnuTLS comes in.
+    for (std::size_t b = 0; b < 2; ++b) {
       if (!fs::exists(builds[b].binary)) continue;
       const fs::path exe =
           prepare(root, "zabbix" + std::to_string(b), builds[b].binary, zabbix->port, psk);
@@ -173,6 +181,26 @@ int main(int argc, char** argv) {
     }
     measure("One-rule monitor runs against a Zabbix server, ratio to zabbix_sender with PSK", tls,
             runs);
+    if (cert) {
+      const std::string keys = "TLSConnect = cert\nTLSCAFile = " + cert->ca +
+                               "\nTLSCertFile = " + cert->cert + "\nTLSKeyFile = " + cert->key +
+                               "\n";
+      std::vector<Variant> certs = {
+          {"zabbix_sender, certificate",
+           {"/usr/bin/zabbix_sender", "-z", "127.0.0.1", "-p", zabbix->port, "-s", cert->host, "-k",
+            "fusioncube.StoragePool01", "-o", "1", "--tls-connect", "cert", "--tls-ca-file",
+            cert->ca, "--tls-cert-file", cert->cert, "--tls-key-file", cert->key}},
+      };
+      for (std::size_t b = 0; b < 2; ++b) {
+        if (!fs::exists(builds[b].binary)) continue;
+        const fs::path exe =
+            prepare(root, "cert" + std::to_string(b), builds[b].binary, zabbix->port, keys);
+        certs.push_back({"kestrin, certificate, " + builds[b].name,
+                         {exe, "monitor", cert->host, "1", "StoragePool01", "x", "y"}});
+      }
+      measure("The same with certificates, ratio to zabbix_sender with the certificate", certs,
+              runs);
+    }
   }
   fs::remove_all(root);
   return 0;

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Brings up the end-to-end tests' throwaway Zabbix server (PostgreSQL and
-zabbix_server on 127.0.0.1, with its PSK-only host) and runs the start-up
-bench against it, so that a one-rule monitor run with a pre-shared key is
-timed beside Zabbix's own zabbix_sender with the same key, to the same
-server, in the same bench run.
+zabbix_server on 127.0.0.1, with its PSK-only and certificate-only hosts)
+and runs the start-up bench against it, so that one-rule monitor runs with
+a pre-shared key and with a certificate are timed beside Zabbix's own
+zabbix_sender with the same key or certificate, to the same server, in the
+same bench run.
 
     python3 bench/zabbix.py [runs] [--baseline KESTRIN]
 
@@ -29,7 +30,9 @@ def main(args):
         bench = os.path.join(ROOT, "build", "release", "bench", "startup")
     with zh.ZabbixServer() as server:
         r = subprocess.run([bench, *args, "--zabbix", str(server.port), zh.PSK_HOST,
-                            zh.PSK_IDENTITY, server.tls_file("host.psk"), zh.NODE_HOST])
+                            zh.PSK_IDENTITY, server.tls_file("host.psk"), zh.NODE_HOST,
+                            "--cert", zh.CERT_HOST, server.tls_file("ca.crt"),
+                            server.tls_file("client.crt"), server.tls_file("client.key")])
         return r.returncode
 
 
