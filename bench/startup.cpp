@@ -171,8 +171,10 @@ int main(int argc, char** argv) {
     const fs::path plainExe = prepare(root, "zabbix-plain", builds[0].binary, zabbix->port);
     tls.push_back({"kestrin, unencrypted, " + builds[0].name,
                    {plainExe, "monitor", zabbix->plainHost, "1", "StoragePool01", "x", "y"}});
-    // The linkages that differ in how GnuTLS comes in.
-    for (std::size_t b = 0; b < 2; ++b) {
+    // The linkages that differ in how GnuTLS comes in, and the baseline.
+    std::vector<std::size_t> encrypting = {0, 1};
+    if (!baseline.empty()) encrypting.push_back(builds.size() - 1);
+    for (const std::size_t b : encrypting) {
       if (!fs::exists(builds[b].binary)) continue;
       const fs::path exe =
           prepare(root, "zabbix" + std::to_string(b), builds[b].binary, zabbix->port, psk);
@@ -191,7 +193,7 @@ int main(int argc, char** argv) {
             "fusioncube.StoragePool01", "-o", "1", "--tls-connect", "cert", "--tls-ca-file",
             cert->ca, "--tls-cert-file", cert->cert, "--tls-key-file", cert->key}},
       };
-      for (std::size_t b = 0; b < 2; ++b) {
+      for (const std::size_t b : encrypting) {
         if (!fs::exists(builds[b].binary)) continue;
         const fs::path exe =
             prepare(root, "cert" + std::to_string(b), builds[b].binary, zabbix->port, keys);

@@ -192,6 +192,27 @@ TEST_F(Check, AClusterIsReachableThroughOneNode) {
 }
 
 // Check is the mode's whole name: other spellings stay unknown modes.
+// The cipher keys are keys kestrin reads; check names the priority string a
+// handshake would offer, and refuses one that GnuTLS cannot read before any
+// connection is made.
+TEST_F(Check, CipherKeysAreNamedAndAStringGnuTlsCannotReadIsAProblem) {
+  box.WriteFile("k.psk", "8f1c2a9e4b7d6f0312a5c8e9b0d4f6a1\n");
+  ::chmod(box.Path("k.psk").c_str(), 0600);
+  box.WriteIni(settings(
+      "TLSConnect = psk\nTLSPSKIdentity = node\nTLSPSKFile = " + box.Path("k.psk").string() +
+      "\nTLSCipherPSK = NONE:+NO-SUCH\nTLSCipherPSK13 = -VERS-TLS1.3\n"));
+  const RunResult run = box.Run({"check"});
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_THAT(run.out, Not(HasSubstr("is not a key kestrin reads")));
+  EXPECT_THAT(run.out, HasSubstr("note      TLSConnect psk: GnuTLS priority "
+                                 "\"NONE:+NO-SUCH:-VERS-TLS1.3\" (TLSCipherPSK and "
+                                 "TLSCipherPSK13)\n"));
+  EXPECT_THAT(run.out, HasSubstr("problem   server 127.0.0.1:" + std::to_string(receiver.Port()) +
+                                 ": TLSCipherPSK and TLSCipherPSK13: GnuTLS cannot use "
+                                 "\"NONE:+NO-SUCH:-VERS-TLS1.3\" from \"+NO-SUCH"));
+  EXPECT_THAT(receiver.Finish(), ElementsAre());  // nothing connected
+}
+
 TEST_F(Check, OtherSpellingsAreUnknownModes) {
   box.WriteIni(settings());
   for (const char* mode : {"Check", "check ", "CHECK"}) {

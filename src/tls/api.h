@@ -50,7 +50,7 @@ namespace kestrin::tls {
   X(gnutls_x509_privkey_get_key_id)             \
   X(gnutls_x509_privkey_deinit)                 \
   X(gnutls_transport_set_ptr)                   \
-  X(gnutls_transport_set_push_function)         \
+  X(gnutls_transport_set_vec_push_function)     \
   X(gnutls_transport_set_pull_function)         \
   X(gnutls_transport_set_pull_timeout_function) \
   X(gnutls_handshake_set_hook_function)         \

@@ -355,10 +355,16 @@ struct Session::State {
                 "tls read from " + peer + ": the server closed the session without a reply");
   }
 
-  // The socket under GnuTLS: never a signal for a server that has gone.
-  static ssize_t push(gnutls_transport_ptr_t self, const void* data, std::size_t size) {
+  // The socket under GnuTLS: never a signal for a server that has gone, and
+  // the records of one flight in one send, so that the handshake's last
+  // records do not wait for the server's acknowledgement of the first.
+  static ssize_t push(gnutls_transport_ptr_t self, const giovec_t* parts, int count) {
     auto* s = static_cast<State*>(self);
-    const ssize_t n = ::send(s->fd, data, size, MSG_NOSIGNAL);
+    msghdr message{};
+    // sendmsg only reads the parts; giovec_t is struct iovec.
+    message.msg_iov = const_cast<giovec_t*>(parts);
+    message.msg_iovlen = static_cast<std::size_t>(count);
+    const ssize_t n = ::sendmsg(s->fd, &message, MSG_NOSIGNAL);
     if (n < 0 && errno != EAGAIN && errno != EINTR) s->lastErrno = errno;
     return n;
   }
@@ -406,7 +412,7 @@ std::expected<void, Failure> Session::State::start(int socket) {
   }
   a.gnutls_session_set_ptr(session, this);
   a.gnutls_transport_set_ptr(session, this);
-  a.gnutls_transport_set_push_function(session, &State::push);
+  a.gnutls_transport_set_vec_push_function(session, &State::push);
   a.gnutls_transport_set_pull_function(session, &State::pull);
   a.gnutls_transport_set_pull_timeout_function(session, &State::pullTimeout);
   a.gnutls_handshake_set_hook_function(session, GNUTLS_HANDSHAKE_ANY, GNUTLS_HOOK_POST,
