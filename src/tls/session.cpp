@@ -176,7 +176,7 @@ std::expected<void, Failure> loadCertificates(const Api& api, const Settings& s,
   }
   api.gnutls_x509_privkey_deinit(key);
   for (unsigned int i = 0; i < count; ++i) api.gnutls_x509_crt_deinit(certs[i]);
-  (*api.free)(certs);
+  (*api.free)(static_cast<void*>(certs));
   return result;
 }
 
@@ -292,14 +292,15 @@ struct Session::State {
   int fd = -1;
   Deadline deadline{};
   std::string peer;
-  int lastErrno = 0;         // of the last send or receive that failed
-  bool keyGiven = false;     // the server has had our pre-shared key
-  bool serverHello = false;  // the server has answered our hello
-  bool replied = false;      // the server has sent data after the handshake
+  int lastErrno = 0;           // of the last send or receive that failed
+  bool keyGiven = false;       // the server has had our pre-shared key
+  bool serverHello = false;    // the server has answered our hello
+  bool noCertificate = false;  // we sent no certificate, as the server asked for none of ours
+  bool replied = false;        // the server has sent data after the handshake
 
   ~State() {
-    if (session != nullptr) api->gnutls_deinit(session);
     dropKey();
+    if (session != nullptr) api->gnutls_deinit(session);
   }
   State() = default;
   State(const State&) = delete;
@@ -386,7 +387,7 @@ struct Session::State {
   // Follows the handshake: whether the server has answered our hello, and
   // whether it has had our key.
   static int follow(gnutls_session_t session, unsigned int type, unsigned /*when*/,
-                    unsigned int incoming, const gnutls_datum_t* /*message*/) {
+                    unsigned int incoming, const gnutls_datum_t* message) {
     const Api* api = *LoadApi();
     auto* s = static_cast<State*>(api->gnutls_session_get_ptr(session));
     if (incoming != 0 && type == GNUTLS_HANDSHAKE_SERVER_HELLO) {
@@ -395,6 +396,13 @@ struct Session::State {
       if (api->gnutls_protocol_get_version(session) == GNUTLS_TLS1_3) s->keyGiven = true;
     }
     if (incoming == 0 && type == GNUTLS_HANDSHAKE_CLIENT_KEY_EXCHANGE) s->keyGiven = true;
+    // GnuTLS offers our certificate only to a server that names its CA
+    // among those it trusts; else it sends an empty list (3 bytes, and 4
+    // under TLS 1.3), which a Zabbix server refuses.
+    if (incoming == 0 && type == GNUTLS_HANDSHAKE_CERTIFICATE_PKT && message != nullptr &&
+        message->size <= 4) {
+      s->noCertificate = true;
+    }
     return 0;
   }
 };
@@ -506,6 +514,8 @@ std::expected<void, Failure> Session::State::checkNames() {
 }
 
 std::unexpected<Failure> Session::State::handshakeFailure(int code) {
+  static constexpr const char* kNotFromItsCa =
+      ": it comes from none of the CAs that the server trusts, so it was not offered";
   const std::string head = "tls handshake with " + peer + ": ";
   if (mode == Mode::Cert && code == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR) {
     const unsigned int status = api->gnutls_session_get_verify_cert_status(session);
@@ -531,8 +541,15 @@ std::unexpected<Failure> Session::State::handshakeFailure(int code) {
                                        "TLSPSKFile): alert \"" +
                                        alert + "\"");
     }
-    return fail(Fault::Rejected,
-                head + "the server refused our certificate (TLSCertFile): alert \"" + alert + "\"");
+    return fail(Fault::Rejected, head +
+                                     "the server refused our certificate (TLSCertFile): alert \"" +
+                                     alert + "\"" + (noCertificate ? kNotFromItsCa : ""));
+  }
+  if (mode == Mode::Cert && noCertificate && closedEarly(code)) {
+    return fail(Fault::Rejected, head +
+                                     "the server closed the connection; it did not accept our "
+                                     "certificate (TLSCertFile)" +
+                                     kNotFromItsCa);
   }
   if (closedEarly(code) || code == GNUTLS_E_PUSH_ERROR || code == GNUTLS_E_PULL_ERROR) {
     // A Zabbix server that does not take the key (an unknown identity, or

@@ -124,6 +124,9 @@ class Server {
     // Sends the first bytes of a handshake record one at a time, slowly,
     // for ever.
     Drip,
+    // Names the CA it trusts in its request for our certificate, as
+    // Zabbix's server does.
+    CertNamingItsCa,
   };
 
   explicit Server(Kind kind, const std::string& serverCert = "server", bool tls13 = false)
@@ -155,6 +158,9 @@ class Server {
       SSL_CTX_load_verify_locations(ctx_, pki.Path("ca.crt").c_str(), nullptr);
       SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
                          kind == Kind::CertHangup ? acceptAny : nullptr);
+      if (kind == Kind::CertNamingItsCa) {
+        SSL_CTX_set_client_CA_list(ctx_, SSL_load_client_CA_file(pki.Path("ca.crt").c_str()));
+      }
     }
     thread_ = std::thread([this] { serve(); });
   }
@@ -405,6 +411,32 @@ TEST(SessionTest, ClientCertificateFromAnotherCaIsRefusedByTheServer) {
   EXPECT_NE(out.failure->Why.Message().find("the server refused our certificate (TLSCertFile)"),
             std::string::npos)
       << out.failure->Why.Message();
+}
+
+// GnuTLS offers our certificate only to a server that names its CA among
+// those it trusts: a certificate from another CA is not sent at all.
+TEST(SessionTest, CertificateFromACaTheServerDoesNotNameIsARefusal) {
+  {
+    Server server(Server::Kind::CertNamingItsCa);
+    const Outcome out = exchange(certSettings(), server.Port());
+    ASSERT_FALSE(out.failure) << out.failure->Why.Message();
+    EXPECT_EQ(server.Received(), "request");
+  }
+  Server server(Server::Kind::CertNamingItsCa);
+  Settings s = certSettings();
+  const Pki& pki = Pki::Get();
+  s.TLSCertFile = pki.Path("stranger.crt").string();
+  s.TLSKeyFile = pki.Path("stranger.key").string();
+  ::chmod(s.TLSKeyFile.c_str(), 0600);
+  const Outcome out = exchange(s, server.Port());
+  ASSERT_TRUE(out.failure);
+  EXPECT_EQ(out.failure->Kind, Fault::Rejected) << out.failure->Why.Message();
+  EXPECT_NE(out.failure->Why.Message().find("our certificate (TLSCertFile)"), std::string::npos)
+      << out.failure->Why.Message();
+  EXPECT_NE(out.failure->Why.Message().find("it comes from none of the CAs that the server trusts"),
+            std::string::npos)
+      << out.failure->Why.Message();
+  EXPECT_EQ(server.Received(), "");
 }
 
 TEST(SessionTest, SessionClosedWithoutReplyAfterOurCertificateIsARefusal) {

@@ -11,7 +11,10 @@ are not the request in the clear.
 """
 
 import os
+import socket
 import subprocess
+import threading
+import time
 import unittest
 
 import relay
@@ -220,6 +223,84 @@ class CheckTest(TlsCase):
         status, out = self.run_check()
         self.assertEqual(status, 1, out)
         self.assertIn("the server refused the pre-shared key", out)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class LoopbackPeerTest(TlsCase):
+    """Peers on loopback other than the Zabbix server (which offers TLS 1.2
+    only): one that offers TLS 1.3, and a hostile one that drips its
+    handshake."""
+
+    def test_tls13_where_the_peer_offers_it(self):
+        with open(SERVER.tls_file("host.psk")) as f:
+            key = f.read().strip()
+        peers = {
+            "psk": (self.psk_keys(), ["-nocert", "-psk", key, "-psk_identity", zh.PSK_IDENTITY]),
+            "cert": (self.cert_keys(), ["-cert", SERVER.tls_file("server.crt"),
+                                        "-key", SERVER.tls_file("server.key"),
+                                        "-CAfile", SERVER.tls_file("ca.crt"), "-Verify", "1"]),
+        }
+        for mode, (keys, server_args) in peers.items():
+            with self.subTest(mode):
+                port = free_port()
+                peer = subprocess.Popen(["openssl", "s_server", "-accept", f"127.0.0.1:{port}",
+                                         "-tls1_3", "-naccept", "1", "-brief", *server_args],
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=subprocess.STDOUT, text=True)
+                try:
+                    self.kestrin.configure(port)
+                    self.configure(**keys)
+                    # Until openssl listens, the check finds the port closed.
+                    for _ in range(100):
+                        r = subprocess.run([self.kestrin.binary, "check"], cwd=self.kestrin.dir,
+                                           capture_output=True, text=True, timeout=60,
+                                           env={"PATH": "/usr/bin:/bin", "TZ": "UTC"})
+                        if "connection refused" not in r.stdout.lower():
+                            break
+                        time.sleep(0.1)
+                    self.assertIn("accepted a connection and the TLS handshake", r.stdout)
+                    out, _ = peer.communicate(timeout=10)
+                    self.assertIn("Protocol version: TLSv1.3", out)
+                finally:
+                    peer.kill()
+                    peer.wait()
+
+    def test_dripped_handshake_ends_within_the_bound(self):
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        port = listener.getsockname()[1]
+
+        def drip():
+            conn, _ = listener.accept()
+            record = b"\x16\x03\x03\x40\x00\x02\x00\x3f\xfc\x03\x03"
+            try:
+                for i in range(150):  # 30 s at most
+                    conn.sendall(record[i % len(record):][:1])
+                    time.sleep(0.2)
+            except OSError:
+                pass
+            conn.close()
+
+        dripper = threading.Thread(target=drip, daemon=True)
+        dripper.start()
+        self.kestrin.configure(port)
+        self.configure(**self.psk_keys())
+        began = time.monotonic()
+        self.kestrin.run("monitor", zh.PSK_HOST, f"drip-{token()}", "StoragePool01", "x", "y")
+        took = time.monotonic() - began
+        listener.close()
+        self.assertGreater(took, 9.5)
+        self.assertLess(took, 12.5)
+        errors = self.kestrin.error_entries()
+        self.assertEqual(len(errors), 1, errors)
+        self.assertIn(f"tls handshake with 127.0.0.1:{port}", errors[0])
+        self.assertIn("shaking hands", errors[0])
 
 
 if __name__ == "__main__":
