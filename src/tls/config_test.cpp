@@ -29,6 +29,21 @@ Settings cert() {
   return s;
 }
 
+TEST(CheckSettingsTest, CipherKeysOfNoModeInUseAreRefused) {
+  Settings plain;
+  plain.TLSCipherAll = "NORMAL";
+  ASSERT_FALSE(CheckSettings(plain));
+  EXPECT_EQ(CheckSettings(plain).error().Message(),
+            "TLSCipherAll: set, but TLSConnect is unencrypted");
+  Settings s = cert();
+  s.TLSCipherPSK13 = "-VERS-TLS1.3";
+  ASSERT_FALSE(CheckSettings(s));
+  EXPECT_EQ(CheckSettings(s).error().Message(), "TLSCipherPSK13: set, but TLSConnect is not psk");
+  s = psk();
+  s.TLSCipherAll13 = "-VERS-TLS1.3";
+  EXPECT_EQ(CheckSettings(s), Mode::Psk);
+}
+
 TEST(CheckSettingsTest, Modes) {
   EXPECT_EQ(CheckSettings({}), Mode::Unencrypted);
   Settings plain;
@@ -41,6 +56,65 @@ TEST(CheckSettingsTest, Modes) {
   full.TLSServerCertIssuer = "CN=ca";
   full.TLSServerCertSubject = "CN=server";
   EXPECT_EQ(CheckSettings(full), Mode::Cert);
+}
+
+// Which key a run's priority string comes from: the mode's own, else
+// TLSCipherAll, else the default; the "13" keys are appended to it.
+TEST(PriorityTest, TheModesKeyThenTheSharedOneThenTheDefault) {
+  const struct {
+    const char* name;
+    Settings settings;
+    Mode mode;
+    const char* text;  // empty: the mode's default
+    const char* from;
+  } cases[] = {
+      {"psk default", psk(), Mode::Psk, "", "the default"},
+      {"cert default", cert(), Mode::Cert, "", "the default"},
+      {"psk's own",
+       [] {
+         Settings s = psk();
+         s.TLSCipherPSK = "NONE:+VERS-TLS1.2:+PSK";
+         s.TLSCipherAll = "NORMAL";
+         return s;
+       }(),
+       Mode::Psk, "NONE:+VERS-TLS1.2:+PSK", "TLSCipherPSK"},
+      {"shared, for cert",
+       [] {
+         Settings s = cert();
+         s.TLSCipherAll = "NORMAL";
+         return s;
+       }(),
+       Mode::Cert, "NORMAL", "TLSCipherAll"},
+      {"own 13 before the shared 13",
+       [] {
+         Settings s = cert();
+         s.TLSCipherCert = "NORMAL";
+         s.TLSCipherCert13 = "-VERS-TLS1.3";
+         s.TLSCipherAll13 = "+CHACHA20-POLY1305";
+         return s;
+       }(),
+       Mode::Cert, "NORMAL:-VERS-TLS1.3", "TLSCipherCert and TLSCipherCert13"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(CheckSettings(c.settings))
+        << c.name << ": " << CheckSettings(c.settings).error().Message();
+    const Priority p = PriorityOf(c.settings, c.mode);
+    EXPECT_EQ(p.From, c.from) << c.name;
+    if (*c.text != '\0') {
+      EXPECT_EQ(p.Text, c.text) << c.name;
+    }
+  }
+  // The defaults: both versions, nothing the mode cannot use, and with a
+  // pre-shared key only ECDHE-PSK.
+  const std::string pskDefault = PriorityOf(psk(), Mode::Psk).Text;
+  const std::string certDefault = PriorityOf(cert(), Mode::Cert).Text;
+  for (const std::string& text : {pskDefault, certDefault}) {
+    EXPECT_EQ(text.rfind("NONE:+VERS-TLS1.3:+VERS-TLS1.2:", 0), 0u) << text;
+  }
+  EXPECT_NE(pskDefault.find("+ECDHE-PSK:"), std::string::npos);
+  EXPECT_EQ(pskDefault.find("+PSK:"), std::string::npos);
+  EXPECT_EQ(pskDefault.find("RSA"), std::string::npos);
+  EXPECT_EQ(certDefault.find("PSK"), std::string::npos);
 }
 
 TEST(CheckSettingsTest, SettingsThatCannotWorkNameTheKey) {
