@@ -250,7 +250,8 @@ class LoopbackPeerTest(TlsCase):
                 port = free_port()
                 peer = subprocess.Popen(["openssl", "s_server", "-accept", f"127.0.0.1:{port}",
                                          "-tls1_3", "-naccept", "1", "-brief", *server_args],
-                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        # openssl quits at the end of its input
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=subprocess.STDOUT, text=True)
                 try:
                     self.kestrin.configure(port)
