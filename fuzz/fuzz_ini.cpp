@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "util/ini.h"
+#include "setting/ini.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > 64 * 1024) return 0;

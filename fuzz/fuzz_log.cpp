@@ -24,7 +24,6 @@
 #include "check.h"
 #include "logging/log.h"
 #include "sender/request.h"
-#include "setting/setting.h"
 
 namespace {
 
@@ -139,8 +138,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char templ[] = "/tmp/fuzz-log-XXXXXX";
   FUZZ_CHECK(::mkdtemp(templ) != nullptr);
   const std::string dir = templ;
-  kestrin::setting::AppSetting.LogSavePath = dir;
-  kestrin::logging::Setup();
+  kestrin::logging::Setup(dir);
   const int log = descriptorUnder(dir);
   FUZZ_CHECK(log >= 0);
   int pair[2];

@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "check.h"
+#include "setting/ini.h"
 #include "setting/map.h"
-#include "util/ini.h"
 #include "util/parse_int.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -11,7 +11,7 @@
 #include "setting/setting.h"
 #include "trap/file.h"
 #include "trap/record.h"
-#include "util/clock_text.h"
+#include "util/clock.h"
 #include "util/hex.h"
 
 namespace kestrin {

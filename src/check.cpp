@@ -27,8 +27,8 @@
 #include "setting/setting.h"
 #include "spool/store.h"
 #include "trap/file.h"
+#include "util/append.h"
 #include "util/error.h"
-#include "util/io.h"
 #include "util/quote.h"
 
 namespace kestrin {
@@ -101,16 +101,17 @@ void reportSettings(Report& report) {
 }
 
 void reportLog(Report& report, bool opened, std::string_view why) {
-  const std::string dir = setting::AppSetting.LogSavePath + "/";
-  if (setting::AppSetting.LogSavePath.empty()) {
+  const std::string& logDir = setting::AppSetting.LogSavePath;
+  const std::string dir = logDir + "/";
+  if (logDir.empty()) {
     report.Problem("LogSavePath is not set, so the log goes to the root directory");
   }
   if (!opened) {
-    report.Problem("log file " + dir + logging::FileName() +
+    report.Problem("log file " + logging::DayFilePath(logDir) +
                    " cannot be opened: " + std::string(why));
     return;
   }
-  std::string text = "log file " + dir + logging::FileName() + " is open for appending";
+  std::string text = "log file " + logging::DayFilePath(logDir) + " is open for appending";
   if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
     report.Problem(text + ", but " + userText() + " may not make files in " + dir + " (" +
                    ErrnoText(errno) + "), so tomorrow's file cannot be made");
@@ -243,7 +244,7 @@ void reportSpool(Report& report) {
 int Check(const Args& args) {
   Report report;
   reportSettings(report);
-  const auto failed = logging::Open();
+  const auto failed = logging::Open(setting::AppSetting.LogSavePath);
   if (!failed) logging::Info(args[1]);
   reportLog(report, !failed, failed ? failed->Message() : "");
   reportTrapFile(report, setting::AppSetting.TrapFile);

@@ -7,7 +7,7 @@
 #include "flags.h"
 #include "logging/log.h"
 #include "setting/setting.h"
-#include "util/io.h"
+#include "util/append.h"
 #include "util/quote.h"
 
 namespace kestrin {
@@ -100,7 +100,8 @@ int Main(int argc, char** argv, const BuildStamps& stamps) {
   setting::Setup();
   const Mode* mode = args.size() >= 2 ? find(args[1]) : nullptr;
   if (mode == nullptr || mode->OpensLog) {
-    logging::Setup();  // ends the process when the log file cannot be opened
+    logging::Setup(
+        setting::AppSetting.LogSavePath);  // ends the process when the log file cannot be opened
   }
   if (args.size() < 2) {
     logging::Error("ERROR");

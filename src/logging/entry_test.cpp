@@ -41,8 +41,7 @@ class Entry : public ::testing::Test {
     std::string templ = (fs::temp_directory_path() / "kestrin-entry-XXXXXX").string();
     ASSERT_NE(::mkdtemp(templ.data()), nullptr);
     dir = templ;
-    setting::AppSetting.LogSavePath = dir + "/log";
-    logging::Setup();
+    logging::Setup(dir + "/log");
     for (const auto& file : fs::directory_iterator(dir + "/log")) path = file.path().string();
   }
   static void TearDownTestSuite() {

@@ -37,19 +37,31 @@ std::string parentOf(const std::string& path) {
   return path.substr(0, start - 1);
 }
 
-}  // namespace
-
-bool CheckPermission(const std::string& src) {
+// True when a status query of `src` is refused for lack of permission.
+bool checkPermission(const std::string& src) {
   int err = statErrno(src);
   return err == EACCES || err == EPERM;
 }
 
-bool CheckNotExist(const std::string& src) { return statErrno(src) == ENOENT; }
+// True when a status query of `src` finds that it does not exist.
+bool checkNotExist(const std::string& src) { return statErrno(src) == ENOENT; }
 
-std::optional<kestrin::Error> IsNotExistMkDir(const std::string& src) {
-  if (!CheckNotExist(src)) return std::nullopt;
+// Makes `src` and its missing parents when `src` does not exist.
+std::optional<kestrin::Error> isNotExistMkDir(const std::string& src) {
+  if (!checkNotExist(src)) return std::nullopt;
   return MkDir(src);
 }
+
+// open(2) of `name` with `flag` (close-on-exec added) and `perm`, refusing at
+// once what is neither a regular file nor a character device (a FIFO, a
+// socket, a directory); the error is "open NAME: reason".
+std::expected<int, kestrin::Error> openFile(const std::string& name, int flag, mode_t perm) {
+  auto fd = OpenAt(AT_FDCWD, name.c_str(), flag, perm);
+  if (!fd) return std::unexpected(fd.error().For(name));
+  return *fd;
+}
+
+}  // namespace
 
 std::optional<kestrin::Error> MkDir(const std::string& src) {
   // Walk outwards to the first path that exists, then make the rest from the
@@ -73,20 +85,14 @@ std::optional<kestrin::Error> MkDir(const std::string& src) {
   return std::nullopt;
 }
 
-std::expected<int, kestrin::Error> Open(const std::string& name, int flag, mode_t perm) {
-  auto fd = OpenAt(AT_FDCWD, name.c_str(), flag, perm);
-  if (!fd) return std::unexpected(fd.error().For(name));
-  return *fd;
-}
-
 std::expected<int, kestrin::Error> MustOpen(std::string_view fileName, std::string_view filePath) {
   std::string src(filePath);
   src.push_back('/');
 
-  if (CheckPermission(src)) {
+  if (checkPermission(src)) {
     return std::unexpected(kestrin::Error("file.CheckPermission Permission denied src: " + src));
   }
-  if (std::optional<kestrin::Error> err = IsNotExistMkDir(src)) {
+  if (std::optional<kestrin::Error> err = isNotExistMkDir(src)) {
     return std::unexpected(
         kestrin::Error("file.IsNotExistMkDir src: " + src + ", err: " + err->Message()));
   }
@@ -94,7 +100,7 @@ std::expected<int, kestrin::Error> MustOpen(std::string_view fileName, std::stri
   name.append(fileName);
   // The program names this file itself, so a link in its place was put there
   // by someone else: it is refused, as is a FIFO, which could stall a write.
-  auto fd = Open(name, O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NOCTTY, kFilePerm);
+  auto fd = openFile(name, O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NOCTTY, kFilePerm);
   if (!fd) return std::unexpected(kestrin::Error("Fail to OpenFile :" + fd.error().Message()));
   return *fd;
 }

@@ -1,10 +1,9 @@
-// The log file on disk: testing and making its directory, and opening it.
+// The day's log file on disk: making its directory and opening the file.
 //
 // Paths are used as given, relative ones against the working directory. The
 // error texts name the path exactly as it was tried, so a doubled slash shows.
 #pragma once
 
-#include <sys/types.h>
 #include <expected>
 #include <optional>
 #include <string>
@@ -25,24 +24,10 @@ namespace kestrin::logging {
 // "Fail to OpenFile :open DIR/NAME: reason".
 std::expected<int, kestrin::Error> MustOpen(std::string_view fileName, std::string_view filePath);
 
-// True when a status query of `src` is refused for lack of permission.
-bool CheckPermission(const std::string& src);
-
-// True when a status query of `src` finds that it does not exist.
-bool CheckNotExist(const std::string& src);
-
-// Makes `src` and its missing parents when `src` does not exist.
-std::optional<kestrin::Error> IsNotExistMkDir(const std::string& src);
-
 // Makes `src` and every missing parent, outermost first, each with bits 0755
 // less the umask. A directory that exists already, or that another process
 // makes meanwhile, counts as made. Stops at the first failure, "mkdir DIR:
 // reason", leaving the directories made before it.
 std::optional<kestrin::Error> MkDir(const std::string& src);
-
-// open(2) of `name` with `flag` (close-on-exec added) and `perm`, refusing at
-// once what is neither a regular file nor a character device (a FIFO, a
-// socket, a directory); the error is "open NAME: reason".
-std::expected<int, kestrin::Error> Open(const std::string& name, int flag, mode_t perm);
 
 }  // namespace kestrin::logging

@@ -30,17 +30,21 @@ inline constexpr Level FATAL = 4;
 // The text an entry shows for each level, indexed by Level.
 inline constexpr std::string_view levelFlags[] = {"DEBUG", "INFO", "WARN", "ERROR", "FATAL"};
 
-// Opens the day's log file in the directory AppSetting.LogSavePath, making the
-// directory when it is missing. When the file cannot be opened it writes one
-// line on standard error and ends the process with status 1.
-void Setup();
+// Opens the day's log file in the directory `dir`, making the directory when
+// it is missing. When the file cannot be opened it writes one line on
+// standard error and ends the process with status 1.
+void Setup(std::string_view dir);
 
 // Setup's work without its ending: opens the day's log file as Setup does, or
 // gives the error Setup would report.
-std::optional<kestrin::Error> Open();
+std::optional<kestrin::Error> Open(std::string_view dir);
 
 // The name of the day's log file, kestrin_YYYYMMDD.log, for the local date now.
 std::string FileName();
+
+// The path that Setup and Open open in `dir`: `dir`, a "/" (always added, so
+// "" gives the root and "dir/" gives "dir//") and FileName().
+std::string DayFilePath(std::string_view dir);
 
 // Writes one entry whose message is `message`, already rendered, in a single
 // write; a failed write loses the entry and nothing else. The prefix shows the

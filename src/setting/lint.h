@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "util/ini.h"
+#include "setting/ini.h"
 
 namespace kestrin::setting {
 

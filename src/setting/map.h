@@ -4,8 +4,8 @@
 #include <span>
 #include <string_view>
 
+#include "setting/ini.h"
 #include "setting/setting.h"
-#include "util/ini.h"
 
 namespace kestrin::setting {
 

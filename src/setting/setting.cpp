@@ -1,9 +1,9 @@
 #include "setting/setting.h"
 
+#include "logging/stderr_log.h"
 #include "setting/locate.h"
 #include "setting/map.h"
 #include "util/constinit.h"
-#include "util/stderr_log.h"
 
 namespace kestrin::setting {
 

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "setting/ini.h"
 #include "util/error.h"
-#include "util/ini.h"
 
 namespace kestrin::setting {
 

@@ -3,8 +3,8 @@
 
 #include <string>
 
+#include "setting/ini.h"
 #include "setting/map.h"
-#include "util/ini.h"
 
 namespace kestrin::setting {
 namespace {

@@ -12,7 +12,7 @@
 #include <ctime>
 
 #include "spool/record.h"
-#include "util/io.h"
+#include "util/append.h"
 
 namespace kestrin::spool {
 namespace {

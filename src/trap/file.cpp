@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "util/io.h"
+#include "util/append.h"
 #include "util/open_file.h"
 
 namespace kestrin::trap {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "util/clock_text.h"
+#include "logging/time_text.h"
 
 namespace kestrin::trap {
 namespace {

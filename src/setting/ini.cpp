@@ -1,4 +1,4 @@
-#include "util/ini.h"
+#include "setting/ini.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "util/io.h"
+#include "util/append.h"
 
 #include <sys/file.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "util/stderr_log.h"
+#include "logging/stderr_log.h"
 
 #include <gtest/gtest.h>
 

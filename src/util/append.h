@@ -1,4 +1,6 @@
-// Small wrappers over the system's file-descriptor calls.
+// Appending whole lines to a file that other processes append to as well:
+// one write per line, a look at whether the file ends inside a line (what a
+// write cut short leaves), and a short advisory lock around each write.
 #pragma once
 
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "util/stderr_log.h"
+#include "logging/stderr_log.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <csignal>
 
-#include "util/clock_text.h"
+#include "util/append.h"
+#include "util/clock.h"
 #include "util/error.h"
-#include "util/io.h"
 #include "util/quote.h"
 #include "util/utf8.h"
 

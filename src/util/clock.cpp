@@ -1,4 +1,4 @@
-#include "util/clock_text.h"
+#include "util/clock.h"
 
 namespace kestrin {
 
@@ -23,20 +23,6 @@ void AppendDigits(std::string& out, long long value, int width) {
   } while (v != 0);
   for (int i = n; i < width; ++i) out.push_back('0');
   while (n > 0) out.push_back(digits[--n]);
-}
-
-void AppendDateTime(std::string& out, const std::tm& local) {
-  AppendDigits(out, local.tm_year + 1900LL, 4);
-  out.push_back('/');
-  AppendDigits(out, local.tm_mon + 1, 2);
-  out.push_back('/');
-  AppendDigits(out, local.tm_mday, 2);
-  out.push_back(' ');
-  AppendDigits(out, local.tm_hour, 2);
-  out.push_back(':');
-  AppendDigits(out, local.tm_min, 2);
-  out.push_back(':');
-  AppendDigits(out, local.tm_sec, 2);
 }
 
 }  // namespace kestrin

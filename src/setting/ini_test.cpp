@@ -1,6 +1,6 @@
 // Loading settings files from disk; what a text reads as is covered with the
 // settings themselves.
-#include "util/ini.h"
+#include "setting/ini.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-// The local time and the texts the system writes it as.
+// Reading the local clock, and writing numbers as the fields of a date.
 #pragma once
 
 #include <ctime>
@@ -9,10 +9,8 @@ namespace kestrin {
 // The current local time, to the second, in the zone of the process (TZ).
 std::tm LocalNow();
 
-// `value` in decimal, zero-filled to at least `width` digits.
+// Appends `value` in decimal, zero-filled to at least `width` digits; a
+// negative value gets its minus sign before the zeros ("-007" for -7, 3).
 void AppendDigits(std::string& out, long long value, int width);
-
-// "YYYY/MM/DD HH:MM:SS", as log entries and trap records show the time.
-void AppendDateTime(std::string& out, const std::tm& local);
 
 }  // namespace kestrin

@@ -1,0 +1,21 @@
+#include "logging/time_text.h"
+
+#include "util/clock.h"
+
+namespace kestrin {
+
+void AppendDateTime(std::string& out, const std::tm& local) {
+  AppendDigits(out, local.tm_year + 1900LL, 4);
+  out.push_back('/');
+  AppendDigits(out, local.tm_mon + 1, 2);
+  out.push_back('/');
+  AppendDigits(out, local.tm_mday, 2);
+  out.push_back(' ');
+  AppendDigits(out, local.tm_hour, 2);
+  out.push_back(':');
+  AppendDigits(out, local.tm_min, 2);
+  out.push_back(':');
+  AppendDigits(out, local.tm_sec, 2);
+}
+
+}  // namespace kestrin
