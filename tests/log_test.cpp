@@ -22,6 +22,7 @@ namespace kestrin::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 
 const char kStamp[] = R"((\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}))";
@@ -208,10 +209,33 @@ TEST_F(Log, MissingDirectoriesAreMadeAndTheFileAppendedTo) {
   for (fs::path dir = deep; dir != box.Dir(); dir = dir.parent_path()) {
     EXPECT_EQ(modeOf(dir), want) << dir;
   }
-  EXPECT_EQ(modeOf(deep / name), want);
+  // A log is never executable; in a group-writable directory it is group-writable.
+  const mode_t wantFile = (0644 & ~currentUmask()) | ((want & S_IWGRP) != 0 ? 060 : 0);
+  EXPECT_EQ(modeOf(deep / name), wantFile);
   EXPECT_THAT(Entries(box.LogLines("UTC", deep.string())),
               ElementsAre("INFO [first]", UnknownModeEntry("first"), "INFO [second]",
                           UnknownModeEntry("second")));
+}
+
+// A root run that makes the day's file in a directory shared with the callers'
+// group must not lock them out of it for the rest of the day.
+TEST_F(Log, ADayFileMadeByRootStaysWritableForTheGroup) {
+  if (!RunningAsRoot()) GTEST_SKIP() << "needs root to run the binary as another user";
+  const fs::path shared = box.Path("shared");
+  fs::create_directories(shared);
+  ASSERT_EQ(::chown(shared.c_str(), 0, 65534), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 02775), 0);
+  useLogDir(shared.string());
+
+  const mode_t saved = ::umask(022);
+  box.Run({"check"});
+  ::umask(saved);
+  EXPECT_EQ(modeOf(shared / name), 0664u);
+
+  RunResult run = box.Run({"flush"}, {.uid = 65534});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_THAT(Entries(box.LogLines("UTC", shared.string())), Contains("INFO [flush]"));
 }
 
 TEST_F(Log, EntryLinesCarryLevelPositionTimeAndMessage) {

@@ -11,7 +11,10 @@ namespace kestrin::logging {
 namespace {
 
 constexpr mode_t kDirPerm = 0755;
-constexpr mode_t kFilePerm = 0755;
+// A log is text: nobody runs it.
+constexpr mode_t kFilePerm = 0644;
+// What a day file made in a directory shared with a group gets besides.
+constexpr mode_t kGroupPerm = S_IRGRP | S_IWGRP;
 
 // The errno of a status query of `path` that follows symbolic links, or 0.
 int statErrno(const std::string& path) {
@@ -52,12 +55,34 @@ std::optional<kestrin::Error> isNotExistMkDir(const std::string& src) {
   return MkDir(src);
 }
 
-// open(2) of `name` with `flag` (close-on-exec added) and `perm`, refusing at
-// once what is neither a regular file nor a character device (a FIFO, a
-// socket, a directory); the error is "open NAME: reason".
-std::expected<int, kestrin::Error> openFile(const std::string& name, int flag, mode_t perm) {
-  auto fd = OpenAt(AT_FDCWD, name.c_str(), flag, perm);
+// True when the directory `dir` is shared with a group: its files get its
+// group (set-group-ID) or its group may make files in it.
+bool sharedWithGroup(const std::string& dir) {
+  struct stat st;
+  return ::stat(dir.c_str(), &st) == 0 && (st.st_mode & (S_ISGID | S_IWGRP)) != 0;
+}
+
+// Opens the day file `name` in `dir`, making it when it is missing. A file
+// this run makes in a directory shared with a group is made readable and
+// writable by the group whatever the umask, so that the other users of the
+// log may append to it all day; a file found there is left as it is.
+std::expected<int, kestrin::Error> openDayFile(const std::string& dir, const std::string& name) {
+  // The program names this file itself, so a link in its place was put there
+  // by someone else: it is refused, as is a FIFO, which could stall a write.
+  constexpr int kFlags = O_RDWR | O_APPEND | O_NOFOLLOW | O_NOCTTY;
+  auto fd = OpenAt(AT_FDCWD, name.c_str(), kFlags);
+  bool made = false;
+  if (!fd && fd.error().errnum == ENOENT) {
+    fd = OpenAt(AT_FDCWD, name.c_str(), kFlags | O_CREAT | O_EXCL, kFilePerm);
+    made = fd.has_value();
+    // Made by another run between the two opens.
+    if (!fd && fd.error().errnum == EEXIST) fd = OpenAt(AT_FDCWD, name.c_str(), kFlags);
+  }
   if (!fd) return std::unexpected(fd.error().For(name));
+  struct stat st;
+  if (made && sharedWithGroup(dir) && ::fstat(*fd, &st) == 0) {
+    (void)::fchmod(*fd, (st.st_mode & 07777) | kGroupPerm);
+  }
   return *fd;
 }
 
@@ -98,9 +123,7 @@ std::expected<int, kestrin::Error> MustOpen(std::string_view fileName, std::stri
   }
   std::string name = src;
   name.append(fileName);
-  // The program names this file itself, so a link in its place was put there
-  // by someone else: it is refused, as is a FIFO, which could stall a write.
-  auto fd = openFile(name, O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NOCTTY, kFilePerm);
+  auto fd = openDayFile(src, name);
   if (!fd) return std::unexpected(kestrin::Error("Fail to OpenFile :" + fd.error().Message()));
   return *fd;
 }

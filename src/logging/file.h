@@ -14,7 +14,9 @@
 namespace kestrin::logging {
 
 // Opens `fileName` in the directory `filePath` for appending, creating the file
-// (bits 0755 less the umask) and any missing directories. A symbolic link in
+// (bits 0644 less the umask) and any missing directories. A file it creates in
+// a directory shared with a group (set-group-ID or group-writable) is made
+// readable and writable by the group whatever the umask. A symbolic link in
 // the file's place is not followed ("is a symbolic link"), and the file never
 // becomes the controlling terminal. The directory text
 // always gets a "/" appended, so "" means the root and "dir/" gives "dir//".

@@ -70,7 +70,7 @@ TEST_F(LogFile, MakesTheMissingTreeWithBitsLessTheUmask) {
   ::umask(saved);
   ASSERT_TRUE(fd) << fd.error().Message();
   for (const char* sub : {"/a", "/a/b", "/a/b/c"}) EXPECT_EQ(modeOf(dir + sub), 0750u) << sub;
-  EXPECT_EQ(modeOf(dir + "/a/b/c/" + kName), 0750u);
+  EXPECT_EQ(modeOf(dir + "/a/b/c/" + kName), 0640u);
   EXPECT_TRUE(::fcntl(*fd, F_GETFD) & FD_CLOEXEC);
 }
 
@@ -84,6 +84,44 @@ TEST_F(LogFile, ExistingFileIsAppendedToWithItsBitsUnchanged) {
   ASSERT_EQ(::lseek(*fd, 0, SEEK_SET), 0);
   ASSERT_EQ(::write(*fd, "later\n", 6), 6);
   EXPECT_EQ(readAll(path), "earlier\nlater\n");
+  EXPECT_EQ(modeOf(path), 0600u);
+}
+
+// Whoever makes the day's file, every user the directory is shared with must
+// be able to append to it for the rest of the day.
+TEST_F(LogFile, ADayFileMadeInADirectorySharedWithAGroupIsGroupWritable) {
+  struct Case {
+    mode_t dirBits;
+    mode_t umask;
+    mode_t want;
+  };
+  const Case cases[] = {
+      {0755, 022, 0644},  // not shared: the umask decides, and nobody executes a log
+      {0755, 077, 0600},
+      {02755, 077, 0660},  // set-group-ID: the file gets the group, and may be written by it
+      {0770, 077, 0660},   // group-writable
+      {02775, 002, 0664},
+  };
+  for (const Case& c : cases) {
+    const std::string logDir =
+        dir + "/" + std::to_string(c.dirBits) + "-" + std::to_string(c.umask);
+    ASSERT_EQ(::mkdir(logDir.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(logDir.c_str(), c.dirBits), 0);
+    const mode_t saved = ::umask(c.umask);
+    auto fd = mustOpen(logDir);
+    ::umask(saved);
+    ASSERT_TRUE(fd) << fd.error().Message();
+    EXPECT_EQ(modeOf(logDir + "/" + kName), c.want) << std::oct << c.dirBits << " " << c.umask;
+  }
+}
+
+TEST_F(LogFile, ADayFileFoundInASharedDirectoryKeepsItsBits) {
+  ASSERT_EQ(::chmod(dir.c_str(), 02770), 0);
+  const std::string path = dir + "/" + kName;
+  writeFile(path, "");
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  auto fd = mustOpen(dir);
+  ASSERT_TRUE(fd) << fd.error().Message();
   EXPECT_EQ(modeOf(path), 0600u);
 }
 
