@@ -96,12 +96,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string expected;
   for (std::string_view rest = text; !rest.empty();) {
     const auto rune = DecodeRune(rest);
-    const std::size_t length = kestrin::sender::Utf8SequenceLength(rest);
     if (rune.value == RuneError && rune.width == 1) {
-      FUZZ_CHECK(length == 0 || rest.starts_with("\xEF\xBF\xBD"));
       expected.append("\xEF\xBF\xBD");
     } else {
-      FUZZ_CHECK(length == rune.width);
       expected.append(rest.substr(0, rune.width));
     }
     rest.remove_prefix(rune.width);

@@ -27,8 +27,8 @@
 #include "setting/setting.h"
 #include "spool/store.h"
 #include "trap/file.h"
-#include "util/append.h"
 #include "util/error.h"
+#include "util/fd.h"
 #include "util/quote.h"
 
 namespace kestrin {

@@ -7,7 +7,7 @@
 #include "flags.h"
 #include "logging/log.h"
 #include "setting/setting.h"
-#include "util/append.h"
+#include "util/fd.h"
 #include "util/quote.h"
 
 namespace kestrin {

@@ -1,17 +1,17 @@
 #include "logging/stderr_log.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 #include <cerrno>
-#include <csignal>
 
-#include "util/append.h"
+#include "logging/time_text.h"
 #include "util/clock.h"
 #include "util/error.h"
+#include "util/fd.h"
 #include "util/quote.h"
+#include "util/sigpipe.h"
 #include "util/utf8.h"
 
 namespace kestrin::stderrlog {
@@ -39,17 +39,7 @@ void appendField(std::string& out, std::string_view key, std::string_view value)
 
 std::string Rfc3339(const std::tm& local) {
   std::string out;
-  AppendDigits(out, local.tm_year + 1900LL, 4);
-  out.push_back('-');
-  AppendDigits(out, local.tm_mon + 1, 2);
-  out.push_back('-');
-  AppendDigits(out, local.tm_mday, 2);
-  out.push_back('T');
-  AppendDigits(out, local.tm_hour, 2);
-  out.push_back(':');
-  AppendDigits(out, local.tm_min, 2);
-  out.push_back(':');
-  AppendDigits(out, local.tm_sec, 2);
+  AppendDateTime(out, local, '-', 'T');
   const long offset = local.tm_gmtoff;
   if (offset == 0) {
     out.push_back('Z');
@@ -126,32 +116,13 @@ std::int64_t SecondsSinceStart() {
 }
 
 void WriteLine(int fd, std::string_view line) {
-  // A reader that has gone away must not end the run: SIGPIPE is held back
-  // while writing and a pending one is taken off again afterwards.
-  sigset_t pipe_signal;
-  sigset_t saved;
-  sigemptyset(&pipe_signal);
-  sigaddset(&pipe_signal, SIGPIPE);
-  ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &saved);
-  const bool was_pending = [&] {
-    sigset_t pending;
-    return ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-  }();
-
-  bool broken_pipe = false;
+  // A reader that has gone away must not end the run.
+  const NoSigpipe guard;
   if (const auto err = WriteAll(fd, line)) {
-    broken_pipe = *err == EPIPE;
     const std::string complaint =
         "Failed to write to log, " + PathError("write", "/dev/stderr", *err).Message() + "\n";
-    if (WriteAll(STDERR_FILENO, complaint) == EPIPE) broken_pipe = true;
+    (void)WriteAll(STDERR_FILENO, complaint);
   }
-
-  if (broken_pipe && !was_pending) {
-    const timespec no_wait{0, 0};
-    while (::sigtimedwait(&pipe_signal, nullptr, &no_wait) < 0 && errno == EINTR) {
-    }
-  }
-  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
 void Error(std::string_view message) {

@@ -4,13 +4,13 @@
 
 namespace kestrin {
 
-void AppendDateTime(std::string& out, const std::tm& local) {
+void AppendDateTime(std::string& out, const std::tm& local, char dateSeparator, char beforeTime) {
   AppendDigits(out, local.tm_year + 1900LL, 4);
-  out.push_back('/');
+  out.push_back(dateSeparator);
   AppendDigits(out, local.tm_mon + 1, 2);
-  out.push_back('/');
+  out.push_back(dateSeparator);
   AppendDigits(out, local.tm_mday, 2);
-  out.push_back(' ');
+  out.push_back(beforeTime);
   AppendDigits(out, local.tm_hour, 2);
   out.push_back(':');
   AppendDigits(out, local.tm_min, 2);

@@ -1,4 +1,5 @@
-// The time of day as log entries and trap records show it.
+// The date and time of day as log entries, trap records and the entries on
+// standard error show them.
 #pragma once
 
 #include <ctime>
@@ -6,8 +7,11 @@
 
 namespace kestrin {
 
-// Appends `local` as "YYYY/MM/DD HH:MM:SS": the four-digit year, then every
-// other field with two digits.
-void AppendDateTime(std::string& out, const std::tm& local);
+// Appends `local` as "YYYY/MM/DD HH:MM:SS", as entries and records show it:
+// the four-digit year, then every other field with two digits. The slashes
+// may be another `dateSeparator` and the blank another `beforeTime`
+// ("YYYY-MM-DDTHH:MM:SS" with '-' and 'T').
+void AppendDateTime(std::string& out, const std::tm& local, char dateSeparator = '/',
+                    char beforeTime = ' ');
 
 }  // namespace kestrin

@@ -2,41 +2,12 @@
 
 #include <charconv>
 
+#include "util/hex.h"
+#include "util/utf8.h"
+
 namespace kestrin::sender {
 
-std::size_t Utf8SequenceLength(std::string_view text) {
-  if (text.empty()) return 0;
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  // The second byte's range is narrower after some lead bytes: that is what
-  // rules out overlong forms, surrogates and code points above U+10FFFF.
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  if (byte(1) < low || byte(1) > high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  }
-  return length;
-}
-
 void AppendJsonString(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t i = 0;
   while (i < text.size()) {
@@ -61,14 +32,12 @@ void AppendJsonString(std::string& out, std::string_view text) {
         case '<':
         case '>':
           out.append("\\u00");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
+          AppendHex(out, c, 2);
           break;
         default:
           if (c < 0x20) {
             out.append("\\u00");
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
+            AppendHex(out, c, 2);
           } else {
             out.push_back(static_cast<char>(c));
           }
@@ -76,16 +45,16 @@ void AppendJsonString(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    const std::size_t length = Utf8SequenceLength(text.substr(i));
-    if (length == 0) {
+    const utf8::Rune rune = utf8::DecodeRune(text.substr(i));
+    const std::size_t length = rune.width;
+    if (rune.value == utf8::RuneError && length == 1) {
       out.append("\\ufffd");
       ++i;
       continue;
     }
-    // U+2028 and U+2029 (E2 80 A8, E2 80 A9) end lines in JavaScript.
-    if (length == 3 && c == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8) {
-      out.append(static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+    // U+2028 and U+2029 end lines in JavaScript.
+    if (rune.value == 0x2028 || rune.value == 0x2029) {
+      out.append(rune.value == 0x2028 ? "\\u2028" : "\\u2029");
     } else {
       out.append(text.substr(i, length));
     }

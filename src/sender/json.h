@@ -18,10 +18,4 @@ void AppendJsonString(std::string& out, std::string_view text);
 // Appends `number` as a JSON integer in decimal.
 void AppendJsonInt(std::string& out, std::int64_t number);
 
-// The length of the valid UTF-8 sequence at the start of `text` (1 to 4), or
-// 0 when its first byte does not begin one: a stray continuation byte, a lead
-// byte that cannot start a sequence, missing or wrong continuation bytes, an
-// overlong form, a UTF-16 surrogate or a code point above U+10FFFF.
-std::size_t Utf8SequenceLength(std::string_view text);
-
 }  // namespace kestrin::sender

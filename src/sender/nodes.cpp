@@ -1,14 +1,9 @@
 #include "sender/nodes.h"
 
+#include "util/utf8.h"
+
 namespace kestrin::sender {
 namespace {
-
-std::string_view trimmed(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  const std::size_t last = text.find_last_not_of(" \t");
-  return text.substr(first, last - first + 1);
-}
 
 // A node of a list as an address text. What is no valid node is passed on as
 // written, so that resolving it reports what is wrong with it.
@@ -33,7 +28,7 @@ std::vector<std::string> NodeAddresses(std::string_view host, std::int64_t port)
   std::vector<std::string> out;
   while (!host.empty()) {
     const std::size_t semicolon = host.find(';');
-    const std::string_view node = trimmed(host.substr(0, semicolon));
+    const std::string_view node = utf8::TrimFunc(host.substr(0, semicolon), utf8::IsBlank);
     if (!node.empty()) out.push_back(nodeAddress(node, portText));
     if (semicolon == std::string_view::npos) break;
     host.remove_prefix(semicolon + 1);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "util/escape.h"
+#include "util/hex.h"
 #include "util/utf8.h"
 
 namespace kestrin::sender {
@@ -101,17 +102,9 @@ class Reader {
     if (text_.size() - pos_ < 4) return false;
     value = 0;
     for (int i = 0; i < 4; ++i) {
-      const char c = text_[pos_++];
-      value <<= 4;
-      if (c >= '0' && c <= '9') {
-        value |= static_cast<unsigned>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        value |= static_cast<unsigned>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        value |= static_cast<unsigned>(c - 'A' + 10);
-      } else {
-        return false;
-      }
+      const int digit = HexValue(text_[pos_++]);
+      if (digit < 0) return false;
+      value = (value << 4) | static_cast<unsigned>(digit);
     }
     return true;
   }

@@ -72,7 +72,7 @@ std::expected<std::string, Error> ZabbixSender::Deliver(const SenderRequest& req
   // have stored the values even when its reply does not come.
   auto connection = connectFirst(Host, Port, deadline);
   if (!connection) return std::unexpected(std::move(connection.error()));
-  const int fd = connection->Sock.Fd();
+  const int fd = connection->Sock.Get();
   const std::string& peer = connection->Peer;
   if (*session) {
     auto reply = ExchangeTls(**session, fd, Frame(request), peer, deadline, replyCap);
@@ -82,7 +82,7 @@ std::expected<std::string, Error> ZabbixSender::Deliver(const SenderRequest& req
     }
     return std::move(*reply);
   }
-  if (auto written = WriteAll(fd, Frame(request), peer, deadline); !written) {
+  if (auto written = SendAll(fd, Frame(request), peer, deadline); !written) {
     return std::unexpected(written.error());
   }
   return ReadReply(fd, peer, deadline, replyCap);
@@ -99,7 +99,7 @@ std::expected<std::string, Error> Reach(std::string_view address, const Limits& 
   const auto socket = Connect(*endpoint, peer, deadline);
   if (!socket) return std::unexpected(socket.error());
   if (*session) {
-    if (auto shaken = HandshakeOnly(**session, socket->Fd(), peer, deadline); !shaken) {
+    if (auto shaken = HandshakeOnly(**session, socket->Get(), peer, deadline); !shaken) {
       return std::unexpected(shaken.error().Why);
     }
   }

@@ -19,34 +19,30 @@ Error opError(std::string_view op, std::string_view peer, std::string_view why) 
 
 }  // namespace
 
-Socket::~Socket() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::expected<Socket, Error> Connect(const Endpoint& to, std::string_view peer,
                                      const Deadline& deadline) {
   Socket socket(::socket(to.Addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (socket.Fd() < 0) {
+  if (socket.Get() < 0) {
     return std::unexpected(opError("dial", peer, "socket: " + ErrnoText(errno)));
   }
-  if (::connect(socket.Fd(), reinterpret_cast<const sockaddr*>(&to.Addr), to.Length) == 0) {
+  if (::connect(socket.Get(), reinterpret_cast<const sockaddr*>(&to.Addr), to.Length) == 0) {
     return socket;
   }
   if (errno != EINPROGRESS && errno != EINTR) {
     return std::unexpected(opError("dial", peer, "connect: " + ErrnoText(errno)));
   }
-  const int ready = WaitReady(socket.Fd(), POLLOUT, deadline);
+  const int ready = WaitReady(socket.Get(), POLLOUT, deadline);
   if (ready < 0) return std::unexpected(opError("dial", peer, "poll: " + ErrnoText(errno)));
   if (ready == 0) return std::unexpected(opError("dial", peer, deadline.RanOut("connecting")));
   int error = 0;
   socklen_t length = sizeof error;
-  if (::getsockopt(socket.Fd(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+  if (::getsockopt(socket.Get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
   if (error != 0) return std::unexpected(opError("dial", peer, "connect: " + ErrnoText(error)));
   return socket;
 }
 
-std::expected<void, Error> WriteAll(int fd, std::string_view data, std::string_view peer,
-                                    const Deadline& deadline) {
+std::expected<void, Error> SendAll(int fd, std::string_view data, std::string_view peer,
+                                   const Deadline& deadline) {
   const std::size_t total = data.size();
   while (!data.empty()) {
     const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);

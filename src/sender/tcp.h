@@ -10,23 +10,12 @@
 #include "sender/address.h"
 #include "sender/deadline.h"
 #include "util/error.h"
+#include "util/fd.h"
 
 namespace kestrin::sender {
 
 // A socket descriptor, closed when the Socket goes.
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket();
-  Socket(Socket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Socket& operator=(Socket&&) = delete;
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int Fd() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Socket = kestrin::Fd;
 
 // A non-blocking TCP connection to `to`. `peer` names it in errors
 // ("dial tcp 192.0.2.1:10051: connect: connection refused"). When the
@@ -35,10 +24,11 @@ class Socket {
 std::expected<Socket, Error> Connect(const Endpoint& to, std::string_view peer,
                                      const Deadline& deadline);
 
-// Writes every byte of `data` on the connected `fd`, in order. A peer that
-// closes early gives an error, never SIGPIPE.
-std::expected<void, Error> WriteAll(int fd, std::string_view data, std::string_view peer,
-                                    const Deadline& deadline);
+// Sends every byte of `data` on the connected non-blocking socket `fd`, in
+// order, waiting for room until the deadline. A peer that closes early gives
+// an error, never SIGPIPE. (For other descriptors, util/fd.h's WriteAll.)
+std::expected<void, Error> SendAll(int fd, std::string_view data, std::string_view peer,
+                                   const Deadline& deadline);
 
 // Reads the server's reply from `fd` until a whole frame has arrived (the
 // server may keep the connection open after it, as the server does), the

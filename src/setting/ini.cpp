@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <unordered_map>
 
+#include "util/fd.h"
 #include "util/open_file.h"
 #include "util/quote.h"
 #include "util/utf8.h"
@@ -254,28 +255,18 @@ std::expected<File, Error> Load(const std::string& path) {
   // directory is let through to fail at its first read, as it always has.
   const auto opened = OpenAt(AT_FDCWD, path.c_str(), O_RDONLY, 0, true);
   if (!opened) return std::unexpected(opened.error().For(path));
-  const int fd = *opened;
+  const Fd fd(*opened);
 
   std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      Error error = PathError("read", path, err);
-      // The byte-order mark is looked for first, so a failure before its bytes
-      // are in is reported as the mark's.
-      const bool looking_for_mark =
-          text.size() < 2 || (text.size() < 3 && text.starts_with("\xEF\xBB"));
-      if (looking_for_mark) return std::unexpected(Error("BOM: " + error.Message()));
-      return std::unexpected(error);
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
+  if (const auto err = ReadAll(fd.Get(), text)) {
+    Error error = PathError("read", path, *err);
+    // The byte-order mark is looked for first, so a failure before its bytes
+    // are in is reported as the mark's.
+    const bool looking_for_mark =
+        text.size() < 2 || (text.size() < 3 && text.starts_with("\xEF\xBB"));
+    if (looking_for_mark) return std::unexpected(Error("BOM: " + error.Message()));
+    return std::unexpected(error);
   }
-  ::close(fd);
 
   std::string_view body = text;
   if (body.starts_with("\xFE\xFF") || body.starts_with("\xFF\xFE")) {

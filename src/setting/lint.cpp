@@ -6,6 +6,7 @@
 #include "setting/map.h"
 #include "util/parse_int.h"
 #include "util/quote.h"
+#include "util/utf8.h"
 
 namespace kestrin::setting {
 namespace {
@@ -34,13 +35,6 @@ std::size_t distance(std::string_view a, std::string_view b) {
     }
   }
   return row[b.size()];
-}
-
-std::string trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t");
-  return std::string(text.substr(first, last - first + 1));
 }
 
 std::vector<std::string_view> knownKeys() {
@@ -126,7 +120,7 @@ std::vector<Finding> Lint(const ini::File& file) {
   if (app == nullptr) {
     std::string text = "there is no section [app], so every setting keeps its default";
     for (const ini::Section& section : file.sections) {
-      if (equalFolded(trimmed(section.name), kApp)) {
+      if (equalFolded(utf8::TrimFunc(section.name, utf8::IsBlank), kApp)) {
         text += "; did you mean [app] for [" + section.name + "]? Section names are case-sensitive";
         break;
       }

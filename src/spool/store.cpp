@@ -12,7 +12,7 @@
 #include <ctime>
 
 #include "spool/record.h"
-#include "util/append.h"
+#include "util/fd.h"
 
 namespace kestrin::spool {
 namespace {
@@ -21,24 +21,6 @@ constexpr std::string_view kSuffix = ".req";
 constexpr std::string_view kTempPrefix = ".tmp-";
 constexpr std::string_view kBadPrefix = ".bad-";
 constexpr std::time_t kStaleTemp = 3600;  // seconds
-
-// Closes a descriptor whichever way a step ends.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int Get() const { return fd_; }
-  int Release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 bool isRequestName(std::string_view name) {
   return !name.empty() && name[0] != '.' && name.size() > kSuffix.size() && name.ends_with(kSuffix);
@@ -108,16 +90,8 @@ std::expected<std::vector<std::string>, Error> names(const std::string& dir) {
 
 std::expected<std::string, Error> readAll(int fd, const std::string& path) {
   std::string text;
-  char buffer[16 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      text.append(buffer, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n == 0) return text;
-    if (errno != EINTR) return std::unexpected(PathError("read", path, errno));
-  }
+  if (const auto err = ReadAll(fd, text)) return std::unexpected(PathError("read", path, *err));
+  return text;
 }
 
 // The directory that holds `path`, as mkdir sees it.
@@ -201,15 +175,6 @@ std::string newName() {
 
 Held::Held(int fd, std::string path, std::vector<sender::ItemValue> items)
     : fd_(fd), path_(std::move(path)), items_(std::move(items)) {}
-
-Held::Held(Held&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      path_(std::move(other.path_)),
-      items_(std::move(other.items_)) {}
-
-Held::~Held() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 std::optional<Error> Held::Remove() {
   if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return PathError("unlink", path_, errno);

@@ -23,6 +23,7 @@
 
 #include "sender/request.h"
 #include "util/error.h"
+#include "util/fd.h"
 
 namespace kestrin::spool {
 
@@ -31,11 +32,11 @@ namespace kestrin::spool {
 class Held {
  public:
   Held(int fd, std::string path, std::vector<sender::ItemValue> items);
-  Held(Held&& other) noexcept;
+  Held(Held&& other) noexcept = default;
   Held& operator=(Held&&) = delete;
   Held(const Held&) = delete;
   Held& operator=(const Held&) = delete;
-  ~Held();
+  ~Held() = default;
 
   const std::vector<sender::ItemValue>& Items() const { return items_; }
   const std::string& Path() const { return path_; }
@@ -44,7 +45,7 @@ class Held {
   std::optional<Error> Remove();
 
  private:
-  int fd_;
+  Fd fd_;  // holds the lock
   std::string path_;
   std::vector<sender::ItemValue> items_;
 };

@@ -5,6 +5,8 @@
 #include <unistd.h>
 #include <cerrno>
 
+#include "util/hex.h"
+
 namespace kestrin::tls {
 namespace {
 
@@ -46,13 +48,6 @@ std::expected<void, Error> needed(std::string_view mode, std::initializer_list<K
     }
   }
   return {};
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Opens `path` for reading and refuses it when everyone may read it.
@@ -221,8 +216,8 @@ std::expected<Secret, Error> ReadPskFile(const std::string& path) {
   Secret key(line.size() / 2);
   char* out = key.Data();
   for (std::size_t i = 0; i < line.size(); i += 2) {
-    const int high = hexValue(line[i]);
-    const int low = hexValue(line[i + 1]);
+    const int high = HexValue(line[i]);
+    const int low = HexValue(line[i + 1]);
     if (high < 0 || low < 0) {
       return std::unexpected(keyError("TLSPSKFile", "the key in " + path + " is not hexadecimal"));
     }

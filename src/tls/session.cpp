@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tls/api.h"
+#include "util/fd.h"
 
 namespace kestrin::tls {
 namespace {
@@ -62,20 +63,12 @@ std::expected<std::string, Failure> readFile(std::string_view key, const std::st
     return fail(Fault::Setting, std::string(key) + ": " + path + " is not a regular file");
   }
   std::string text;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return fail(Fault::Setting,
-                  std::string(key) + ": " + PathError("read", path, error).Message());
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
+  const auto error = ReadAll(fd, text);
   ::close(fd);
+  if (error) {
+    return fail(Fault::Setting,
+                std::string(key) + ": " + PathError("read", path, *error).Message());
+  }
   return text;
 }
 

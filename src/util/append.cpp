@@ -10,18 +10,6 @@
 
 namespace kestrin {
 
-std::optional<int> WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return std::nullopt;
-}
-
 namespace {
 
 // The size of the regular file `fd` and whether its last byte is a line feed;

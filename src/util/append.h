@@ -4,16 +4,10 @@
 #pragma once
 
 #include <chrono>
-#include <optional>
-#include <string_view>
 
-#include "util/error.h"
+#include "util/fd.h"  // WriteAll, for the line itself
 
 namespace kestrin {
-
-// Writes all of `data` to `fd`, retrying after interruptions and short
-// writes. Gives the errno of the failure, or nothing on success.
-std::optional<int> WriteAll(int fd, std::string_view data);
 
 // True when `fd` is a regular file, open for reading, whose last byte is not a
 // line feed and stays so: what a write cut short leaves. A file that looks so

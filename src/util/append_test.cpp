@@ -40,18 +40,6 @@ class AppendTest : public testing::Test {
   std::string path_;
 };
 
-TEST_F(AppendTest, WriteAllWritesEveryByteOrGivesTheErrno) {
-  const int fd = withText("");
-  const std::string big(1 << 20, 'x');
-  EXPECT_EQ(WriteAll(fd, big), std::nullopt);
-  EXPECT_EQ(WriteAll(fd, ""), std::nullopt);
-  struct stat st;
-  ASSERT_EQ(::fstat(fd, &st), 0);
-  EXPECT_EQ(st.st_size, 1 << 20);
-  ::close(fd);
-  EXPECT_EQ(WriteAll(fd, "x"), EBADF);
-}
-
 TEST_F(AppendTest, EndsInsideALineOnlyWhenTheLastByteIsNoLineFeed) {
   struct Case {
     const char* text;

@@ -1,19 +1,9 @@
 #include "util/escape.h"
 
+#include "util/hex.h"
 #include "util/utf8.h"
 
 namespace kestrin {
-namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-void appendHex(std::string& out, char32_t value, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
-    out.push_back(kHex[(value >> shift) & 0xF]);
-  }
-}
-
-}  // namespace
 
 std::string EscapeControls(std::string_view text) {
   std::string out;
@@ -29,7 +19,7 @@ std::string EscapeControls(std::string_view text) {
     const char32_t c = r.value;
     if (c == utf8::RuneError && r.width == 1) {
       out.append("\\x");
-      appendHex(out, byte, 2);
+      AppendHex(out, byte, 2);
     } else if (c == '\\') {
       out.append("\\\\");
     } else if (c == '\n') {
@@ -40,10 +30,10 @@ std::string EscapeControls(std::string_view text) {
       out.append("\\t");
     } else if (c < 0x20 || c == 0x7F) {
       out.append("\\x");
-      appendHex(out, c, 2);
+      AppendHex(out, c, 2);
     } else if ((c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029) {
       out.append("\\u");
-      appendHex(out, c, 4);
+      AppendHex(out, c, 4);
     } else {
       out.append(text.substr(0, r.width));
     }

@@ -1,18 +1,9 @@
 #include "util/hex.h"
 
-#include <optional>
-
 #include "util/utf8.h"
 
 namespace kestrin {
 namespace {
-
-std::optional<unsigned char> digitValue(char c) {
-  if (c >= '0' && c <= '9') return static_cast<unsigned char>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<unsigned char>(c - 'a' + 10);
-  if (c >= 'A' && c <= 'F') return static_cast<unsigned char>(c - 'A' + 10);
-  return std::nullopt;
-}
 
 Error invalidByte(char c) {
   return Error("hex: invalid byte: " + CodePointText(static_cast<unsigned char>(c)));
@@ -26,11 +17,23 @@ bool printableLatin1(unsigned char byte) {
 
 }  // namespace
 
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void AppendHex(std::string& out, std::uint32_t value, int digits, bool upper) {
+  static constexpr char kDigits[] = "0123456789abcdef0123456789ABCDEF";
+  const char* table = upper ? kDigits + 16 : kDigits;
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+    out.push_back(table[(value >> shift) & 0xF]);
+}
+
 std::string CodePointText(unsigned char byte) {
-  static const char kHex[] = "0123456789ABCDEF";
   std::string text = "U+00";
-  text.push_back(kHex[byte >> 4]);
-  text.push_back(kHex[byte & 0xF]);
+  AppendHex(text, byte, 2, true);
   if (printableLatin1(byte)) {
     text.append(" '");
     utf8::AppendRune(text, byte);
@@ -44,14 +47,14 @@ std::expected<std::string, Error> DecodeHex(std::string_view hex) {
   bytes.reserve(hex.size() / 2);
   std::size_t i = 1;
   for (; i < hex.size(); i += 2) {
-    auto high = digitValue(hex[i - 1]);
-    if (!high) return std::unexpected(invalidByte(hex[i - 1]));
-    auto low = digitValue(hex[i]);
-    if (!low) return std::unexpected(invalidByte(hex[i]));
-    bytes.push_back(static_cast<char>((*high << 4) | *low));
+    const int high = HexValue(hex[i - 1]);
+    if (high < 0) return std::unexpected(invalidByte(hex[i - 1]));
+    const int low = HexValue(hex[i]);
+    if (low < 0) return std::unexpected(invalidByte(hex[i]));
+    bytes.push_back(static_cast<char>((high << 4) | low));
   }
   if (hex.size() % 2 == 1) {
-    if (!digitValue(hex.back())) return std::unexpected(invalidByte(hex.back()));
+    if (HexValue(hex.back()) < 0) return std::unexpected(invalidByte(hex.back()));
     return std::unexpected(Error("hex: odd length hex string"));
   }
   return bytes;

@@ -1,6 +1,8 @@
-// Hexadecimal decoding: each pair of digits (either case) gives one byte.
+// Hexadecimal digits: reading them (either case), decoding a text of digit
+// pairs into bytes, and writing numbers with them.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -8,6 +10,14 @@
 #include "util/error.h"
 
 namespace kestrin {
+
+// The value of the hexadecimal digit `c`, either case, or -1 for any other
+// character.
+int HexValue(char c);
+
+// Appends the low `digits` hexadecimal digits of `value`, most significant
+// first, zero-filled: lower-case letters, or upper-case with `upper`.
+void AppendHex(std::string& out, std::uint32_t value, int digits, bool upper = false);
 
 // Decodes `hex`. Fails with "hex: invalid byte: U+0067 'g'" for the first
 // character, from the left, that is not a digit, or with "hex: odd length hex

@@ -55,5 +55,24 @@ TEST(CodePointText, ShowsOnlyPrintableCharacters) {
   }
 }
 
+TEST(HexValue, ReadsDigitsOfEitherCaseAndNothingElse) {
+  const std::string digits = "0123456789abcdefABCDEF";
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    EXPECT_EQ(HexValue(digits[i]), i < 16 ? int(i) : int(i) - 6) << digits[i];
+  }
+  for (const char c : {'g', 'G', '/', ':', '@', '`', ' ', '\0', '\xff'}) {
+    EXPECT_EQ(HexValue(c), -1) << int(c);
+  }
+}
+
+TEST(AppendHex, WritesTheLowDigitsZeroFilledInEitherCase) {
+  std::string out = ">";
+  AppendHex(out, 0xAB, 2);
+  AppendHex(out, 0x7, 4);
+  AppendHex(out, 0x1F600, 8, true);
+  AppendHex(out, 0x12345, 2);  // only the low digits
+  EXPECT_EQ(out, ">ab00070001F60045");
+}
+
 }  // namespace
 }  // namespace kestrin

@@ -6,29 +6,13 @@
 #include <cerrno>
 #include <climits>
 
+#include "util/fd.h"
+
 namespace kestrin {
 namespace {
 
 // As many links as the kernel follows in one path.
 constexpr int kMaxLinks = 40;
-
-// A descriptor closed when it goes; AT_FDCWD stands for the working directory.
-class Fd {
- public:
-  explicit Fd(int fd = AT_FDCWD) : fd_(fd) {}
-  ~Fd() { reset(AT_FDCWD); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 OpenError systemError(int errnum) { return {errnum, ErrnoText(errnum)}; }
 
@@ -124,22 +108,23 @@ std::expected<int, OpenError> OpenThroughOwnLinks(const std::string& path, int f
   if (path.empty() || path.back() == '/') return OpenAt(AT_FDCWD, path.c_str(), flags);
 
   auto [dirName, name] = splitLast(path);
-  Fd dir;
+  Fd dir;  // none: the working directory
+  const auto at = [&dir] { return dir.Valid() ? dir.Get() : AT_FDCWD; };
   if (!dirName.empty()) {
-    dir.reset(::open(dirName.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0) return std::unexpected(systemError(errno));
+    dir.Reset(::open(dirName.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.Valid()) return std::unexpected(systemError(errno));
   }
   std::string shown = path;  // the link being followed, as the error names it
   for (int links = 0;;) {
-    auto fd = OpenAt(dir.get(), name.c_str(), flags | O_NOFOLLOW);
+    auto fd = OpenAt(at(), name.c_str(), flags | O_NOFOLLOW);
     if (fd || fd.error().errnum != ELOOP) return fd;
 
     // The last element is a link. Everything below works on the link itself,
     // through its own descriptor.
-    Fd link(::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (link.get() < 0) return std::unexpected(systemError(errno));
+    Fd link(::openat(at(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (link.Get() < 0) return std::unexpected(systemError(errno));
     struct stat st;
-    if (::fstat(link.get(), &st) != 0) return std::unexpected(systemError(errno));
+    if (::fstat(link.Get(), &st) != 0) return std::unexpected(systemError(errno));
     if (++links > kMaxLinks) return std::unexpected(systemError(ELOOP));
     if (!S_ISLNK(st.st_mode)) continue;  // replaced since the open: try again
     if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
@@ -148,21 +133,21 @@ std::expected<int, OpenError> OpenThroughOwnLinks(const std::string& path, int f
                                               ", neither root nor the running user"});
     }
     char target[PATH_MAX];
-    const ssize_t length = ::readlinkat(link.get(), "", target, sizeof target);
+    const ssize_t length = ::readlinkat(link.Get(), "", target, sizeof target);
     if (length < 0) return std::unexpected(systemError(errno));
     if (length == 0) return std::unexpected(systemError(ENOENT));
     if (static_cast<std::size_t>(length) >= sizeof target) {
       return std::unexpected(systemError(ENAMETOOLONG));
     }
     shown.assign(target, static_cast<std::size_t>(length));
-    if (shown.back() == '/') return OpenAt(dir.get(), shown.c_str(), flags);
+    if (shown.back() == '/') return OpenAt(at(), shown.c_str(), flags);
 
     auto [targetDir, targetName] = splitLast(shown);
     if (!targetDir.empty()) {
-      const int from = targetDir.front() == '/' ? AT_FDCWD : dir.get();
+      const int from = targetDir.front() == '/' ? AT_FDCWD : at();
       const int next = ::openat(from, targetDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
       if (next < 0) return std::unexpected(systemError(errno));
-      dir.reset(next);
+      dir.Reset(next);
     }
     name = std::move(targetName);
   }

@@ -2,21 +2,11 @@
 
 #include <algorithm>
 
+#include "util/hex.h"
 #include "util/quote_tables.h"
 #include "util/utf8.h"
 
 namespace kestrin {
-namespace {
-
-constexpr char Hex[] = "0123456789abcdef";
-
-void appendHex(std::string& out, char32_t value, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
-    out.push_back(Hex[(value >> shift) & 0xF]);
-  }
-}
-
-}  // namespace
 
 bool IsPrint(char32_t c) {
   if (c <= 0xFF) {
@@ -45,7 +35,7 @@ std::string Quote(std::string_view text) {
     const char32_t c = r.value;
     if (c == utf8::RuneError && r.width == 1) {
       out.append("\\x");
-      appendHex(out, static_cast<unsigned char>(bytes[0]), 2);
+      AppendHex(out, static_cast<unsigned char>(bytes[0]), 2);
     } else if (c == '"' || c == '\\') {
       out.push_back('\\');
       out.push_back(static_cast<char>(c));
@@ -77,13 +67,13 @@ std::string Quote(std::string_view text) {
         default:
           if (c < ' ' || c == 0x7F) {
             out.append("\\x");
-            appendHex(out, c, 2);
+            AppendHex(out, c, 2);
           } else if (c < 0x10000) {
             out.append("\\u");
-            appendHex(out, c, 4);
+            AppendHex(out, c, 4);
           } else {
             out.append("\\U");
-            appendHex(out, c, 8);
+            AppendHex(out, c, 8);
           }
       }
     }

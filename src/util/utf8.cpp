@@ -82,25 +82,37 @@ bool IsSpace(char32_t c) {
   }
 }
 
-std::string_view TrimLeftSpace(std::string_view text) {
+namespace {
+
+std::string_view trimLeft(std::string_view text, bool (*drop)(char32_t)) {
   while (!text.empty()) {
     const Rune r = DecodeRune(text);
-    if (!IsSpace(r.value)) break;
+    if (!drop(r.value)) break;
     text.remove_prefix(r.width);
   }
   return text;
 }
 
-std::string_view TrimRightSpace(std::string_view text) {
+std::string_view trimRight(std::string_view text, bool (*drop)(char32_t)) {
   while (!text.empty()) {
     const Rune r = DecodeLastRune(text);
-    if (!IsSpace(r.value)) break;
+    if (!drop(r.value)) break;
     text.remove_suffix(r.width);
   }
   return text;
 }
 
-std::string_view TrimSpace(std::string_view text) { return TrimRightSpace(TrimLeftSpace(text)); }
+}  // namespace
+
+std::string_view TrimFunc(std::string_view text, bool (*drop)(char32_t)) {
+  return trimRight(trimLeft(text, drop), drop);
+}
+
+std::string_view TrimLeftSpace(std::string_view text) { return trimLeft(text, IsSpace); }
+
+std::string_view TrimRightSpace(std::string_view text) { return trimRight(text, IsSpace); }
+
+std::string_view TrimSpace(std::string_view text) { return TrimFunc(text, IsSpace); }
 
 void AppendRune(std::string& out, char32_t c) {
   if (c < 0x80) {

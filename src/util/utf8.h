@@ -33,6 +33,14 @@ std::size_t RuneCount(std::string_view text);
 // the other White_Space characters.
 bool IsSpace(char32_t c);
 
+// A blank or a tab, the white space within a line of ASCII text.
+inline bool IsBlank(char32_t c) { return c == ' ' || c == '\t'; }
+
+// `text` without the characters at either end for which `drop` is true;
+// an invalid byte is taken as RuneError.
+std::string_view TrimFunc(std::string_view text, bool (*drop)(char32_t));
+
+// `text` without white space (IsSpace) at its start, its end, or both.
 std::string_view TrimLeftSpace(std::string_view text);
 std::string_view TrimRightSpace(std::string_view text);
 std::string_view TrimSpace(std::string_view text);

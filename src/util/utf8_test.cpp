@@ -77,5 +77,13 @@ TEST(TrimSpace, DropsUnicodeWhiteSpaceOnlyAtTheEnds) {
   EXPECT_EQ(TrimSpace("\xE2\x80\x8Bx\x80"), "\xE2\x80\x8Bx\x80");
 }
 
+TEST(TrimFunc, DropsOnlyWhatTheTestTakes) {
+  EXPECT_EQ(TrimFunc(" \t a\t b \t", IsBlank), "a\t b");
+  // A blank-or-tab trim leaves other white space, as host lists are read.
+  EXPECT_EQ(TrimFunc("\r a\xC2\xA0", IsBlank), "\r a\xC2\xA0");
+  EXPECT_EQ(TrimFunc("\t\t", IsBlank), "");
+  EXPECT_EQ(TrimFunc("xxaxx", [](char32_t c) { return c == 'x'; }), "a");
+}
+
 }  // namespace
 }  // namespace kestrin::utf8
