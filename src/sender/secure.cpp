@@ -36,11 +36,11 @@ std::expected<std::optional<tls::Session>, Failure> PrepareTls(const tls::Settin
 std::expected<std::string, Failure> ExchangeTls(tls::Session& session, int fd,
                                                 std::string_view frame, std::string_view peer,
                                                 const Deadline& deadline, std::size_t cap) {
-  if (auto shaken = session.Handshake(fd, peer, deadline.At); !shaken) {
+  if (auto shaken = session.Handshake(fd, peer, deadline); !shaken) {
     return std::unexpected(
         failure(std::move(shaken.error()), "tls handshake with", peer, deadline, "shaking hands"));
   }
-  if (auto written = session.Write(frame, deadline.At); !written) {
+  if (auto written = session.Write(frame, deadline); !written) {
     return std::unexpected(
         failure(std::move(written.error()), "tls write to", peer, deadline, "writing the request"));
   }
@@ -48,7 +48,7 @@ std::expected<std::string, Failure> ExchangeTls(tls::Session& session, int fd,
   char buffer[16 * 1024];
   while (reply.size() < cap) {
     const std::size_t want = std::min(sizeof buffer, cap - reply.size());
-    const auto n = session.Read(std::span<char>(buffer, want), deadline.At);
+    const auto n = session.Read(std::span<char>(buffer, want), deadline);
     if (!n) {
       // A server that has answered in full but keeps the session open has
       // still answered.
@@ -66,7 +66,7 @@ std::expected<std::string, Failure> ExchangeTls(tls::Session& session, int fd,
 
 std::expected<void, Failure> HandshakeOnly(tls::Session& session, int fd, std::string_view peer,
                                            const Deadline& deadline) {
-  if (auto shaken = session.Handshake(fd, peer, deadline.At); !shaken) {
+  if (auto shaken = session.Handshake(fd, peer, deadline); !shaken) {
     return std::unexpected(
         failure(std::move(shaken.error()), "tls handshake with", peer, deadline, "shaking hands"));
   }

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "sender/deadline.h"
 #include "tls/session.h"
+#include "util/deadline.h"
 #include "util/error.h"
 
 namespace kestrin::sender {

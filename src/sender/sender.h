@@ -7,9 +7,9 @@
 #include <expected>
 #include <string>
 
-#include "sender/deadline.h"
 #include "sender/request.h"
 #include "tls/config.h"
+#include "util/deadline.h"
 #include "util/error.h"
 
 namespace kestrin::sender {

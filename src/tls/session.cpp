@@ -18,8 +18,6 @@
 namespace kestrin::tls {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Every failure of the module is made here, so that its type can change in
 // one place.
 std::unexpected<Failure> fail(Fault kind, std::string text) {
@@ -28,19 +26,6 @@ std::unexpected<Failure> fail(Fault kind, std::string text) {
 
 std::unexpected<Failure> fail(Fault kind, Error why) {
   return std::unexpected(Failure{kind, std::move(why)});
-}
-
-// Gives 1 when `fd` is ready for `events`, 0 once `deadline` has passed,
-// -1 with errno set when polling fails.
-int waitFor(int fd, short events, Deadline deadline) {
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return 0;
-    pollfd pfd{fd, events, 0};
-    const int n = ::poll(&pfd, 1, static_cast<int>(left));
-    if (n < 0 && errno == EINTR) continue;
-    return n > 0 ? 1 : n;
-  }
 }
 
 // The content of a file that a key names, read without blocking on a FIFO;
@@ -379,9 +364,9 @@ struct Session::State {
     auto* s = static_cast<State*>(self);
     Deadline until = s->deadline;
     if (ms != GNUTLS_INDEFINITE_TIMEOUT) {
-      until = std::min(until, Clock::now() + std::chrono::milliseconds(ms));
+      until.At = std::min(until.At, Deadline::Clock::now() + std::chrono::milliseconds(ms));
     }
-    return waitFor(s->fd, POLLIN, until);
+    return WaitReady(s->fd, POLLIN, until);
   }
 
   // Follows the handshake: whether the server has answered our hello, and
@@ -594,7 +579,8 @@ std::expected<Session, Failure> Session::Prepare(const Settings& settings) {
   return Session(std::move(state));
 }
 
-std::expected<void, Failure> Session::Handshake(int fd, std::string_view peer, Deadline deadline) {
+std::expected<void, Failure> Session::Handshake(int fd, std::string_view peer,
+                                                const Deadline& deadline) {
   State& s = *state_;
   const Api& api = *s.api;
   s.peer = peer;
@@ -605,7 +591,7 @@ std::expected<void, Failure> Session::Handshake(int fd, std::string_view peer, D
     if (n == GNUTLS_E_SUCCESS) break;
     if (n != GNUTLS_E_AGAIN && n != GNUTLS_E_INTERRUPTED) {
       // A warning alert, say, lets the handshake go on, within the bound.
-      if (api.gnutls_error_is_fatal(n) == 0 && Clock::now() < deadline) continue;
+      if (api.gnutls_error_is_fatal(n) == 0 && !deadline.Passed()) continue;
       s.dropKey();
       if (api.gnutls_error_is_fatal(n) == 0) {
         return fail(Fault::Timeout,
@@ -614,7 +600,7 @@ std::expected<void, Failure> Session::Handshake(int fd, std::string_view peer, D
       return s.handshakeFailure(n);
     }
     const short events = api.gnutls_record_get_direction(s.session) == 1 ? POLLOUT : POLLIN;
-    const int ready = waitFor(fd, events, deadline);
+    const int ready = WaitReady(fd, events, deadline);
     if (ready <= 0) {
       s.dropKey();
       if (ready < 0)
@@ -627,7 +613,7 @@ std::expected<void, Failure> Session::Handshake(int fd, std::string_view peer, D
   return s.checkNames();
 }
 
-std::expected<void, Failure> Session::Write(std::string_view data, Deadline deadline) {
+std::expected<void, Failure> Session::Write(std::string_view data, const Deadline& deadline) {
   State& s = *state_;
   const Api& api = *s.api;
   s.deadline = deadline;
@@ -648,7 +634,7 @@ std::expected<void, Failure> Session::Write(std::string_view data, Deadline dead
       return fail(Fault::Outage, "tls write to " + s.peer + ": " + api.gnutls_strerror(code));
     }
     const short events = api.gnutls_record_get_direction(s.session) == 1 ? POLLOUT : POLLIN;
-    const int ready = waitFor(s.fd, events, deadline);
+    const int ready = WaitReady(s.fd, events, deadline);
     if (ready < 0)
       return fail(Fault::Outage, "tls write to " + s.peer + ": poll: " + ErrnoText(errno));
     if (ready == 0)
@@ -657,7 +643,8 @@ std::expected<void, Failure> Session::Write(std::string_view data, Deadline dead
   return {};
 }
 
-std::expected<std::size_t, Failure> Session::Read(std::span<char> buffer, Deadline deadline) {
+std::expected<std::size_t, Failure> Session::Read(std::span<char> buffer,
+                                                  const Deadline& deadline) {
   State& s = *state_;
   const Api& api = *s.api;
   s.deadline = deadline;
@@ -684,7 +671,7 @@ std::expected<std::size_t, Failure> Session::Read(std::span<char> buffer, Deadli
       return fail(Fault::Outage, text);
     }
     const short events = api.gnutls_record_get_direction(s.session) == 1 ? POLLOUT : POLLIN;
-    const int ready = waitFor(s.fd, events, deadline);
+    const int ready = WaitReady(s.fd, events, deadline);
     if (ready < 0)
       return fail(Fault::Outage, "tls read from " + s.peer + ": poll: " + ErrnoText(errno));
     if (ready == 0)

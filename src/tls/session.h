@@ -19,11 +19,10 @@
 #include <string_view>
 
 #include "tls/config.h"
+#include "util/deadline.h"
 #include "util/error.h"
 
 namespace kestrin::tls {
-
-using Deadline = std::chrono::steady_clock::time_point;
 
 // What kind of failure a step met, for callers that treat them apart.
 enum class Fault {
@@ -56,14 +55,14 @@ class Session {
   // TLSServerCertSubject when they are set, compared as Zabbix does: as
   // texts in the RFC 4514 form ("CN=server,O=Example"). `peer` names the
   // server in messages.
-  std::expected<void, Failure> Handshake(int fd, std::string_view peer, Deadline deadline);
+  std::expected<void, Failure> Handshake(int fd, std::string_view peer, const Deadline& deadline);
 
   // Writes all of `data`.
-  std::expected<void, Failure> Write(std::string_view data, Deadline deadline);
+  std::expected<void, Failure> Write(std::string_view data, const Deadline& deadline);
 
   // Reads what has arrived, at most buffer.size() bytes, waiting for some if
   // none has; 0 once the server has closed the session or the connection.
-  std::expected<std::size_t, Failure> Read(std::span<char> buffer, Deadline deadline);
+  std::expected<std::size_t, Failure> Read(std::span<char> buffer, const Deadline& deadline);
 
   // Tells the server the session ends, without waiting for its answer.
   void Close();

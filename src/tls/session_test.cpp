@@ -284,7 +284,7 @@ Outcome exchange(const Settings& settings, std::uint16_t port,
   auto session = Session::Prepare(settings);
   if (!session) return {session.error(), {}};
   const int fd = connectTo(port);
-  const auto deadline = Clock::now() + limit;
+  const Deadline deadline = Deadline::After(limit);
   Outcome out;
   auto step = [&]() -> std::expected<void, Failure> {
     if (auto ok = session->Handshake(fd, "127.0.0.1:" + std::to_string(port), deadline); !ok) {
