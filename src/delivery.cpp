@@ -26,21 +26,23 @@ sender::ZabbixSender Server() {
   };
 }
 
-Outcome Deliver(const sender::SenderRequest& request, const sender::Limits& limits) {
-  // A refusal of our keys or of the server's certificate counts as reaching
-  // the server: the next try would be refused the same way.
-  bool refused = false;
-  const auto reply = Server().Deliver(request, limits, &refused);
-  if (!reply) return {reply.error(), refused};
+bool WorthKeeping(const Error& failure) {
+  return !failure.Is(Error::Kind::Rejected) && !failure.Is(Error::Kind::Refused);
+}
+
+std::optional<Error> Deliver(const sender::SenderRequest& request, const sender::Limits& limits) {
+  const auto reply = Server().Deliver(request, limits);
+  if (!reply) return reply.error();
   auto rejected = sender::CheckReply(*reply);
   if (rejected && setting::AppSetting.TLSConnect == "unencrypted") {
     // The server does not say why; a host that accepts only encrypted
     // connections refuses every value sent in the clear.
     rejected = Error(rejected->Message() +
-                     "; TLSConnect is unencrypted: a host that accepts only encrypted "
-                     "connections refuses values sent in the clear");
+                         "; TLSConnect is unencrypted: a host that accepts only encrypted "
+                         "connections refuses values sent in the clear",
+                     rejected->GetKind());
   }
-  return {std::move(rejected), sender::ReplyTaken(*reply)};
+  return rejected;
 }
 
 bool KeepUndelivered(const Error& failure, const std::vector<sender::ItemValue>& items) {
@@ -84,12 +86,12 @@ void Resend(std::chrono::milliseconds bound, bool always) {
     const sender::SenderRequest request = sender::MakeRequest((*held)->Items());
     sender::Limits limits;
     limits.Request = std::min(limits.Request, left);
-    const Outcome outcome = Deliver(request, limits);
-    if (outcome.Failure && !outcome.Reached) {
-      logging::Error("重发失败:", *outcome.Failure, "kept:", (*held)->Path());
+    const std::optional<Error> failure = Deliver(request, limits);
+    if (failure && WorthKeeping(*failure)) {
+      logging::Error("重发失败:", *failure, "kept:", (*held)->Path());
       break;
     }
-    if (outcome.Failure) logging::Error("发送失败:", *outcome.Failure);
+    if (failure) logging::Error("发送失败:", *failure);
     if (auto err = (*held)->Remove()) logging::Error("spool:", *err);
     values += request.Data.size();
   }

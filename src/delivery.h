@@ -14,19 +14,19 @@
 
 namespace kestrin {
 
-// What became of one request: no failure when the server took it whole;
-// Reached when the server answered that it took the request, even if it
-// refused some of its values ("failed: N"), which would be refused again.
-struct Outcome {
-  std::optional<Error> Failure;
-  bool Reached = false;
-};
+// Whether a request that failed with `failure` is worth keeping for a later
+// run: not when the server took it and refused values (Rejected), nor when
+// one side refused the other (Refused), since a later try would meet the
+// same; an outage and every other failure are.
+bool WorthKeeping(const Error& failure);
 
 // The server as the settings name it: Host, Port and the TLS keys.
 sender::ZabbixSender Server();
 
 // Delivers `request` to Host (each node of a cluster in turn) and Port.
-Outcome Deliver(const sender::SenderRequest& request, const sender::Limits& limits = {});
+// Nothing when the server took it whole.
+std::optional<Error> Deliver(const sender::SenderRequest& request,
+                             const sender::Limits& limits = {});
 
 // With a spool, keeps the items of a request that did not reach the server,
 // writes the ERROR entry of `failure` saying so (or why it could not be

@@ -25,10 +25,10 @@ constexpr std::string_view kArgumentLabels[] = {"参数2：", "参数3：", "参
 void send(std::vector<sender::ItemValue> metrics) {
   const sender::SenderRequest packet = sender::MakeRequest(std::move(metrics));
   logging::Debug("zabbix sender data:", packet.Data);
-  const Outcome outcome = Deliver(packet);
-  if (!outcome.Failure) return;
-  if (!outcome.Reached && KeepUndelivered(*outcome.Failure, packet.Data)) return;
-  logging::Error("发送失败:", *outcome.Failure);
+  const std::optional<Error> failure = Deliver(packet);
+  if (!failure) return;
+  if (WorthKeeping(*failure) && KeepUndelivered(*failure, packet.Data)) return;
+  logging::Error("发送失败:", *failure);
 }
 
 }  // namespace

@@ -247,7 +247,13 @@ std::optional<std::uint64_t> failedCount(std::string_view info) {
   return count;
 }
 
-Error replyError(std::string_view why) { return Error("zabbix reply: " + std::string(why)); }
+// A reply that is no Zabbix reply at all is BadInput; one that answers other
+// than "success" did not take the request (Other: the server does not say
+// whether a later try would fare better); a "success" that counts failed
+// values took the request and refused those values (Rejected).
+Error replyError(std::string_view why, Error::Kind kind = Error::Kind::BadInput) {
+  return Error("zabbix reply: " + std::string(why), kind);
+}
 
 }  // namespace
 
@@ -269,11 +275,11 @@ std::optional<Error> CheckReply(std::string_view reply) {
   // The server's texts go into log entries: escaped, they cannot forge a line.
   const std::string infoText = info.value_or("");
   if (*response != "success") {
-    return replyError("response \"" + EscapeControls(*response) +
-                      "\": " + EscapeControls(infoText));
+    return replyError("response \"" + EscapeControls(*response) + "\": " + EscapeControls(infoText),
+                      Error::Kind::Other);
   }
   if (const auto failed = failedCount(infoText); failed && *failed > 0) {
-    return replyError("items failed: " + EscapeControls(infoText));
+    return replyError("items failed: " + EscapeControls(infoText), Error::Kind::Rejected);
   }
   return std::nullopt;
 }
