@@ -18,10 +18,7 @@
 #include <vector>
 
 #include "commands.h"
-#include "delivery.h"
 #include "logging/log.h"
-#include "sender/nodes.h"
-#include "sender/sender.h"
 #include "setting/lint.h"
 #include "setting/map.h"
 #include "setting/setting.h"
@@ -153,23 +150,23 @@ std::string within(std::chrono::milliseconds limit) {
 // Every node that Host names is tried. Of an HA cluster only the active node
 // takes values, so the cluster is reachable when one node is.
 void reportServer(Report& report) {
-  const std::string& host = setting::AppSetting.Host;
-  if (host.empty()) report.Note("Host is not set, so the server is looked for on this machine");
+  const delivery::Route route = SettingsRoute();
+  if (route.Host.empty()) {
+    report.Note("Host is not set, so the server is looked for on this machine");
+  }
   const sender::Limits limits;
-  const std::vector<std::string> nodes = sender::NodeAddresses(host, setting::AppSetting.Port);
-  const tls::Settings tlsSettings = Server().Tls;
-  const tls::Mode mode = tls::CheckSettings(tlsSettings).value_or(tls::Mode::Unencrypted);
-  const bool encrypted = mode != tls::Mode::Unencrypted;
+  const std::vector<std::string> nodes = delivery::Nodes(route);
+  const delivery::Encryption encryption = delivery::EncryptionOf(route);
+  const bool encrypted = !encryption.Mode.empty();
   if (encrypted) {
     // What the handshake offers, and which keys say so (TLSCipherPSK,
     // TLSCipherCert and the others, or the default).
-    const tls::Priority priority = tls::PriorityOf(tlsSettings, mode);
-    report.Note(std::string("TLSConnect ") + (mode == tls::Mode::Psk ? "psk" : "cert") +
-                ": GnuTLS priority \"" + priority.Text + "\" (" + priority.From + ")");
+    report.Note("TLSConnect " + encryption.Mode + ": GnuTLS priority \"" + encryption.Priority +
+                "\" (" + encryption.PriorityFrom + ")");
   }
   std::vector<std::string> failures;
   for (const std::string& node : nodes) {
-    const auto reached = sender::Reach(node, limits, tlsSettings);
+    const auto reached = delivery::Probe(route, node, limits);
     if (!reached) {
       failures.push_back("server " + node + ": " + reached.error().Message());
       continue;

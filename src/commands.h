@@ -5,9 +5,14 @@
 #include <string_view>
 #include <vector>
 
+#include "delivery/delivery.h"
+
 namespace kestrin {
 
 using Args = std::vector<std::string_view>;
+
+// The server and the spool as the settings name them, for delivery.
+delivery::Route SettingsRoute();
 
 // Appends one "ZBXTRAP" record for the alarm in args[2..5] to the trap file.
 void Alarm(const Args& args);

@@ -3,13 +3,12 @@
 #include <chrono>
 
 #include "commands.h"
-#include "delivery.h"
 
 namespace kestrin {
 
 void Flush(const Args&) {
   // Longer than a monitor run's share: nothing else waits for this run.
-  Resend(std::chrono::seconds(60), true);
+  delivery::Resend(SettingsRoute(), std::chrono::seconds(60), true);
 }
 
 }  // namespace kestrin

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "commands.h"
-#include "delivery.h"
 #include "logging/log.h"
 #include "monitor_rules.h"
 #include "sender/request.h"
@@ -18,17 +17,14 @@ constexpr std::chrono::milliseconds kResendBound{5000};
 constexpr std::string_view kArgumentLabels[] = {"参数2：", "参数3：", "参数4：", "参数5：",
                                                 "参数6："};
 
-// Sends one fired rule's values. The settings are read here, just before the
-// delivery, and a delivery that fails or that the server rejects leaves one
-// ERROR entry: a value that never arrived must not pass for one that did.
-// With a spool, a request that did not reach the server is kept for a later run.
-void send(std::vector<sender::ItemValue> metrics) {
+// Sends one fired rule's values. A delivery that fails or that the server
+// rejects leaves one ERROR entry: a value that never arrived must not pass
+// for one that did. With a spool, a request that did not reach the server is
+// kept for a later run.
+void send(const delivery::Route& route, std::vector<sender::ItemValue> metrics) {
   const sender::SenderRequest packet = sender::MakeRequest(std::move(metrics));
   logging::Debug("zabbix sender data:", packet.Data);
-  const Outcome outcome = Deliver(packet);
-  if (!outcome.Failure) return;
-  if (!outcome.Reached && KeepUndelivered(*outcome.Failure, packet.Data)) return;
-  logging::Error("发送失败:", *outcome.Failure);
+  delivery::Forward(route, packet);
 }
 
 }  // namespace
@@ -36,7 +32,8 @@ void send(std::vector<sender::ItemValue> metrics) {
 void Monitor(const Args& args) {
   // What earlier runs could not deliver goes first, within a bound of its own
   // so that a backlog cannot hold up this event for long.
-  Resend(kResendBound, false);
+  const delivery::Route route = SettingsRoute();
+  delivery::Resend(route, kResendBound, false);
   for (std::size_t position = 2; position <= 6 && position < args.size(); ++position) {
     logging::Info(kArgumentLabels[position - 2], args[position]);
   }
@@ -56,7 +53,7 @@ void Monitor(const Args& args) {
     for (const monitor::Value& value : *rule.Values) {
       metrics.push_back(sender::MakeItemValue(rule.Host, value.Key, value.Text));
     }
-    send(std::move(metrics));
+    send(route, std::move(metrics));
   }
 }
 

@@ -14,7 +14,7 @@ namespace {
 Error addressError(std::string_view address, std::string_view why) {
   std::string text = "dial tcp: address ";
   text.append(address).append(": ").append(why);
-  return Error(std::move(text));
+  return Error(std::move(text), Error::Kind::BadInput);
 }
 
 // The port number of a decimal port text, or nothing when it is not one
@@ -87,7 +87,7 @@ std::string lookupReason(int code, int systemErrno) {
 Error lookupError(std::string_view host, std::string_view why) {
   std::string text = "dial tcp: lookup ";
   text.append(host).append(": ").append(why);
-  return Error(std::move(text));
+  return Error(std::move(text), Error::Kind::Unreachable);
 }
 
 // A lookup handed to the resolver's thread. It must outlive the lookup: when

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "sender/deadline.h"
+#include "util/deadline.h"
 #include "util/error.h"
 
 namespace kestrin::sender {

@@ -1,7 +1,10 @@
-// JSON text for the sender's requests.
+// JSON for the sender: the text of its requests, and the reading of the
+// server's replies.
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,5 +20,14 @@ void AppendJsonString(std::string& out, std::string_view text);
 
 // Appends `number` as a JSON integer in decimal.
 void AppendJsonInt(std::string& out, std::int64_t number);
+
+// Reads `text` as one JSON object (blanks around it allowed) and sets
+// values[i] to the member named names[i] when that member's value is a
+// string, unescaped ("\\u" escapes as UTF-8, a lone surrogate as U+FFFD);
+// the last of a repeated name wins, other members are checked and skipped.
+// False when `text` is not one valid JSON object (nesting deeper than 64
+// levels counts as invalid); `values` may then be partly set.
+bool ReadObjectStrings(std::string_view text, std::span<const std::string_view> names,
+                       std::span<std::optional<std::string>> values);
 
 }  // namespace kestrin::sender

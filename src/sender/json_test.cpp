@@ -69,5 +69,32 @@ TEST(JsonIntTest, WritesDecimal) {
   EXPECT_EQ(out, "1704449472,-1,-9223372036854775808");
 }
 
+TEST(ReadObjectStringsTest, TakesTheNamedStringsAndSkipsTheRest) {
+  static constexpr std::string_view kNames[] = {"a", "b", "c"};
+  std::optional<std::string> values[3];
+  ASSERT_TRUE(ReadObjectStrings(
+      R"( {"x": [1, {"a": "nested"}], "a": "first", "b": 7, "a": "\u00e9\ud83d\ude00", "c": ""} )",
+      kNames, values));
+  EXPECT_EQ(values[0], "\xc3\xa9\xf0\x9f\x98\x80");
+  EXPECT_FALSE(values[1]) << "a number is no string";
+  EXPECT_EQ(values[2], "");
+}
+
+TEST(ReadObjectStringsTest, RefusesWhatIsNotOneObject) {
+  static constexpr std::string_view kNames[] = {"a"};
+  std::optional<std::string> shallow[1];
+  EXPECT_TRUE(ReadObjectStrings(
+      R"({"k": )" + std::string(60, '[') + std::string(60, ']') + R"(, "a": "x"})", kNames,
+      shallow));
+  EXPECT_EQ(shallow[0], "x");
+  for (const std::string& text :
+       {std::string(""), std::string("[]"), std::string(R"({"a": "x"} {})"),
+        std::string(R"({"a": "x",})"), std::string(R"({"a": "\q"})"), std::string(R"({"a": 01x})"),
+        R"({"k": )" + std::string(100, '[') + std::string(100, ']') + "}"}) {
+    std::optional<std::string> values[1];
+    EXPECT_FALSE(ReadObjectStrings(text, kNames, values)) << text;
+  }
+}
+
 }  // namespace
 }  // namespace kestrin::sender

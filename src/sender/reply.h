@@ -23,8 +23,10 @@ bool ReplyComplete(std::string_view reply);
 bool ReplyReadDone(std::string_view reply);
 
 // Nothing when `reply` says that every value was taken. An error when it is
-// empty, is not a Zabbix reply (header, length, JSON), answers other than
-// "success", or reports "failed: N" with N above 0 in its "info". The
+// empty or is not a Zabbix reply (header, length, JSON): BadInput; when it
+// answers other than "success": Other; when it reports "failed: N" with N
+// above 0 in its "info", so that the server took the request and refused
+// values that it would refuse again: Rejected. The
 // server's texts in the error have their control characters escaped
 // (EscapeControls), so that a log entry holding them stays one line.
 std::optional<Error> CheckReply(std::string_view reply);

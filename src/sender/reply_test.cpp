@@ -93,6 +93,27 @@ INSTANTIATE_TEST_SUITE_P(
                   "no \"response\" in the body"}),
     [](const auto& param) { return std::string(param.param.name); });
 
+TEST(CheckReplyKindTest, KindSaysWhetherTheServerTookTheRequest) {
+  const struct {
+    const char* name;
+    std::string reply;
+    Error::Kind kind;
+  } cases[] = {
+      {"values failed", FrameBody(R"({"response":"success","info":"processed: 1; failed: 2"})"),
+       Error::Kind::Rejected},
+      {"request failed", FrameBody(R"({"response":"failed","info":"processed: 0; failed: 3"})"),
+       Error::Kind::Other},
+      {"no frame", "HTTP/1.0 400 Bad Request\r\n", Error::Kind::BadInput},
+      {"no JSON", FrameBody("success"), Error::Kind::BadInput},
+      {"empty", "", Error::Kind::BadInput},
+  };
+  for (const auto& c : cases) {
+    const auto error = CheckReply(c.reply);
+    ASSERT_TRUE(error.has_value()) << c.name;
+    EXPECT_EQ(error->GetKind(), c.kind) << c.name << ": " << error->Message();
+  }
+}
+
 TEST(ReplyCompleteTest, NeedsTheWholeAnnouncedBody) {
   const std::string reply = FrameBody(kTaken);
   EXPECT_TRUE(ReplyComplete(reply));

@@ -57,19 +57,4 @@ std::string RequestBody(const SenderRequest& request) {
 
 std::string Frame(const SenderRequest& request) { return FrameBody(RequestBody(request)); }
 
-std::string FrameBody(std::string_view body) {
-  // Arguments are bounded by the system's limit on the argument vector, so
-  // even fully escaped the body stays far below 4 GiB.
-  const auto length = static_cast<std::uint32_t>(body.size());
-  std::string frame;
-  frame.reserve(13 + body.size());
-  frame.append("ZBXD\x01", 5);
-  for (int shift = 0; shift < 32; shift += 8) {
-    frame.push_back(static_cast<char>((length >> shift) & 0xFF));
-  }
-  frame.append(4, '\0');
-  frame.append(body);
-  return frame;
-}
-
 }  // namespace kestrin::sender

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "logging/render.h"
+#include "sender/frame.h"
 
 namespace kestrin::sender {
 
@@ -40,12 +41,8 @@ SenderRequest MakeRequest(std::vector<ItemValue> data);
 // in each element of data, host, key, value, clock, ns.
 std::string RequestBody(const SenderRequest& request);
 
-// The bytes sent on the connection: "ZBXD", the flag byte 0x01, the body's
-// length as unsigned 32-bit little-endian, four zero bytes, then the body.
+// The bytes sent on the connection: the body in a ZBXD frame (FrameBody).
 std::string Frame(const SenderRequest& request);
-
-// `body` behind the same header; the server frames its replies alike.
-std::string FrameBody(std::string_view body);
 
 // Renders an item value in a log entry as "{host key value clock}"; the
 // nanoseconds go to the server only.

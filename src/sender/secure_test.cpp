@@ -34,13 +34,12 @@ TEST(SecureDeliverTest, SettingsThatCannotWorkSendNothing) {
   };
   for (const auto& c : cases) {
     Receiver receiver;
-    bool refused = false;
     const ZabbixSender zabbix{"127.0.0.1", receiver.Port(), c.settings};
-    const auto reply = zabbix.Deliver(kRequest, {}, &refused);
+    const auto reply = zabbix.Deliver(kRequest);
     ASSERT_FALSE(reply.has_value()) << c.name;
     EXPECT_EQ(reply.error().Message().rfind(c.says, 0), 0u)
         << c.name << ": " << reply.error().Message();
-    EXPECT_TRUE(refused) << c.name;
+    EXPECT_TRUE(reply.error().Is(Error::Kind::Refused)) << c.name;
     EXPECT_TRUE(receiver.Finish().empty()) << c.name << ": nothing may be connected";
   }
 }

@@ -1,19 +1,13 @@
 #include "sender/sender.h"
 
+#include <algorithm>
+#include <memory>
 #include <vector>
 
-#include "sender/address.h"
 #include "sender/nodes.h"
-#include "sender/secure.h"
-#include "sender/tcp.h"
 
 namespace kestrin::sender {
 namespace {
-
-struct Connection {
-  Socket Sock;
-  std::string Peer;
-};
 
 // What a node may spend of the time left when `nodes` nodes, itself
 // included, are still to be tried: an equal part, so that a node that does
@@ -26,84 +20,82 @@ Deadline shareOf(const Deadline& deadline, std::size_t nodes) {
   return Deadline{now + share, std::chrono::ceil<std::chrono::milliseconds>(share)};
 }
 
-// The first node of Host that takes a connection. A node that cannot be
-// resolved, refuses or does not answer within its share passes on to the
-// next; when none takes it, the failure names each node's, in order (one
-// node's alone when Host names one).
-std::expected<Connection, Error> connectFirst(std::string_view host, std::int64_t port,
-                                              const Deadline& deadline) {
+// The first node of `host` that takes a connection; when none does, the
+// failure names each node's, in order (one node's alone when host names one).
+std::expected<std::unique_ptr<Stream>, Error> dialFirst(Transport& transport, std::string_view host,
+                                                        std::int64_t port,
+                                                        const Deadline& deadline) {
   const std::vector<std::string> nodes = NodeAddresses(host, port);
   std::string failures;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
-    const Deadline attempt = shareOf(deadline, nodes.size() - i);
-    auto endpoint = Resolve(nodes[i], attempt);
-    if (endpoint) {
-      std::string peer = EndpointText(*endpoint);
-      auto socket = Connect(*endpoint, peer, attempt);
-      if (socket) return Connection{std::move(*socket), std::move(peer)};
-      if (nodes.size() == 1) return std::unexpected(std::move(socket.error()));
-      failures.append(failures.empty() ? "" : "; ").append(socket.error().Message());
-    } else {
-      if (nodes.size() == 1) return std::unexpected(std::move(endpoint.error()));
-      failures.append(failures.empty() ? "" : "; ").append(endpoint.error().Message());
-    }
+    auto stream = transport.Dial(nodes[i], shareOf(deadline, nodes.size() - i));
+    if (stream) return stream;
+    if (nodes.size() == 1) return stream;
+    failures.append(failures.empty() ? "" : "; ").append(stream.error().Message());
   }
-  return std::unexpected(Error(std::move(failures)));
+  return std::unexpected(Error(std::move(failures), Error::Kind::Unreachable));
+}
+
+// Reads the reply until the stream says it is done, the peer closes, or `cap`
+// bytes have come.
+std::expected<std::string, Error> readReply(Stream& stream, const Deadline& deadline,
+                                            std::size_t cap) {
+  std::string reply;
+  char buffer[16 * 1024];
+  while (reply.size() < cap && !stream.ReplyDone(reply)) {
+    const std::size_t want = std::min(sizeof buffer, cap - reply.size());
+    const auto n = stream.Read(std::span<char>(buffer, want), deadline);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    reply.append(buffer, *n);
+  }
+  return reply;
 }
 
 }  // namespace
 
+std::expected<std::string, Error> Exchange(Transport& transport, std::string_view host,
+                                           std::int64_t port, const SenderRequest& request,
+                                           const Deadline& deadline, std::size_t replyCap) {
+  auto stream = dialFirst(transport, host, port, deadline);
+  if (!stream) return std::unexpected(std::move(stream.error()));
+  Stream& s = **stream;
+  if (auto started = s.Start(deadline); !started) return std::unexpected(started.error());
+  if (auto written = s.Write(Frame(request), deadline); !written) {
+    return std::unexpected(written.error());
+  }
+  auto reply = readReply(s, deadline, replyCap);
+  if (reply) s.Close();
+  return reply;
+}
+
 std::expected<std::string, Error> ZabbixSender::Deliver(const SenderRequest& request,
-                                                        const Limits& limits, bool* refused) const {
-  return Deliver(request, Deadline::After(limits.Request), limits.ReplyCap, refused);
+                                                        const Limits& limits) const {
+  return Deliver(request, Deadline::After(limits.Request), limits.ReplyCap);
 }
 
 std::expected<std::string, Error> ZabbixSender::Deliver(const SenderRequest& request,
                                                         const Deadline& deadline,
-                                                        std::size_t replyCap, bool* refused) const {
+                                                        std::size_t replyCap) const {
   // The TLS settings and keys first: nothing is connected, let alone sent in
   // the clear, when they cannot work.
-  auto session = PrepareTls(Tls);
-  if (!session) {
-    if (refused != nullptr) *refused = session.error().Refused;
-    return std::unexpected(session.error().Why);
-  }
-  // Once a node has taken the connection the request stays with it: it may
-  // have stored the values even when its reply does not come.
-  auto connection = connectFirst(Host, Port, deadline);
-  if (!connection) return std::unexpected(std::move(connection.error()));
-  const int fd = connection->Sock.Get();
-  const std::string& peer = connection->Peer;
-  if (*session) {
-    auto reply = ExchangeTls(**session, fd, Frame(request), peer, deadline, replyCap);
-    if (!reply) {
-      if (refused != nullptr) *refused = reply.error().Refused;
-      return std::unexpected(reply.error().Why);
-    }
-    return std::move(*reply);
-  }
-  if (auto written = SendAll(fd, Frame(request), peer, deadline); !written) {
-    return std::unexpected(written.error());
-  }
-  return ReadReply(fd, peer, deadline, replyCap);
+  auto transport = MakeTransport(Tls);
+  if (!transport) return std::unexpected(std::move(transport.error()));
+  return Exchange(**transport, Host, Port, request, deadline, replyCap);
 }
 
 std::expected<std::string, Error> Reach(std::string_view address, const Limits& limits,
                                         const tls::Settings& tls) {
-  auto session = PrepareTls(tls);
-  if (!session) return std::unexpected(session.error().Why);
+  auto transport = MakeTransport(tls);
+  if (!transport) return std::unexpected(std::move(transport.error()));
   const Deadline deadline = Deadline::After(limits.Request);
-  const auto endpoint = Resolve(address, deadline);
-  if (!endpoint) return std::unexpected(endpoint.error());
-  std::string peer = EndpointText(*endpoint);
-  const auto socket = Connect(*endpoint, peer, deadline);
-  if (!socket) return std::unexpected(socket.error());
-  if (*session) {
-    if (auto shaken = HandshakeOnly(**session, socket->Get(), peer, deadline); !shaken) {
-      return std::unexpected(shaken.error().Why);
-    }
+  auto stream = (*transport)->Dial(address, deadline);
+  if (!stream) return std::unexpected(std::move(stream.error()));
+  if (auto started = (*stream)->Start(deadline); !started) {
+    return std::unexpected(started.error());
   }
-  return peer;
+  (*stream)->Close();
+  return (*stream)->Peer();
 }
 
 }  // namespace kestrin::sender

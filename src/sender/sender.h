@@ -1,4 +1,5 @@
-// The Zabbix sender client: one request over one TCP connection of its own.
+// The Zabbix sender client: one request over one connection of its own, to
+// one server or to the first node of an HA cluster that takes it.
 #pragma once
 
 #include <chrono>
@@ -6,10 +7,12 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 
-#include "sender/deadline.h"
 #include "sender/request.h"
+#include "sender/transport.h"
 #include "tls/config.h"
+#include "util/deadline.h"
 #include "util/error.h"
 
 namespace kestrin::sender {
@@ -25,35 +28,40 @@ struct Limits {
   std::size_t ReplyCap = kReplyCap;
 };
 
+// Sends the frame of `request` over `transport` to the first node of `host` (NodeAddresses
+// with `port`) that takes the connection, and reads the reply until it is
+// whole, the server closes the connection, or `replyCap` bytes have come;
+// all before `deadline`. Gives the reply's bytes, or the failure of the first
+// step that failed (see transport.h for its kinds).
+//
+// A node that cannot be resolved, refuses, or does not answer within an
+// equal share of the time left passes the request on to the next. Once a
+// node has the connection the request stays with it: it may have stored the
+// values even when its reply does not come. When no node takes it, the
+// failure names each node's, in order, separated by "; ".
+std::expected<std::string, Error> Exchange(Transport& transport, std::string_view host,
+                                           std::int64_t port, const SenderRequest& request,
+                                           const Deadline& deadline,
+                                           std::size_t replyCap = kReplyCap);
+
 struct ZabbixSender {
   std::string Host;
   std::int64_t Port = 0;
   tls::Settings Tls{};  // TLSConnect psk or cert: the exchange runs inside TLS
 
-  // Resolves "Host:Port" anew, connects, writes the whole frame of `request`,
-  // reads the reply until it is whole or the server closes the connection,
-  // and closes it, all within limits.Request. Gives the reply's bytes (at
-  // most limits.ReplyCap), or the failure of the first step that failed; one
-  // that ran out of time says which step was under way. With TLS (Tls), the
+  // Exchanges the frame of `request` with the server within limits.Request,
+  // over the transport that Tls asks for (MakeTransport): with TLS the
   // settings are checked and the keys read before anything is connected, and
-  // the handshake, the request and the reply run in one TLS session under
-  // the same bound. `refused`, when given, is set when the failure is a
-  // refusal that a later try would meet again (see Failure in secure.h).
-  //
-  // When Host lists the nodes of an HA cluster ("a;b:10052", NodeAddresses),
-  // the request goes to the first node that takes the connection: one that
-  // cannot be resolved, refuses, or does not answer within an equal share of
-  // the time left passes it on to the next. Once a node has the connection
-  // the request stays with it. When no node takes it, the failure names each
-  // node's, in order, separated by "; ".
-  std::expected<std::string, Error> Deliver(const SenderRequest& request, const Limits& limits = {},
-                                            bool* refused = nullptr) const;
+  // the handshake, the request and the reply run in one TLS session under the
+  // same bound. Gives the reply's bytes (at most limits.ReplyCap); whether
+  // the server took the values is for CheckReply to say.
+  std::expected<std::string, Error> Deliver(const SenderRequest& request,
+                                            const Limits& limits = {}) const;
 
   // The same with a deadline of the caller's, which may span more than this
   // one exchange.
   std::expected<std::string, Error> Deliver(const SenderRequest& request, const Deadline& deadline,
-                                            std::size_t replyCap = kReplyCap,
-                                            bool* refused = nullptr) const;
+                                            std::size_t replyCap = kReplyCap) const;
 };
 
 // Resolves `address` ("host:port") and connects within limits.Request, then

@@ -12,7 +12,12 @@ struct Binding {
   Field field;
   std::string App::* text = nullptr;
   std::int64_t App::* number = nullptr;
+  std::string tls::Settings::* tls = nullptr;  // a key of App::Tls
 };
+
+constexpr Binding tlsKey(std::string_view name, std::string tls::Settings::* key) {
+  return Binding{{name, FieldKind::kText}, nullptr, nullptr, key};
+}
 
 // The one list of keys: the mapping below and the check mode's report both
 // read it, so a key added here is known to both.
@@ -24,21 +29,21 @@ constexpr std::array kBindings = {
     Binding{{"LogSavePath", FieldKind::kText}, &App::LogSavePath},
     Binding{{"SpoolPath", FieldKind::kText}, &App::SpoolPath},
     Binding{{"SpoolMaxBytes", FieldKind::kInteger}, nullptr, &App::SpoolMaxBytes},
-    Binding{{"TLSConnect", FieldKind::kText}, &App::TLSConnect},
-    Binding{{"TLSPSKIdentity", FieldKind::kText}, &App::TLSPSKIdentity},
-    Binding{{"TLSPSKFile", FieldKind::kText}, &App::TLSPSKFile},
-    Binding{{"TLSCAFile", FieldKind::kText}, &App::TLSCAFile},
-    Binding{{"TLSCRLFile", FieldKind::kText}, &App::TLSCRLFile},
-    Binding{{"TLSCertFile", FieldKind::kText}, &App::TLSCertFile},
-    Binding{{"TLSKeyFile", FieldKind::kText}, &App::TLSKeyFile},
-    Binding{{"TLSServerCertIssuer", FieldKind::kText}, &App::TLSServerCertIssuer},
-    Binding{{"TLSServerCertSubject", FieldKind::kText}, &App::TLSServerCertSubject},
-    Binding{{"TLSCipherCert13", FieldKind::kText}, &App::TLSCipherCert13},
-    Binding{{"TLSCipherCert", FieldKind::kText}, &App::TLSCipherCert},
-    Binding{{"TLSCipherPSK13", FieldKind::kText}, &App::TLSCipherPSK13},
-    Binding{{"TLSCipherPSK", FieldKind::kText}, &App::TLSCipherPSK},
-    Binding{{"TLSCipherAll13", FieldKind::kText}, &App::TLSCipherAll13},
-    Binding{{"TLSCipherAll", FieldKind::kText}, &App::TLSCipherAll},
+    tlsKey("TLSConnect", &tls::Settings::TLSConnect),
+    tlsKey("TLSPSKIdentity", &tls::Settings::TLSPSKIdentity),
+    tlsKey("TLSPSKFile", &tls::Settings::TLSPSKFile),
+    tlsKey("TLSCAFile", &tls::Settings::TLSCAFile),
+    tlsKey("TLSCRLFile", &tls::Settings::TLSCRLFile),
+    tlsKey("TLSCertFile", &tls::Settings::TLSCertFile),
+    tlsKey("TLSKeyFile", &tls::Settings::TLSKeyFile),
+    tlsKey("TLSServerCertIssuer", &tls::Settings::TLSServerCertIssuer),
+    tlsKey("TLSServerCertSubject", &tls::Settings::TLSServerCertSubject),
+    tlsKey("TLSCipherCert13", &tls::Settings::TLSCipherCert13),
+    tlsKey("TLSCipherCert", &tls::Settings::TLSCipherCert),
+    tlsKey("TLSCipherPSK13", &tls::Settings::TLSCipherPSK13),
+    tlsKey("TLSCipherPSK", &tls::Settings::TLSCipherPSK),
+    tlsKey("TLSCipherAll13", &tls::Settings::TLSCipherAll13),
+    tlsKey("TLSCipherAll", &tls::Settings::TLSCipherAll),
 };
 
 constexpr auto kFields = [] {
@@ -60,7 +65,12 @@ void MapSection(const ini::File& file, std::string_view name, App& app) {
     std::string value = ini::Expand(file, *section, *key);
     switch (binding.field.Kind) {
       case FieldKind::kText:
-        if (!value.empty()) app.*binding.text = std::move(value);
+        if (value.empty()) break;
+        if (binding.tls != nullptr) {
+          app.Tls.*binding.tls = std::move(value);
+        } else {
+          app.*binding.text = std::move(value);
+        }
         break;
       case FieldKind::kInteger:
         if (const auto number = ParseInt(value)) app.*binding.number = *number;

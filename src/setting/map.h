@@ -24,7 +24,8 @@ struct Field {
 // Every key MapSection reads, in the order of App's fields.
 std::span<const Field> Fields();
 
-// Sets each field of `app` from the key of the same name, with case, in
+// Sets each field of `app` from the key of the same name, with case (the TLS
+// keys into the fields of app.Tls), in
 // section `section` of `file`, references expanded. A missing key or an
 // empty value leaves a text field as it is; Port takes only a whole number
 // in range and otherwise stays as it is. A missing section changes nothing.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "setting/ini.h"
+#include "tls/config.h"
 #include "util/error.h"
 
 namespace kestrin::setting {
@@ -22,24 +23,10 @@ struct App {
   // The spool's files hold at most this many bytes; the oldest make room.
   std::int64_t SpoolMaxBytes = 16 * 1024 * 1024;
 
-  // Encryption of the connection to the server, as in Zabbix's agent
-  // configuration; all empty (unencrypted) unless set.
-  std::string TLSConnect;  // unencrypted, psk or cert
-  std::string TLSPSKIdentity;
-  std::string TLSPSKFile;
-  std::string TLSCAFile;
-  std::string TLSCRLFile;
-  std::string TLSCertFile;
-  std::string TLSKeyFile;
-  std::string TLSServerCertIssuer;
-  std::string TLSServerCertSubject;
-  // GnuTLS priority strings, as in Zabbix's GnuTLS builds; empty: the default.
-  std::string TLSCipherCert13;
-  std::string TLSCipherCert;
-  std::string TLSCipherPSK13;
-  std::string TLSCipherPSK;
-  std::string TLSCipherAll13;
-  std::string TLSCipherAll;
+  // Encryption of the connection to the server, keys TLSConnect to
+  // TLSServerCertSubject as in Zabbix's agent configuration; all empty
+  // (unencrypted) unless set. Handed to the sender whole.
+  tls::Settings Tls;
 
   bool operator==(const App&) const = default;
 };

@@ -157,19 +157,20 @@ TEST(Settings, EncryptionKeys) {
       "TLSCAFile = ca.crt\nTLSCRLFile = ca.crl\nTLSCertFile = c.crt\nTLSKeyFile = c.key\n"
       "TLSServerCertIssuer = CN=Root CA,O=Example\n"
       "TLSServerCertSubject = CN=server,O=Example\ntlsconnect = psk\n");
-  EXPECT_EQ(app.TLSConnect, "cert");
-  EXPECT_EQ(app.TLSPSKIdentity, "node 1");
-  EXPECT_EQ(app.TLSPSKFile, "/etc/k.psk");
-  EXPECT_EQ(app.TLSCAFile, "ca.crt");
-  EXPECT_EQ(app.TLSCRLFile, "ca.crl");
-  EXPECT_EQ(app.TLSCertFile, "c.crt");
-  EXPECT_EQ(app.TLSKeyFile, "c.key");
-  EXPECT_EQ(app.TLSServerCertIssuer, "CN=Root CA,O=Example");
-  EXPECT_EQ(app.TLSServerCertSubject, "CN=server,O=Example");
+  EXPECT_EQ(app.Tls.TLSConnect, "cert");
+  EXPECT_EQ(app.Tls.TLSPSKIdentity, "node 1");
+  EXPECT_EQ(app.Tls.TLSPSKFile, "/etc/k.psk");
+  EXPECT_EQ(app.Tls.TLSCAFile, "ca.crt");
+  EXPECT_EQ(app.Tls.TLSCRLFile, "ca.crl");
+  EXPECT_EQ(app.Tls.TLSCertFile, "c.crt");
+  EXPECT_EQ(app.Tls.TLSKeyFile, "c.key");
+  EXPECT_EQ(app.Tls.TLSServerCertIssuer, "CN=Root CA,O=Example");
+  EXPECT_EQ(app.Tls.TLSServerCertSubject, "CN=server,O=Example");
   App others = app;
-  others.TLSConnect = others.TLSPSKIdentity = others.TLSPSKFile = others.TLSCAFile = "";
-  others.TLSCRLFile = others.TLSCertFile = others.TLSKeyFile = "";
-  others.TLSServerCertIssuer = others.TLSServerCertSubject = "";
+  others.Tls.TLSConnect = others.Tls.TLSPSKIdentity = others.Tls.TLSPSKFile = others.Tls.TLSCAFile =
+      "";
+  others.Tls.TLSCRLFile = others.Tls.TLSCertFile = others.Tls.TLSKeyFile = "";
+  others.Tls.TLSServerCertIssuer = others.Tls.TLSServerCertSubject = "";
   EXPECT_EQ(others, App{}) << "the other fields stay as they were";
 }
 

@@ -32,6 +32,10 @@ struct Settings {
   std::string TLSCipherAll13{};
   std::string TLSCipherAll{};
 
+  // True when TLSConnect names the unencrypted mode in so many words; an
+  // unset TLSConnect means it too, but names no choice of the operator's.
+  bool SaysUnencrypted() const { return TLSConnect == "unencrypted"; }
+
   bool operator==(const Settings&) const = default;
 };
 

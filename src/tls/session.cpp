@@ -19,54 +19,47 @@
 namespace kestrin::tls {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Every failure of the module is made here, so that its type can change in
 // one place.
-std::unexpected<Failure> fail(Fault kind, std::string text) {
-  return std::unexpected(Failure{kind, Error(std::move(text))});
+std::unexpected<Error> fail(Error::Kind kind, std::string text) {
+  return std::unexpected(Error(std::move(text), kind));
 }
 
-std::unexpected<Failure> fail(Fault kind, Error why) {
-  return std::unexpected(Failure{kind, std::move(why)});
+std::unexpected<Error> fail(Error::Kind kind, const Error& why) {
+  return std::unexpected(Error(why.Message(), kind, why.Errno()));
 }
 
-// Gives 1 when `fd` is ready for `events`, 0 once `deadline` has passed,
-// -1 with errno set when polling fails.
-int waitFor(int fd, short events, Deadline deadline) {
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return 0;
-    pollfd pfd{fd, events, 0};
-    const int n = ::poll(&pfd, 1, static_cast<int>(left));
-    if (n < 0 && errno == EINTR) continue;
-    return n > 0 ? 1 : n;
-  }
+// A step that the deadline cut short: unreachable, as a silent server is,
+// with ETIMEDOUT for callers that say so in their own words.
+std::unexpected<Error> timedOut(std::string text) {
+  return std::unexpected(Error(std::move(text), Error::Kind::Unreachable, ETIMEDOUT));
 }
 
 // The content of a file that a key names, read without blocking on a FIFO;
 // fails with the system's description, so that a wrong path reads as plainly
 // as it does elsewhere.
-std::expected<std::string, Failure> readFile(std::string_view key, const std::string& path) {
+std::expected<std::string, Error> readFile(std::string_view key, const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
-    return fail(Fault::Setting, std::string(key) + ": " + PathError("open", path, errno).Message());
+    return fail(Error::Kind::Refused,
+                std::string(key) + ": " + PathError("open", path, errno).Message());
   }
   struct stat st{};
   if (::fstat(fd, &st) != 0) {
     const int error = errno;
     ::close(fd);
-    return fail(Fault::Setting, std::string(key) + ": " + PathError("stat", path, error).Message());
+    return fail(Error::Kind::Refused,
+                std::string(key) + ": " + PathError("stat", path, error).Message());
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return fail(Fault::Setting, std::string(key) + ": " + path + " is not a regular file");
+    return fail(Error::Kind::Refused, std::string(key) + ": " + path + " is not a regular file");
   }
   std::string text;
   const auto error = ReadAll(fd, text);
   ::close(fd);
   if (error) {
-    return fail(Fault::Setting,
+    return fail(Error::Kind::Refused,
                 std::string(key) + ": " + PathError("read", path, *error).Message());
   }
   return text;
@@ -102,14 +95,14 @@ std::string keyFailureText(const Api& api, std::string_view key, std::string_vie
   return text;
 }
 
-std::expected<void, Failure> loadCertificates(const Api& api, const Settings& s,
-                                              gnutls_certificate_credentials_t cred) {
+std::expected<void, Error> loadCertificates(const Api& api, const Settings& s,
+                                            gnutls_certificate_credentials_t cred) {
   auto ca = readFile("TLSCAFile", s.TLSCAFile);
   if (!ca) return std::unexpected(ca.error());
   gnutls_datum_t data = datum(*ca);
   int n = api.gnutls_certificate_set_x509_trust_mem(cred, &data, GNUTLS_X509_FMT_PEM);
   if (n <= 0) {
-    return fail(Fault::Setting,
+    return fail(Error::Kind::Refused,
                 keyFailureText(api, "TLSCAFile", "no CA certificate in " + s.TLSCAFile, n));
   }
   if (!s.TLSCRLFile.empty()) {
@@ -118,13 +111,13 @@ std::expected<void, Failure> loadCertificates(const Api& api, const Settings& s,
     data = datum(*crl);
     n = api.gnutls_certificate_set_x509_crl_mem(cred, &data, GNUTLS_X509_FMT_PEM);
     if (n <= 0) {
-      return fail(Fault::Setting,
+      return fail(Error::Kind::Refused,
                   keyFailureText(api, "TLSCRLFile", "no revocation list in " + s.TLSCRLFile, n));
     }
   }
   auto chain = readFile("TLSCertFile", s.TLSCertFile);
   if (!chain) return std::unexpected(chain.error());
-  if (auto ok = CheckKeyFile(s.TLSKeyFile); !ok) return fail(Fault::Setting, ok.error());
+  if (auto ok = CheckKeyFile(s.TLSKeyFile); !ok) return fail(Error::Kind::Refused, ok.error());
   auto keyText = readFile("TLSKeyFile", s.TLSKeyFile);
   if (!keyText) return std::unexpected(keyText.error());
 
@@ -134,7 +127,7 @@ std::expected<void, Failure> loadCertificates(const Api& api, const Settings& s,
   n = api.gnutls_x509_crt_list_import2(&certs, &count, &data, GNUTLS_X509_FMT_PEM, 0);
   if (n < 0 || count == 0) {
     wipe(*keyText);
-    return fail(Fault::Setting,
+    return fail(Error::Kind::Refused,
                 keyFailureText(api, "TLSCertFile", "no certificate in " + s.TLSCertFile, n));
   }
   gnutls_x509_privkey_t key = nullptr;
@@ -142,9 +135,9 @@ std::expected<void, Failure> loadCertificates(const Api& api, const Settings& s,
   data = datum(*keyText);
   n = api.gnutls_x509_privkey_import2(key, &data, GNUTLS_X509_FMT_PEM, nullptr, 0);
   wipe(*keyText);
-  std::expected<void, Failure> result;
+  std::expected<void, Error> result;
   if (n < 0) {
-    result = fail(Fault::Setting,
+    result = fail(Error::Kind::Refused,
                   keyFailureText(api, "TLSKeyFile", "no private key in " + s.TLSKeyFile, n));
   } else {
     // The key belongs to the certificate when their public keys are the
@@ -157,12 +150,12 @@ std::expected<void, Failure> loadCertificates(const Api& api, const Settings& s,
     if (api.gnutls_x509_crt_get_key_id(certs[0], 0, certId, &certIdSize) < 0 ||
         api.gnutls_x509_privkey_get_key_id(key, 0, keyId, &keyIdSize) < 0 ||
         certIdSize != keyIdSize || std::memcmp(certId, keyId, keyIdSize) != 0) {
-      result = fail(Fault::Setting, "TLSKeyFile: the key does not belong to TLSCertFile");
+      result = fail(Error::Kind::Refused, "TLSKeyFile: the key does not belong to TLSCertFile");
     } else {
       api.gnutls_certificate_set_flags(cred, GNUTLS_CERTIFICATE_SKIP_KEY_CERT_MATCH);
       n = api.gnutls_certificate_set_x509_key(cred, certs, count, key);
       if (n < 0) {
-        result = fail(Fault::Setting,
+        result = fail(Error::Kind::Refused,
                       keyFailureText(api, "TLSKeyFile", "cannot use " + s.TLSKeyFile, n));
       }
     }
@@ -173,7 +166,7 @@ std::expected<void, Failure> loadCertificates(const Api& api, const Settings& s,
   return result;
 }
 
-std::expected<Context*, Failure> makeContext(const Api& api, const Settings& s, Mode mode) {
+std::expected<Context*, Error> makeContext(const Api& api, const Settings& s, Mode mode) {
   auto context = std::make_unique<Context>();
   context->settings = s;
   const Priority priority = PriorityOf(s, mode);
@@ -186,11 +179,11 @@ std::expected<Context*, Failure> makeContext(const Api& api, const Settings& s, 
       text.append(" from \"").append(at).append("\"");
     }
     text.append(": ").append(api.gnutls_strerror(n));
-    return fail(priority.From == "the default" ? Fault::Library : Fault::Setting, text);
+    return fail(priority.From == "the default" ? Error::Kind::Other : Error::Kind::Refused, text);
   }
   if (mode == Mode::Cert) {
     if (const int made = api.gnutls_certificate_allocate_credentials(&context->cert); made < 0) {
-      return fail(Fault::Library,
+      return fail(Error::Kind::Other,
                   std::string("cannot make TLS credentials: ") + api.gnutls_strerror(made));
     }
     if (auto ok = loadCertificates(api, s, context->cert); !ok) return std::unexpected(ok.error());
@@ -201,7 +194,7 @@ std::expected<Context*, Failure> makeContext(const Api& api, const Settings& s, 
 }
 
 // The run's context for `s`: the last one made, when its settings are the same.
-std::expected<Context*, Failure> contextFor(const Api& api, const Settings& s, Mode mode) {
+std::expected<Context*, Error> contextFor(const Api& api, const Settings& s, Mode mode) {
   static Context* last = nullptr;
   if (last != nullptr && last->settings == s) return last;
   auto made = makeContext(api, s, mode);
@@ -308,10 +301,10 @@ struct Session::State {
     pskCredentials = nullptr;
   }
 
-  std::expected<void, Failure> start(int socket);
-  std::expected<void, Failure> checkNames();
+  std::expected<void, Error> start(int socket);
+  std::expected<void, Error> checkNames();
   std::optional<std::string> nameText(gnutls_x509_dn_t dn) const;
-  std::unexpected<Failure> handshakeFailure(int code);
+  std::unexpected<Error> handshakeFailure(int code);
 
   // The alert that a server sent before it closed, when our write met the
   // closed connection before GnuTLS could read it: a server that refuses
@@ -338,14 +331,14 @@ struct Session::State {
   // The end of the session before any reply: a Zabbix server that does not
   // take our certificate (not from its CA, or not the host's issuer and
   // subject) completes the handshake and then closes without a word.
-  std::expected<std::size_t, Failure> endOfSession() const {
+  std::expected<std::size_t, Error> endOfSession() const {
     if (replied) return 0;
     if (mode == Mode::Cert) {
-      return fail(Fault::Rejected, "tls read from " + peer +
-                                       ": the server closed the session without a reply; it "
-                                       "did not accept our certificate (TLSCertFile)");
+      return fail(Error::Kind::Refused, "tls read from " + peer +
+                                            ": the server closed the session without a reply; it "
+                                            "did not accept our certificate (TLSCertFile)");
     }
-    return fail(Fault::Outage,
+    return fail(Error::Kind::Unreachable,
                 "tls read from " + peer + ": the server closed the session without a reply");
   }
 
@@ -372,9 +365,9 @@ struct Session::State {
     auto* s = static_cast<State*>(self);
     Deadline until = s->deadline;
     if (ms != GNUTLS_INDEFINITE_TIMEOUT) {
-      until = std::min(until, Clock::now() + std::chrono::milliseconds(ms));
+      until.At = std::min(until.At, Deadline::Clock::now() + std::chrono::milliseconds(ms));
     }
-    return waitFor(s->fd, POLLIN, until);
+    return WaitReady(s->fd, POLLIN, until);
   }
 
   // Follows the handshake: whether the server has answered our hello, and
@@ -400,7 +393,7 @@ struct Session::State {
   }
 };
 
-std::expected<void, Failure> Session::State::start(int socket) {
+std::expected<void, Error> Session::State::start(int socket) {
   fd = socket;
   const Api& a = *api;
   // No session tickets: Zabbix's server gives none, and a run's requests
@@ -408,7 +401,7 @@ std::expected<void, Failure> Session::State::start(int socket) {
   int n = a.gnutls_init(&session, GNUTLS_CLIENT | GNUTLS_NO_TICKETS);
   if (n < 0) {
     session = nullptr;
-    return fail(Fault::Library,
+    return fail(Error::Kind::Other,
                 "tls handshake with " + peer + ": cannot start: " + a.gnutls_strerror(n));
   }
   a.gnutls_session_set_ptr(session, this);
@@ -436,7 +429,7 @@ std::expected<void, Failure> Session::State::start(int socket) {
   }
   if (n < 0) {
     dropKey();
-    return fail(Fault::Library,
+    return fail(Error::Kind::Other,
                 "tls handshake with " + peer + ": cannot start: " + a.gnutls_strerror(n));
   }
   return {};
@@ -466,7 +459,7 @@ std::optional<std::string> Session::State::nameText(gnutls_x509_dn_t dn) const {
   return text;
 }
 
-std::expected<void, Failure> Session::State::checkNames() {
+std::expected<void, Error> Session::State::checkNames() {
   if (context->settings.TLSServerCertIssuer.empty() &&
       context->settings.TLSServerCertSubject.empty()) {
     return {};
@@ -475,7 +468,7 @@ std::expected<void, Failure> Session::State::checkNames() {
   unsigned int count = 0;
   const gnutls_datum_t* chain = api->gnutls_certificate_get_peers(session, &count);
   if (chain == nullptr || count == 0) {
-    return fail(Fault::Rejected, head + "the server sent no certificate");
+    return fail(Error::Kind::Refused, head + "the server sent no certificate");
   }
   gnutls_x509_crt_t cert = nullptr;
   api->gnutls_x509_crt_init(&cert);
@@ -488,35 +481,39 @@ std::expected<void, Failure> Session::State::checkNames() {
   }
   api->gnutls_x509_crt_deinit(cert);
   if (!theirIssuer || !theirSubject) {
-    return fail(Fault::Rejected, head +
-                                     "the server's certificate names its issuer or subject with "
-                                     "characters that cannot be compared");
+    return fail(Error::Kind::Refused,
+                head +
+                    "the server's certificate names its issuer or subject with "
+                    "characters that cannot be compared");
   }
   // Compared as texts, as Zabbix does.
   const std::string& issuer = context->settings.TLSServerCertIssuer;
   const std::string& subject = context->settings.TLSServerCertSubject;
   if (!issuer.empty() && *theirIssuer != issuer) {
-    return fail(Fault::Rejected, head + "the server's certificate issuer \"" + *theirIssuer +
-                                     "\" does not match TLSServerCertIssuer \"" + issuer + "\"");
+    return fail(Error::Kind::Refused, head + "the server's certificate issuer \"" + *theirIssuer +
+                                          "\" does not match TLSServerCertIssuer \"" + issuer +
+                                          "\"");
   }
   if (!subject.empty() && *theirSubject != subject) {
-    return fail(Fault::Rejected, head + "the server's certificate subject \"" + *theirSubject +
-                                     "\" does not match TLSServerCertSubject \"" + subject + "\"");
+    return fail(Error::Kind::Refused, head + "the server's certificate subject \"" + *theirSubject +
+                                          "\" does not match TLSServerCertSubject \"" + subject +
+                                          "\"");
   }
   return {};
 }
 
-std::unexpected<Failure> Session::State::handshakeFailure(int code) {
+std::unexpected<Error> Session::State::handshakeFailure(int code) {
   static constexpr const char* kNotFromItsCa =
       ": it comes from none of the CAs that the server trusts, so it was not offered";
   const std::string head = "tls handshake with " + peer + ": ";
   if (mode == Mode::Cert && code == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR) {
     const unsigned int status = api->gnutls_session_get_verify_cert_status(session);
     if ((status & GNUTLS_CERT_REVOKED) != 0) {
-      return fail(Fault::Rejected, head + "the server's certificate is revoked (TLSCRLFile)");
+      return fail(Error::Kind::Refused, head + "the server's certificate is revoked (TLSCRLFile)");
     }
-    return fail(Fault::Rejected, head + "the server's certificate is not trusted by TLSCAFile: " +
-                                     verdictText(status));
+    return fail(
+        Error::Kind::Refused,
+        head + "the server's certificate is not trusted by TLSCAFile: " + verdictText(status));
   }
   std::optional<int> alertCode;
   if (code == GNUTLS_E_FATAL_ALERT_RECEIVED) {
@@ -529,34 +526,36 @@ std::unexpected<Failure> Session::State::handshakeFailure(int code) {
         api->gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(*alertCode));
     const std::string alert = name != nullptr ? name : "alert " + std::to_string(*alertCode);
     if (mode == Mode::Psk) {
-      return fail(Fault::Rejected, head +
-                                       "the server refused the pre-shared key (TLSPSKIdentity, "
-                                       "TLSPSKFile): alert \"" +
-                                       alert + "\"");
+      return fail(Error::Kind::Refused,
+                  head +
+                      "the server refused the pre-shared key (TLSPSKIdentity, "
+                      "TLSPSKFile): alert \"" +
+                      alert + "\"");
     }
-    return fail(Fault::Rejected, head +
-                                     "the server refused our certificate (TLSCertFile): alert \"" +
-                                     alert + "\"" + (noCertificate ? kNotFromItsCa : ""));
+    return fail(Error::Kind::Refused,
+                head + "the server refused our certificate (TLSCertFile): alert \"" + alert + "\"" +
+                    (noCertificate ? kNotFromItsCa : ""));
   }
   if (mode == Mode::Cert && noCertificate && closedEarly(code)) {
-    return fail(Fault::Rejected, head +
-                                     "the server closed the connection; it did not accept our "
-                                     "certificate (TLSCertFile)" +
-                                     kNotFromItsCa);
+    return fail(Error::Kind::Refused, head +
+                                          "the server closed the connection; it did not accept our "
+                                          "certificate (TLSCertFile)" +
+                                          kNotFromItsCa);
   }
   if (closedEarly(code) || code == GNUTLS_E_PUSH_ERROR || code == GNUTLS_E_PULL_ERROR) {
     // A Zabbix server that does not take the key (an unknown identity, or
     // another key for it) ends the connection without an alert as soon as
     // it has our key exchange.
     if (mode == Mode::Psk && keyGiven && serverHello && closedEarly(code)) {
-      return fail(Fault::Rejected, head +
-                                       "the server refused the pre-shared key (TLSPSKIdentity, "
-                                       "TLSPSKFile): it closed the connection once it had the key");
+      return fail(Error::Kind::Refused,
+                  head +
+                      "the server refused the pre-shared key (TLSPSKIdentity, "
+                      "TLSPSKFile): it closed the connection once it had the key");
     }
-    if (lastErrno != 0) return fail(Fault::Outage, head + ErrnoText(lastErrno));
-    return fail(Fault::Outage, head + "the server closed the connection");
+    if (lastErrno != 0) return fail(Error::Kind::Unreachable, head + ErrnoText(lastErrno));
+    return fail(Error::Kind::Unreachable, head + "the server closed the connection");
   }
-  return fail(Fault::Rejected, head + api->gnutls_strerror(code));
+  return fail(Error::Kind::Refused, head + api->gnutls_strerror(code));
 }
 
 Session::Session(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -564,22 +563,22 @@ Session::Session(Session&&) noexcept = default;
 Session& Session::operator=(Session&&) noexcept = default;
 Session::~Session() = default;
 
-std::expected<Session, Failure> Session::Prepare(const Settings& settings) {
+std::expected<Session, Error> Session::Prepare(const Settings& settings) {
   const auto mode = CheckSettings(settings);
-  if (!mode) return fail(Fault::Setting, mode.error());
+  if (!mode) return fail(Error::Kind::Refused, mode.error());
   if (*mode == Mode::Unencrypted) {
-    return fail(Fault::Setting, "TLSConnect: unencrypted needs no TLS session");
+    return fail(Error::Kind::Refused, "TLSConnect: unencrypted needs no TLS session");
   }
   auto state = std::make_unique<State>();
   state->mode = *mode;
   if (*mode == Mode::Psk) {
     auto key = ReadPskFile(settings.TLSPSKFile);
-    if (!key) return fail(Fault::Setting, key.error());
+    if (!key) return fail(Error::Kind::Refused, key.error());
     state->psk = std::move(*key);
     state->identity = settings.TLSPSKIdentity;
   }
   const auto api = LoadApi();
-  if (!api) return fail(Fault::Library, api.error());
+  if (!api) return fail(Error::Kind::Other, api.error());
   state->api = *api;
   auto context = contextFor(**api, settings, *mode);
   if (!context) return std::unexpected(context.error());
@@ -587,7 +586,8 @@ std::expected<Session, Failure> Session::Prepare(const Settings& settings) {
   return Session(std::move(state));
 }
 
-std::expected<void, Failure> Session::Handshake(int fd, std::string_view peer, Deadline deadline) {
+std::expected<void, Error> Session::Handshake(int fd, std::string_view peer,
+                                              const Deadline& deadline) {
   State& s = *state_;
   const Api& api = *s.api;
   s.peer = peer;
@@ -598,29 +598,28 @@ std::expected<void, Failure> Session::Handshake(int fd, std::string_view peer, D
     if (n == GNUTLS_E_SUCCESS) break;
     if (n != GNUTLS_E_AGAIN && n != GNUTLS_E_INTERRUPTED) {
       // A warning alert, say, lets the handshake go on, within the bound.
-      if (api.gnutls_error_is_fatal(n) == 0 && Clock::now() < deadline) continue;
+      if (api.gnutls_error_is_fatal(n) == 0 && !deadline.Passed()) continue;
       s.dropKey();
       if (api.gnutls_error_is_fatal(n) == 0) {
-        return fail(Fault::Timeout,
-                    "tls handshake with " + s.peer + ": no answer before the deadline");
+        return timedOut("tls handshake with " + s.peer + ": no answer before the deadline");
       }
       return s.handshakeFailure(n);
     }
     const short events = api.gnutls_record_get_direction(s.session) == 1 ? POLLOUT : POLLIN;
-    const int ready = waitFor(fd, events, deadline);
+    const int ready = WaitReady(fd, events, deadline);
     if (ready <= 0) {
       s.dropKey();
       if (ready < 0)
-        return fail(Fault::Outage, "tls handshake with " + s.peer + ": poll: " + ErrnoText(errno));
-      return fail(Fault::Timeout,
-                  "tls handshake with " + s.peer + ": no answer before the deadline");
+        return fail(Error::Kind::Unreachable,
+                    "tls handshake with " + s.peer + ": poll: " + ErrnoText(errno));
+      return timedOut("tls handshake with " + s.peer + ": no answer before the deadline");
     }
   }
   s.dropKey();
   return s.checkNames();
 }
 
-std::expected<void, Failure> Session::Write(std::string_view data, Deadline deadline) {
+std::expected<void, Error> Session::Write(std::string_view data, const Deadline& deadline) {
   State& s = *state_;
   const Api& api = *s.api;
   s.deadline = deadline;
@@ -634,23 +633,25 @@ std::expected<void, Failure> Session::Write(std::string_view data, Deadline dead
       const int code = static_cast<int>(n);
       if (code == GNUTLS_E_PUSH_ERROR || code == GNUTLS_E_PULL_ERROR ||
           code == GNUTLS_E_PREMATURE_TERMINATION) {
-        return fail(Fault::Outage, "tls write to " + s.peer + ": " +
-                                       (s.lastErrno != 0 ? ErrnoText(s.lastErrno)
-                                                         : std::string("connection closed")));
+        return fail(
+            Error::Kind::Unreachable,
+            "tls write to " + s.peer + ": " +
+                (s.lastErrno != 0 ? ErrnoText(s.lastErrno) : std::string("connection closed")));
       }
-      return fail(Fault::Outage, "tls write to " + s.peer + ": " + api.gnutls_strerror(code));
+      return fail(Error::Kind::Unreachable,
+                  "tls write to " + s.peer + ": " + api.gnutls_strerror(code));
     }
     const short events = api.gnutls_record_get_direction(s.session) == 1 ? POLLOUT : POLLIN;
-    const int ready = waitFor(s.fd, events, deadline);
+    const int ready = WaitReady(s.fd, events, deadline);
     if (ready < 0)
-      return fail(Fault::Outage, "tls write to " + s.peer + ": poll: " + ErrnoText(errno));
-    if (ready == 0)
-      return fail(Fault::Timeout, "tls write to " + s.peer + ": no progress before the deadline");
+      return fail(Error::Kind::Unreachable,
+                  "tls write to " + s.peer + ": poll: " + ErrnoText(errno));
+    if (ready == 0) return timedOut("tls write to " + s.peer + ": no progress before the deadline");
   }
   return {};
 }
 
-std::expected<std::size_t, Failure> Session::Read(std::span<char> buffer, Deadline deadline) {
+std::expected<std::size_t, Error> Session::Read(std::span<char> buffer, const Deadline& deadline) {
   State& s = *state_;
   const Api& api = *s.api;
   s.deadline = deadline;
@@ -666,7 +667,8 @@ std::expected<std::size_t, Failure> Session::Read(std::span<char> buffer, Deadli
       // A warning alert or a request to shake hands again: read on.
       if (api.gnutls_error_is_fatal(code) == 0) continue;
       if (code == GNUTLS_E_PULL_ERROR) {
-        return fail(Fault::Outage, "tls read from " + s.peer + ": " + ErrnoText(s.lastErrno));
+        return fail(Error::Kind::Unreachable,
+                    "tls read from " + s.peer + ": " + ErrnoText(s.lastErrno));
       }
       std::string text = "tls read from " + s.peer + ": " + api.gnutls_strerror(code);
       if (code == GNUTLS_E_FATAL_ALERT_RECEIVED) {
@@ -674,14 +676,15 @@ std::expected<std::size_t, Failure> Session::Read(std::span<char> buffer, Deadli
             .append(api.gnutls_alert_get_name(api.gnutls_alert_get(s.session)))
             .append("\"");
       }
-      return fail(Fault::Outage, text);
+      return fail(Error::Kind::Unreachable, text);
     }
     const short events = api.gnutls_record_get_direction(s.session) == 1 ? POLLOUT : POLLIN;
-    const int ready = waitFor(s.fd, events, deadline);
+    const int ready = WaitReady(s.fd, events, deadline);
     if (ready < 0)
-      return fail(Fault::Outage, "tls read from " + s.peer + ": poll: " + ErrnoText(errno));
+      return fail(Error::Kind::Unreachable,
+                  "tls read from " + s.peer + ": poll: " + ErrnoText(errno));
     if (ready == 0)
-      return fail(Fault::Timeout, "tls read from " + s.peer + ": no progress before the deadline");
+      return timedOut("tls read from " + s.peer + ": no progress before the deadline");
   }
 }
 

@@ -19,32 +19,24 @@
 #include <string_view>
 
 #include "tls/config.h"
+#include "util/deadline.h"
 #include "util/error.h"
 
 namespace kestrin::tls {
 
-using Deadline = std::chrono::steady_clock::time_point;
-
-// What kind of failure a step met, for callers that treat them apart.
-enum class Fault {
-  Setting,   // a key of the settings cannot work (file missing, malformed, unsafe)
-  Library,   // GnuTLS cannot be loaded, or cannot do what is asked
-  Timeout,   // the deadline passed first
-  Outage,    // the connection failed or was closed without a word from the server
-  Rejected,  // one side refused the other: key, certificate, issuer or subject
-};
-
-struct Failure {
-  Fault Kind;
-  Error Why;
-};
-
+// Every step fails with an Error of one of these kinds:
+//   Refused      a key of the settings cannot work (file missing, malformed,
+//                unsafe), or one side refused the other: key, certificate,
+//                issuer or subject
+//   Unreachable  the connection failed or was closed without a word from the
+//                server, or the deadline passed first (then with ETIMEDOUT)
+//   Other        GnuTLS cannot be loaded, or cannot do what is asked
 class Session {
  public:
   // Checks the settings (mode psk or cert), reads what they name and loads
   // GnuTLS. Nothing is sent. The pre-shared key is held only until the
   // handshake has used it.
-  static std::expected<Session, Failure> Prepare(const Settings& settings);
+  static std::expected<Session, Error> Prepare(const Settings& settings);
 
   Session(Session&&) noexcept;
   Session& operator=(Session&&) noexcept;
@@ -56,14 +48,14 @@ class Session {
   // TLSServerCertSubject when they are set, compared as Zabbix does: as
   // texts in the RFC 4514 form ("CN=server,O=Example"). `peer` names the
   // server in messages.
-  std::expected<void, Failure> Handshake(int fd, std::string_view peer, Deadline deadline);
+  std::expected<void, Error> Handshake(int fd, std::string_view peer, const Deadline& deadline);
 
   // Writes all of `data`.
-  std::expected<void, Failure> Write(std::string_view data, Deadline deadline);
+  std::expected<void, Error> Write(std::string_view data, const Deadline& deadline);
 
   // Reads what has arrived, at most buffer.size() bytes, waiting for some if
   // none has; 0 once the server has closed the session or the connection.
-  std::expected<std::size_t, Failure> Read(std::span<char> buffer, Deadline deadline);
+  std::expected<std::size_t, Error> Read(std::span<char> buffer, const Deadline& deadline);
 
   // Tells the server the session ends, without waiting for its answer.
   void Close();

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -274,7 +275,7 @@ Settings certSettings() {
 }
 
 struct Outcome {
-  std::optional<Failure> failure;
+  std::optional<Error> failure;
   std::string reply;
 };
 
@@ -284,9 +285,9 @@ Outcome exchange(const Settings& settings, std::uint16_t port,
   auto session = Session::Prepare(settings);
   if (!session) return {session.error(), {}};
   const int fd = connectTo(port);
-  const auto deadline = Clock::now() + limit;
+  const Deadline deadline = Deadline::After(limit);
   Outcome out;
-  auto step = [&]() -> std::expected<void, Failure> {
+  auto step = [&]() -> std::expected<void, Error> {
     if (auto ok = session->Handshake(fd, "127.0.0.1:" + std::to_string(port), deadline); !ok) {
       return ok;
     }
@@ -309,7 +310,7 @@ Outcome exchange(const Settings& settings, std::uint16_t port,
 TEST(SessionTest, PreSharedKey) {
   Server server(Server::Kind::Psk);
   const Outcome out = exchange(pskSettings(), server.Port());
-  ASSERT_FALSE(out.failure) << out.failure->Why.Message();
+  ASSERT_FALSE(out.failure) << out.failure->Message();
   EXPECT_EQ(out.reply, "reply");
   EXPECT_EQ(server.Received(), "request");
 }
@@ -318,10 +319,9 @@ TEST(SessionTest, WrongPreSharedKeyIsARefusal) {
   Server server(Server::Kind::Psk);
   const Outcome out = exchange(pskSettings("wrong.psk"), server.Port());
   ASSERT_TRUE(out.failure);
-  EXPECT_EQ(out.failure->Kind, Fault::Rejected);
-  EXPECT_NE(out.failure->Why.Message().find("the server refused the pre-shared key"),
-            std::string::npos)
-      << out.failure->Why.Message();
+  EXPECT_EQ(out.failure->GetKind(), Error::Kind::Refused);
+  EXPECT_NE(out.failure->Message().find("the server refused the pre-shared key"), std::string::npos)
+      << out.failure->Message();
   EXPECT_EQ(server.Received(), "");
 }
 
@@ -329,12 +329,12 @@ TEST(SessionTest, KeyTheServerDropsIsARefusal) {
   Server server(Server::Kind::PskHangup);
   const Outcome out = exchange(pskSettings("wrong.psk"), server.Port());
   ASSERT_TRUE(out.failure);
-  EXPECT_EQ(out.failure->Kind, Fault::Rejected) << out.failure->Why.Message();
-  EXPECT_NE(out.failure->Why.Message().find(
+  EXPECT_EQ(out.failure->GetKind(), Error::Kind::Refused) << out.failure->Message();
+  EXPECT_NE(out.failure->Message().find(
                 "the server refused the pre-shared key (TLSPSKIdentity, TLSPSKFile): it closed "
                 "the connection once it had the key"),
             std::string::npos)
-      << out.failure->Why.Message();
+      << out.failure->Message();
 }
 
 TEST(SessionTest, Certificates) {
@@ -343,7 +343,7 @@ TEST(SessionTest, Certificates) {
   s.TLSServerCertIssuer = "CN=Test-CA";
   s.TLSServerCertSubject = "CN=server,O=Example";
   const Outcome out = exchange(s, server.Port());
-  ASSERT_FALSE(out.failure) << out.failure->Why.Message();
+  ASSERT_FALSE(out.failure) << out.failure->Message();
   EXPECT_EQ(out.reply, "reply");
   EXPECT_EQ(server.Received(), "request");
 }
@@ -370,9 +370,9 @@ TEST(SessionTest, ServerCertificateChecks) {
     s.TLSServerCertSubject = c.subject;
     const Outcome out = exchange(s, server.Port());
     ASSERT_TRUE(out.failure) << c.name;
-    EXPECT_EQ(out.failure->Kind, Fault::Rejected) << c.name;
-    EXPECT_NE(out.failure->Why.Message().find(c.says), std::string::npos)
-        << c.name << ": " << out.failure->Why.Message();
+    EXPECT_EQ(out.failure->GetKind(), Error::Kind::Refused) << c.name;
+    EXPECT_NE(out.failure->Message().find(c.says), std::string::npos)
+        << c.name << ": " << out.failure->Message();
     EXPECT_EQ(server.Received(), "") << c.name << ": nothing may be sent to that server";
   }
 }
@@ -383,7 +383,7 @@ TEST(SessionTest, RevocationList) {
     Settings s = certSettings();
     s.TLSCRLFile = Pki::Get().Path("none.crl").string();
     const Outcome out = exchange(s, server.Port());
-    ASSERT_FALSE(out.failure) << out.failure->Why.Message();
+    ASSERT_FALSE(out.failure) << out.failure->Message();
     EXPECT_EQ(out.reply, "reply");
   }
   Server server(Server::Kind::Cert);
@@ -391,10 +391,10 @@ TEST(SessionTest, RevocationList) {
   s.TLSCRLFile = Pki::Get().Path("revoked.crl").string();
   const Outcome out = exchange(s, server.Port());
   ASSERT_TRUE(out.failure);
-  EXPECT_EQ(out.failure->Kind, Fault::Rejected);
-  EXPECT_NE(out.failure->Why.Message().find("the server's certificate is revoked (TLSCRLFile)"),
+  EXPECT_EQ(out.failure->GetKind(), Error::Kind::Refused);
+  EXPECT_NE(out.failure->Message().find("the server's certificate is revoked (TLSCRLFile)"),
             std::string::npos)
-      << out.failure->Why.Message();
+      << out.failure->Message();
   EXPECT_EQ(server.Received(), "");
 }
 
@@ -407,10 +407,10 @@ TEST(SessionTest, ClientCertificateFromAnotherCaIsRefusedByTheServer) {
   ::chmod(s.TLSKeyFile.c_str(), 0600);
   const Outcome out = exchange(s, server.Port());
   ASSERT_TRUE(out.failure);
-  EXPECT_EQ(out.failure->Kind, Fault::Rejected);
-  EXPECT_NE(out.failure->Why.Message().find("the server refused our certificate (TLSCertFile)"),
+  EXPECT_EQ(out.failure->GetKind(), Error::Kind::Refused);
+  EXPECT_NE(out.failure->Message().find("the server refused our certificate (TLSCertFile)"),
             std::string::npos)
-      << out.failure->Why.Message();
+      << out.failure->Message();
 }
 
 // GnuTLS offers our certificate only to a server that names its CA among
@@ -419,7 +419,7 @@ TEST(SessionTest, CertificateFromACaTheServerDoesNotNameIsARefusal) {
   {
     Server server(Server::Kind::CertNamingItsCa);
     const Outcome out = exchange(certSettings(), server.Port());
-    ASSERT_FALSE(out.failure) << out.failure->Why.Message();
+    ASSERT_FALSE(out.failure) << out.failure->Message();
     EXPECT_EQ(server.Received(), "request");
   }
   Server server(Server::Kind::CertNamingItsCa);
@@ -430,12 +430,12 @@ TEST(SessionTest, CertificateFromACaTheServerDoesNotNameIsARefusal) {
   ::chmod(s.TLSKeyFile.c_str(), 0600);
   const Outcome out = exchange(s, server.Port());
   ASSERT_TRUE(out.failure);
-  EXPECT_EQ(out.failure->Kind, Fault::Rejected) << out.failure->Why.Message();
-  EXPECT_NE(out.failure->Why.Message().find("our certificate (TLSCertFile)"), std::string::npos)
-      << out.failure->Why.Message();
-  EXPECT_NE(out.failure->Why.Message().find("it comes from none of the CAs that the server trusts"),
+  EXPECT_EQ(out.failure->GetKind(), Error::Kind::Refused) << out.failure->Message();
+  EXPECT_NE(out.failure->Message().find("our certificate (TLSCertFile)"), std::string::npos)
+      << out.failure->Message();
+  EXPECT_NE(out.failure->Message().find("it comes from none of the CAs that the server trusts"),
             std::string::npos)
-      << out.failure->Why.Message();
+      << out.failure->Message();
   EXPECT_EQ(server.Received(), "");
 }
 
@@ -443,12 +443,12 @@ TEST(SessionTest, SessionClosedWithoutReplyAfterOurCertificateIsARefusal) {
   Server server(Server::Kind::CertHangup);
   const Outcome out = exchange(certSettings(), server.Port());
   ASSERT_TRUE(out.failure);
-  EXPECT_EQ(out.failure->Kind, Fault::Rejected) << out.failure->Why.Message();
-  EXPECT_NE(out.failure->Why.Message().find(
+  EXPECT_EQ(out.failure->GetKind(), Error::Kind::Refused) << out.failure->Message();
+  EXPECT_NE(out.failure->Message().find(
                 "the server closed the session without a reply; it did not accept our "
                 "certificate (TLSCertFile)"),
             std::string::npos)
-      << out.failure->Why.Message();
+      << out.failure->Message();
 }
 
 TEST(SessionTest, SilentServerEndsAtTheDeadline) {
@@ -456,7 +456,8 @@ TEST(SessionTest, SilentServerEndsAtTheDeadline) {
   const auto start = Clock::now();
   const Outcome out = exchange(pskSettings(), server.Port(), milliseconds(300));
   ASSERT_TRUE(out.failure);
-  EXPECT_EQ(out.failure->Kind, Fault::Timeout) << out.failure->Why.Message();
+  EXPECT_EQ(out.failure->GetKind(), Error::Kind::Unreachable) << out.failure->Message();
+  EXPECT_EQ(out.failure->Errno(), ETIMEDOUT) << out.failure->Message();
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
 }
 
@@ -464,16 +465,16 @@ TEST(SessionTest, ServerThatHangsUpIsAnOutage) {
   Server server(Server::Kind::Hangup);
   const Outcome out = exchange(pskSettings(), server.Port());
   ASSERT_TRUE(out.failure);
-  EXPECT_EQ(out.failure->Kind, Fault::Outage) << out.failure->Why.Message();
-  EXPECT_NE(out.failure->Why.Message().find("tls handshake with 127.0.0.1:"), std::string::npos)
-      << out.failure->Why.Message();
+  EXPECT_EQ(out.failure->GetKind(), Error::Kind::Unreachable) << out.failure->Message();
+  EXPECT_NE(out.failure->Message().find("tls handshake with 127.0.0.1:"), std::string::npos)
+      << out.failure->Message();
 }
 
 TEST(SessionTest, ForwardSecrecyByDefaultPlainKeyWhenAsked) {
   {
     Server server(Server::Kind::Psk);
     const Outcome out = exchange(pskSettings(), server.Port());
-    ASSERT_FALSE(out.failure) << out.failure->Why.Message();
+    ASSERT_FALSE(out.failure) << out.failure->Message();
     EXPECT_EQ(server.Version(), "TLSv1.2");
     EXPECT_EQ(server.Cipher(), "ECDHE-PSK-AES128-CBC-SHA256");
   }
@@ -481,7 +482,7 @@ TEST(SessionTest, ForwardSecrecyByDefaultPlainKeyWhenAsked) {
   Settings s = pskSettings();
   s.TLSCipherPSK = "NONE:+VERS-TLS1.2:+PSK:+AES-128-GCM:+AEAD:+COMP-NULL:+SIGN-ALL";
   const Outcome out = exchange(s, server.Port());
-  ASSERT_FALSE(out.failure) << out.failure->Why.Message();
+  ASSERT_FALSE(out.failure) << out.failure->Message();
   EXPECT_EQ(server.Cipher(), "PSK-AES128-GCM-SHA256");
   EXPECT_EQ(out.reply, "reply");
 }
@@ -519,7 +520,7 @@ TEST(SessionTest, Tls13WhereTheServerOffersIt) {
     const bool psk = c.settings.TLSConnect == "psk";
     Server server(psk ? Server::Kind::Psk : Server::Kind::Cert, "server", true);
     const Outcome out = exchange(c.settings, server.Port());
-    ASSERT_FALSE(out.failure) << c.name << ": " << out.failure->Why.Message();
+    ASSERT_FALSE(out.failure) << c.name << ": " << out.failure->Message();
     EXPECT_EQ(out.reply, "reply") << c.name;
     EXPECT_EQ(server.Received(), "request") << c.name;
     EXPECT_EQ(server.Version(), c.version) << c.name;
@@ -530,10 +531,9 @@ TEST(SessionTest, WrongKeyUnderTls13IsARefusal) {
   Server server(Server::Kind::Psk, "server", true);
   const Outcome out = exchange(pskSettings("wrong.psk"), server.Port());
   ASSERT_TRUE(out.failure);
-  EXPECT_EQ(out.failure->Kind, Fault::Rejected) << out.failure->Why.Message();
-  EXPECT_NE(out.failure->Why.Message().find("the server refused the pre-shared key"),
-            std::string::npos)
-      << out.failure->Why.Message();
+  EXPECT_EQ(out.failure->GetKind(), Error::Kind::Refused) << out.failure->Message();
+  EXPECT_NE(out.failure->Message().find("the server refused the pre-shared key"), std::string::npos)
+      << out.failure->Message();
   EXPECT_EQ(server.Received(), "");
 }
 
@@ -554,7 +554,7 @@ TEST(SessionTest, NamesWithEscapedCharactersReadAsZabbixWritesThem) {
       Settings s = certSettings();
       s.TLSServerCertSubject = c.subject;
       const Outcome out = exchange(s, server.Port());
-      EXPECT_FALSE(out.failure) << c.cert << ": " << out.failure->Why.Message();
+      EXPECT_FALSE(out.failure) << c.cert << ": " << out.failure->Message();
       EXPECT_EQ(server.Received(), "request") << c.cert;
     }
     Server server(Server::Kind::Cert, c.cert);
@@ -562,9 +562,9 @@ TEST(SessionTest, NamesWithEscapedCharactersReadAsZabbixWritesThem) {
     s.TLSServerCertSubject = "CN=server";
     const Outcome out = exchange(s, server.Port());
     ASSERT_TRUE(out.failure) << c.cert;
-    EXPECT_NE(out.failure->Why.Message().find(std::string("subject \"") + c.subject + "\""),
+    EXPECT_NE(out.failure->Message().find(std::string("subject \"") + c.subject + "\""),
               std::string::npos)
-        << out.failure->Why.Message();
+        << out.failure->Message();
   }
 }
 
@@ -574,7 +574,8 @@ TEST(SessionTest, DrippedHandshakeEndsAtTheDeadline) {
   const Outcome out = exchange(pskSettings(), server.Port(), milliseconds(700));
   const auto took = Clock::now() - start;
   ASSERT_TRUE(out.failure);
-  EXPECT_EQ(out.failure->Kind, Fault::Timeout) << out.failure->Why.Message();
+  EXPECT_EQ(out.failure->GetKind(), Error::Kind::Unreachable) << out.failure->Message();
+  EXPECT_EQ(out.failure->Errno(), ETIMEDOUT) << out.failure->Message();
   EXPECT_GE(took, milliseconds(650));
   EXPECT_LT(took, milliseconds(1500));
 }
@@ -611,9 +612,9 @@ TEST(SessionTest, CipherKeysThatCannotWorkNameTheirKey) {
   for (const auto& c : cases) {
     const auto session = Session::Prepare(c.settings);
     ASSERT_FALSE(session.has_value()) << c.name;
-    EXPECT_EQ(session.error().Kind, Fault::Setting) << c.name;
-    EXPECT_EQ(session.error().Why.Message().rfind(c.says, 0), 0u)
-        << c.name << ": " << session.error().Why.Message();
+    EXPECT_EQ(session.error().GetKind(), Error::Kind::Refused) << c.name;
+    EXPECT_EQ(session.error().Message().rfind(c.says, 0), 0u)
+        << c.name << ": " << session.error().Message();
   }
 }
 
@@ -663,9 +664,9 @@ TEST(SessionTest, FilesThatCannotWorkNameTheirKey) {
   for (const auto& c : cases) {
     const auto session = Session::Prepare(c.settings);
     ASSERT_FALSE(session.has_value()) << c.name;
-    EXPECT_EQ(session.error().Kind, Fault::Setting) << c.name;
-    EXPECT_EQ(session.error().Why.Message().rfind(c.says, 0), 0u)
-        << c.name << ": " << session.error().Why.Message();
+    EXPECT_EQ(session.error().GetKind(), Error::Kind::Refused) << c.name;
+    EXPECT_EQ(session.error().Message().rfind(c.says, 0), 0u)
+        << c.name << ": " << session.error().Message();
   }
 }
 
@@ -678,10 +679,10 @@ TEST(SessionTest, KeyFileReadableByEveryoneIsRefused) {
   s.TLSKeyFile = copy.string();
   const auto session = Session::Prepare(s);
   ASSERT_FALSE(session.has_value());
-  EXPECT_NE(session.error().Why.Message().find("TLSKeyFile: " + copy.string() +
-                                               " is readable by everyone"),
-            std::string::npos)
-      << session.error().Why.Message();
+  EXPECT_NE(
+      session.error().Message().find("TLSKeyFile: " + copy.string() + " is readable by everyone"),
+      std::string::npos)
+      << session.error().Message();
 }
 
 }  // namespace

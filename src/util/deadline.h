@@ -1,7 +1,7 @@
-// The bound on one request as a whole. Every step of an exchange (resolution,
-// connection, writing, reading, and whatever a transport adds) is handed the
-// same Deadline and waits no later than it, so the steps together never take
-// longer than the request's limit.
+// A bound on an operation as a whole, and the one wait for a descriptor
+// under it. Every step of the operation is handed the same Deadline and
+// waits no later than it, so the steps together never take longer than the
+// limit.
 #pragma once
 
 #include <time.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrin::sender {
+namespace kestrin {
 
 struct Deadline {
   using Clock = std::chrono::steady_clock;
@@ -40,4 +40,4 @@ struct Deadline {
 // set when the wait fails.
 int WaitReady(int fd, short events, const Deadline& deadline);
 
-}  // namespace kestrin::sender
+}  // namespace kestrin

@@ -1,10 +1,10 @@
-#include "sender/deadline.h"
+#include "util/deadline.h"
 
 #include <poll.h>
 #include <cerrno>
 #include <limits>
 
-namespace kestrin::sender {
+namespace kestrin {
 
 using std::chrono::ceil;
 using std::chrono::milliseconds;
@@ -49,4 +49,4 @@ int WaitReady(int fd, short events, const Deadline& deadline) {
   }
 }
 
-}  // namespace kestrin::sender
+}  // namespace kestrin

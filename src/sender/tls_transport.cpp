@@ -1,0 +1,110 @@
+// The TLS transport, and the one choice between it and plain TCP.
+#include <cerrno>
+#include <optional>
+#include <utility>
+
+#include "sender/reply.h"
+#include "sender/tcp_transport.h"
+#include "sender/transport.h"
+#include "tls/session.h"
+
+namespace kestrin::sender {
+namespace {
+
+// A step that ran out of time says so as the plain steps do: "tls handshake
+// with 192.0.2.1:10051: request timed out after 10s while shaking hands".
+Error stepError(Error why, std::string_view what, std::string_view peer, const Deadline& deadline,
+                std::string_view step) {
+  if (why.Errno() != ETIMEDOUT) return why;
+  std::string text(what);
+  text.append(" ").append(peer).append(": ").append(deadline.RanOut(step));
+  return Error(std::move(text), Error::Kind::Unreachable, ETIMEDOUT);
+}
+
+// A TLS session over a TCP connection of its own.
+class TlsStream final : public Stream {
+ public:
+  TlsStream(std::unique_ptr<TcpStream> tcp, tls::Session session)
+      : tcp_(std::move(tcp)), session_(std::move(session)) {}
+
+  const std::string& Peer() const override { return tcp_->Peer(); }
+
+  std::expected<void, Error> Start(const Deadline& deadline) override {
+    if (auto shaken = session_.Handshake(tcp_->Fd(), Peer(), deadline); !shaken) {
+      return std::unexpected(stepError(std::move(shaken.error()), "tls handshake with", Peer(),
+                                       deadline, "shaking hands"));
+    }
+    return {};
+  }
+
+  std::expected<void, Error> Write(std::string_view data, const Deadline& deadline) override {
+    if (auto written = session_.Write(data, deadline); !written) {
+      return std::unexpected(stepError(std::move(written.error()), "tls write to", Peer(), deadline,
+                                       "writing the request"));
+    }
+    return {};
+  }
+
+  std::expected<std::size_t, Error> Read(std::span<char> buffer,
+                                         const Deadline& deadline) override {
+    auto n = session_.Read(buffer, deadline);
+    if (!n) {
+      return std::unexpected(
+          stepError(std::move(n.error()), "tls read from", Peer(), deadline, "reading the reply"));
+    }
+    return *n;
+  }
+
+  // Inside TLS the reply is read until its frame is whole or the session
+  // ends.
+  bool ReplyDone(std::string_view got) const override { return ReplyComplete(got); }
+
+  void Close() override { session_.Close(); }
+
+ private:
+  std::unique_ptr<TcpStream> tcp_;
+  tls::Session session_;
+};
+
+// The session for the first connection is prepared with the transport, so
+// that the settings and keys are checked before anything is connected; a
+// later connection of the same run prepares its own.
+class TlsTransport final : public Transport {
+ public:
+  TlsTransport(tls::Settings settings, tls::Session first)
+      : settings_(std::move(settings)), next_(std::move(first)) {}
+
+  std::expected<std::unique_ptr<Stream>, Error> Dial(std::string_view address,
+                                                     const Deadline& deadline) override {
+    if (!next_) {
+      auto session = tls::Session::Prepare(settings_);
+      if (!session) return std::unexpected(std::move(session.error()));
+      next_.emplace(std::move(*session));
+    }
+    auto tcp = DialTcp(address, deadline);
+    if (!tcp) return std::unexpected(std::move(tcp.error()));
+    auto stream = std::make_unique<TlsStream>(std::move(*tcp), std::move(*next_));
+    next_.reset();
+    return std::unique_ptr<Stream>(std::move(stream));
+  }
+
+ private:
+  tls::Settings settings_;
+  std::optional<tls::Session> next_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<Transport>, Error> MakeTransport(const tls::Settings& settings) {
+  const auto mode = tls::CheckSettings(settings);
+  if (!mode) {
+    return std::unexpected(
+        Error(mode.error().Message(), Error::Kind::Refused, mode.error().Errno()));
+  }
+  if (*mode == tls::Mode::Unencrypted) return std::make_unique<TcpTransport>();
+  auto session = tls::Session::Prepare(settings);
+  if (!session) return std::unexpected(std::move(session.error()));
+  return std::make_unique<TlsTransport>(settings, std::move(*session));
+}
+
+}  // namespace kestrin::sender
