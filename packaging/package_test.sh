@@ -142,6 +142,7 @@ getent group kestrin >/dev/null || fail "no group kestrin"
 expect_mode /var/log/kestrin "2775 root kestrin"
 [ -f /usr/lib/tmpfiles.d/kestrin.conf ] || fail "no tmpfiles rule"
 [ -f /usr/share/man/man1/kestrin.1.gz ] || fail "no manual page"
+cmp -s /usr/share/kestrin/templates/kestrin.yaml "$src/templates/kestrin.yaml" || fail "template not in the package"
 version=$(kestrin -v)
 [ "${version%%$'\n'*}" = "Version: 1.0.0" ] || fail "kestrin -v: $version"
 # The package build takes its times from the changelog's newest entry.
