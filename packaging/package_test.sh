@@ -114,6 +114,32 @@ echo "== lintian (info tags are listed; an error or warning fails)"
 lintian --display-info --fail-on error,warning "$work"/kestrin_1.0.0_amd64.changes \
   || fail "lintian"
 
+echo "== the README's install steps beside a Zabbix server or proxy (apt-get -s)"
+# What apt would do on a machine whose Zabbix is another package than the
+# test stack's: the machine's package status with its Zabbix server or proxy
+# packages replaced by that one.
+candidate() { apt-cache policy "$1" | sed -n 's/^  Candidate: //p'; }
+awk -v RS= -v ORS='\n\n' '!/^Package: zabbix-(server|proxy)-/' /var/lib/dpkg/status >"$work/status.base"
+for site in zabbix-server-mysql zabbix-proxy-sqlite3; do
+  version=$(candidate "$site")
+  [ -n "$version" ] && [ "$version" != "(none)" ] || fail "apt knows no $site"
+  status_file=$work/status.$site
+  { cat "$work/status.base"
+    printf 'Package: %s\nStatus: install ok installed\nPriority: optional\nSection: net\n' "$site"
+    printf 'Architecture: amd64\nVersion: %s\nDescription: the site'"'"'s Zabbix\n\n' "$version"
+  } >"$status_file"
+  sim() { apt-get -o Dir::State::status="$status_file" -s "$@" 2>&1; }
+  # The test stack would take it away: the simulation sees the conflict.
+  plan=$(sim install zabbix-server-pgsql) || true
+  grep -q "^Remv $site " <<<"$plan" || fail "the simulation with $site removes nothing for the test stack: $plan"
+  for step in "build-dep $work/kestrin" "install $deb1"; do
+    plan=$(cd "$work" && sim $step) || fail "apt-get -s $step with $site: $plan"
+    if grep -q '^Remv ' <<<"$plan"; then
+      fail "apt-get $step would remove on a machine with $site: $(grep '^Remv ' <<<"$plan")"
+    fi
+  done
+done
+
 # The second version: new shipped defaults, the same program.
 (
   cd "$work/kestrin"
