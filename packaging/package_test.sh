@@ -171,6 +171,9 @@ expect_mode /var/log/kestrin "2775 root kestrin"
 cmp -s /usr/share/kestrin/templates/kestrin.yaml "$src/templates/kestrin.yaml" || fail "template not in the package"
 version=$(kestrin -v)
 [ "${version%%$'\n'*}" = "Version: 1.0.0" ] || fail "kestrin -v: $version"
+# The program's version is the package's: both come from the changelog.
+[ "${version%%$'\n'*}" = "Version: $(dpkg-query -W -f='${Version}' kestrin)" ] \
+  || fail "kestrin -v: $version; the package is $(dpkg-query -W -f='${Version}' kestrin)"
 # The package build takes its times from the changelog's newest entry.
 stamp=$(LC_ALL=C date -u -d "$(dpkg-parsechangelog -l "$src/debian/changelog" -S Date)" +%Y-%m-%d_%I:%M:%S%p)
 [ "${version##*$'\n'}" = "UTC Build Time: $stamp" ] || fail "kestrin -v: $version, not built at $stamp"
