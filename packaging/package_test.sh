@@ -247,12 +247,32 @@ gone /var/log/kestrin/kestrin_20000101.log
 [ -f /var/log/kestrin/kestrin_20000102.log ] || fail "a day file of 13 days was removed"
 [ -f "$day" ] || fail "today's log was removed"
 
-# A day file made by root shuts the callers out for the rest of the day.
+echo "== a check as root, then the callers"
+# Whoever makes the day's file, the callers go on writing it: `kestrin
+# check` as root makes it here, then an alarm as the caller.
+mv "$day" "$work/day.log"
+kestrin check >"$work/check-as-root.out" 2>&1 || true  # its findings do not matter here
+[ -f "$day" ] || fail "kestrin check as root made no day file: $(cat "$work/check-as-root.out")"
+made=$(stat -c '%a %U %G' "$day")
+status=0
+runuser -u "$caller" -- kestrin alarm 10.0.0.3 "$(hex node-r)" "$(hex up)" "$(hex 'port 6')" \
+  2>"$work/alarm-after-root.err" || status=$?
+[ "$status" = 0 ] || fail "an alarm as $caller after root's check ended with $status" \
+  "($(cat "$work/alarm-after-root.err")); the day file root made is $made"
+grep -q 'ZBXTRAP 10\.0\.0\.3 \[node-r\]' "$traps" || fail "no record of the caller's alarm after root's check"
+grep -q '^\[INFO\].*\[alarm\]$' "$day" || fail "the caller's run wrote nothing to the day file root made"
+# No execute bits, and writable by the directory's group whatever the umask.
+perm=$(stat -c '%a' "$day")
+(( (8#$perm & 8#111) == 0 && (8#$perm & 8#020) != 0 )) || fail "the day file root made is $made"
+rm "$day"
+mv "$work/day.log" "$day"
+
+# The same after an alarm as root: the callers' runs of the day go on.
 mv "$day" "$work/day.log"
 kestrin alarm 10.0.0.4 "$(hex node-z)" "$(hex up)" "$(hex 'port 7')"
 status=0
 runuser -u "$caller" -- kestrin alarm 10.0.0.4 "$(hex node-z)" "$(hex up)" "$(hex 'port 7')" 2>/dev/null || status=$?
-[ "$status" = 1 ] || fail "a caller's run after root's made the day file ended with $status"
+[ "$status" = 0 ] || fail "a caller's run after root's made the day file ended with $status"
 mv "$work/day.log" "$day"
 
 echo "== upgrade"
