@@ -114,6 +114,32 @@ echo "== lintian (info tags are listed; an error or warning fails)"
 lintian --display-info --fail-on error,warning "$work"/kestrin_1.0.0_amd64.changes \
   || fail "lintian"
 
+echo "== the README's install steps beside a Zabbix server or proxy (apt-get -s)"
+# What apt would do on a machine whose Zabbix is another package than the
+# test stack's: the machine's package status with its Zabbix server or proxy
+# packages replaced by that one.
+candidate() { apt-cache policy "$1" | sed -n 's/^  Candidate: //p'; }
+awk -v RS= -v ORS='\n\n' '!/^Package: zabbix-(server|proxy)-/' /var/lib/dpkg/status >"$work/status.base"
+for site in zabbix-server-mysql zabbix-proxy-sqlite3; do
+  version=$(candidate "$site")
+  [ -n "$version" ] && [ "$version" != "(none)" ] || fail "apt knows no $site"
+  status_file=$work/status.$site
+  { cat "$work/status.base"
+    printf 'Package: %s\nStatus: install ok installed\nPriority: optional\nSection: net\n' "$site"
+    printf 'Architecture: amd64\nVersion: %s\nDescription: the site'"'"'s Zabbix\n\n' "$version"
+  } >"$status_file"
+  sim() { apt-get -o Dir::State::status="$status_file" -s "$@" 2>&1; }
+  # The test stack would take it away: the simulation sees the conflict.
+  plan=$(sim install zabbix-server-pgsql) || true
+  grep -q "^Remv $site " <<<"$plan" || fail "the simulation with $site removes nothing for the test stack: $plan"
+  for step in "build-dep $work/kestrin" "install $deb1"; do
+    plan=$(cd "$work" && sim $step) || fail "apt-get -s $step with $site: $plan"
+    if grep -q '^Remv ' <<<"$plan"; then
+      fail "apt-get $step would remove on a machine with $site: $(grep '^Remv ' <<<"$plan")"
+    fi
+  done
+done
+
 # The second version: new shipped defaults, the same program.
 (
   cd "$work/kestrin"
@@ -142,8 +168,12 @@ getent group kestrin >/dev/null || fail "no group kestrin"
 expect_mode /var/log/kestrin "2775 root kestrin"
 [ -f /usr/lib/tmpfiles.d/kestrin.conf ] || fail "no tmpfiles rule"
 [ -f /usr/share/man/man1/kestrin.1.gz ] || fail "no manual page"
+cmp -s /usr/share/kestrin/templates/kestrin.yaml "$src/templates/kestrin.yaml" || fail "template not in the package"
 version=$(kestrin -v)
 [ "${version%%$'\n'*}" = "Version: 1.0.0" ] || fail "kestrin -v: $version"
+# The program's version is the package's: both come from the changelog.
+[ "${version%%$'\n'*}" = "Version: $(dpkg-query -W -f='${Version}' kestrin)" ] \
+  || fail "kestrin -v: $version; the package is $(dpkg-query -W -f='${Version}' kestrin)"
 # The package build takes its times from the changelog's newest entry.
 stamp=$(LC_ALL=C date -u -d "$(dpkg-parsechangelog -l "$src/debian/changelog" -S Date)" +%Y-%m-%d_%I:%M:%S%p)
 [ "${version##*$'\n'}" = "UTC Build Time: $stamp" ] || fail "kestrin -v: $version, not built at $stamp"
@@ -217,12 +247,32 @@ gone /var/log/kestrin/kestrin_20000101.log
 [ -f /var/log/kestrin/kestrin_20000102.log ] || fail "a day file of 13 days was removed"
 [ -f "$day" ] || fail "today's log was removed"
 
-# A day file made by root shuts the callers out for the rest of the day.
+echo "== a check as root, then the callers"
+# Whoever makes the day's file, the callers go on writing it: `kestrin
+# check` as root makes it here, then an alarm as the caller.
+mv "$day" "$work/day.log"
+kestrin check >"$work/check-as-root.out" 2>&1 || true  # its findings do not matter here
+[ -f "$day" ] || fail "kestrin check as root made no day file: $(cat "$work/check-as-root.out")"
+made=$(stat -c '%a %U %G' "$day")
+status=0
+runuser -u "$caller" -- kestrin alarm 10.0.0.3 "$(hex node-r)" "$(hex up)" "$(hex 'port 6')" \
+  2>"$work/alarm-after-root.err" || status=$?
+[ "$status" = 0 ] || fail "an alarm as $caller after root's check ended with $status" \
+  "($(cat "$work/alarm-after-root.err")); the day file root made is $made"
+grep -q 'ZBXTRAP 10\.0\.0\.3 \[node-r\]' "$traps" || fail "no record of the caller's alarm after root's check"
+grep -q '^\[INFO\].*\[alarm\]$' "$day" || fail "the caller's run wrote nothing to the day file root made"
+# No execute bits, and writable by the directory's group whatever the umask.
+perm=$(stat -c '%a' "$day")
+(( (8#$perm & 8#111) == 0 && (8#$perm & 8#020) != 0 )) || fail "the day file root made is $made"
+rm "$day"
+mv "$work/day.log" "$day"
+
+# The same after an alarm as root: the callers' runs of the day go on.
 mv "$day" "$work/day.log"
 kestrin alarm 10.0.0.4 "$(hex node-z)" "$(hex up)" "$(hex 'port 7')"
 status=0
 runuser -u "$caller" -- kestrin alarm 10.0.0.4 "$(hex node-z)" "$(hex up)" "$(hex 'port 7')" 2>/dev/null || status=$?
-[ "$status" = 1 ] || fail "a caller's run after root's made the day file ended with $status"
+[ "$status" = 0 ] || fail "a caller's run after root's made the day file ended with $status"
 mv "$work/day.log" "$day"
 
 echo "== upgrade"

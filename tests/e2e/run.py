@@ -17,6 +17,7 @@ import test_failover  # noqa: E402
 import test_spool  # noqa: E402
 import test_harness  # noqa: E402
 import test_operations  # noqa: E402
+import test_problems  # noqa: E402
 import test_tls  # noqa: E402
 
 
@@ -49,6 +50,10 @@ def main(binaries):
         print(f"\n== {binaries[0]}: HA failover", flush=True)
         test_e2e.BINARY = os.path.abspath(binaries[0])
         run(test_failover, counts)
+        # Watching the problems of alarms takes minutes of waiting for the
+        # server's re-evaluations: once, with nothing else running.
+        print(f"\n== {binaries[0]}: problems of alarms", flush=True)
+        run(test_problems, counts)
     finally:
         t1 = time.monotonic()
         test_e2e.SHARED_SERVER.stop()
