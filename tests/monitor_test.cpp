@@ -277,6 +277,11 @@ TEST_F(Monitor, RejectedOrUnreadableRepliesAreLogged) {
     std::string reply;
     std::string error;
   };
+  // A refusal names the keys of the request, since the server does not say
+  // which it refused; each rule's request has its own.
+  const std::string causes =
+      " (the server does not say which it refused; usually no such host or item, a sender "
+      "not in the item's Allowed hosts, or an item the server has not loaded yet)";
   const Case cases[] = {
       {"ItemsFailed",
        ZabbixReply(R"({"response":"success","info":"processed: 0; failed: 1; total: 1; )"
@@ -299,9 +304,13 @@ TEST_F(Monitor, RejectedOrUnreadableRepliesAreLogged) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(server.Finish().size(), 2u);
     const std::vector<std::string> entries = Entries(box.LogLines());
-    EXPECT_THAT(errorsOf(entries),
-                ElementsAreArray(std::vector<std::string>{"ERROR [发送失败: " + c.error + "]",
-                                                          "ERROR [发送失败: " + c.error + "]"}));
+    const bool refused = c.error.find("items failed") != std::string::npos;
+    const std::string rule1 = refused ? R"(; keys sent: "fusioncube.StoragePool01")" + causes : "";
+    const std::string rule2 =
+        refused ? R"(; keys sent: "fusioncube.ManagementCluster.memory")" + causes : "";
+    EXPECT_THAT(errorsOf(entries), ElementsAreArray(std::vector<std::string>{
+                                       "ERROR [发送失败: " + c.error + rule1 + "]",
+                                       "ERROR [发送失败: " + c.error + rule2 + "]"}));
     ASSERT_EQ(entries.size(), 12u);
     EXPECT_TRUE(entries[8].starts_with("ERROR ")) << "rule 1's failure right after its entries";
   }

@@ -7,6 +7,7 @@
 #include "sender/nodes.h"
 #include "sender/reply.h"
 #include "spool/store.h"
+#include "util/quote.h"
 
 namespace kestrin::delivery {
 namespace {
@@ -36,6 +37,22 @@ bool keepUndelivered(const Route& route, const Error& failure,
   return true;
 }
 
+// What an entry adds to the server's "failed: N": the keys of the request,
+// each once, since the server does not say which of them it refused, and the
+// usual causes.
+std::string namingKeys(const std::vector<sender::ItemValue>& items) {
+  std::vector<std::string_view> keys;
+  for (const sender::ItemValue& item : items) {
+    if (std::find(keys.begin(), keys.end(), item.Key) == keys.end()) keys.push_back(item.Key);
+  }
+  std::string text = "; keys sent:";
+  for (std::string_view key : keys) text.append(" ").append(Quote(key));
+  text.append(
+      " (the server does not say which it refused; usually no such host or item, a sender "
+      "not in the item's Allowed hosts, or an item the server has not loaded yet)");
+  return text;
+}
+
 }  // namespace
 
 bool WorthKeeping(const Error& failure) {
@@ -52,6 +69,9 @@ std::optional<Error> Deliver(const Route& route, const sender::SenderRequest& re
       sender::Exchange(**transport, route.Host, route.Port, request, deadline, limits.ReplyCap);
   if (!reply) return reply.error();
   auto rejected = sender::CheckReply(*reply);
+  if (rejected && rejected->Is(Error::Kind::Rejected)) {
+    rejected = Error(rejected->Message() + namingKeys(request.Data), rejected->GetKind());
+  }
   if (rejected && route.Tls.SaysUnencrypted()) {
     // The server does not say why; a host that accepts only encrypted
     // connections refuses every value sent in the clear.

@@ -60,6 +60,29 @@ TEST(DeliverTest, FailuresCarryTheKindThatDecidesKeeping) {
   EXPECT_TRUE(untouched.Finish().empty()) << "nothing may be connected";
 }
 
+TEST(DeliverTest, ARefusalNamesEachKeyOfTheRequestOnce) {
+  const sender::SenderRequest request{"sender data",
+                                      {{"node-a", "fusioncube.node01.cpu", "1", 100, 1},
+                                       {"node-a", "key with \"quotes\"", "2", 100, 2},
+                                       {"node-b", "fusioncube.node01.cpu", "3", 100, 3}},
+                                      101};
+  const std::string failed =
+      testing::ZabbixReply(R"({"response":"success","info":"processed: 1; failed: 2"})");
+  Receiver rejecting(Receiver::Mode::kReply, failed);
+  const auto rejected = Deliver(routeTo(rejecting.Port()), request);
+  ASSERT_TRUE(rejected.has_value());
+  EXPECT_THAT(rejected->Message(),
+              HasSubstr(R"(processed: 1; failed: 2; keys sent: "fusioncube.node01.cpu" )"
+                        R"("key with \"quotes\"" (the server does not say which it refused;)"));
+  EXPECT_THAT(rejected->Message(), HasSubstr("Allowed hosts"));
+
+  // A reply that is not Zabbix's names no keys: nothing was refused.
+  Receiver other(Receiver::Mode::kReply, testing::ZabbixReply(R"({"response":"failed"})"));
+  const auto failure = Deliver(routeTo(other.Port()), request);
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_THAT(failure->Message(), ::testing::Not(HasSubstr("keys sent")));
+}
+
 TEST(DeliverTest, ARefusalInTheClearSaysTheClearWasChosen) {
   const std::string reply =
       testing::ZabbixReply(R"({"response":"success","info":"processed: 0; failed: 1"})");
