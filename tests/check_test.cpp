@@ -223,5 +223,48 @@ TEST_F(Check, OtherSpellingsAreUnknownModes) {
   EXPECT_THAT(receiver.Finish(), ElementsAre());
 }
 
+// A ";" or "#" glued to a value starts a comment all the same: check names
+// what it cut and how to keep it, for any key; a comment after a blank is
+// taken for what it looks like.
+TEST_F(Check, AValueCutByAnInlineCommentIsNamedWithTheFix) {
+  const struct {
+    std::string extra;
+    std::string want;  // a line of the report, or "" for none
+  } cases[] = {
+      {"Host = 127.0.0.1;zbx-b\n",
+       "problem   [app] Host = \"127.0.0.1\": \";zbx-b\" was cut off as a comment (\";\" starts "
+       "one, even inside a word); if it belongs to the value, write the value in backticks: "
+       "Host = `127.0.0.1;zbx-b`\n"},
+      {"Debug = on#off\n",
+       "problem   [app] Debug = \"on\": \"#off\" was cut off as a comment (\"#\" starts one, "
+       "even inside a word); if it belongs to the value, write the value in backticks: "
+       "Debug = `on#off`\n"},
+      {"Debug = on ; a comment\n", ""},
+      {"Host = `127.0.0.1;127.0.0.1`\n", ""},
+  };
+  for (const auto& c : cases) {
+    box.WriteIni(settings(c.extra));
+    const RunResult run = box.Run({"check"});
+    if (c.want.empty()) {
+      EXPECT_EQ(run.status, 0) << run.out;
+      EXPECT_THAT(run.out, Not(HasSubstr("cut off")));
+      continue;
+    }
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_THAT(run.out, HasSubstr(c.want));
+    EXPECT_TRUE(run.out.ends_with("\n1 problem found\n")) << run.out;
+  }
+}
+
+// The number check reports for a mistyped SpoolMaxBytes is the one runs use.
+TEST_F(Check, AMistypedSpoolBoundNamesTheBoundRunsUse) {
+  box.WriteIni(settings("SpoolPath = " + box.Path("spool").string() + "\nSpoolMaxBytes = 100x\n"));
+  const RunResult run = box.Run({"check"});
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_THAT(run.out, HasSubstr("problem   [app] SpoolMaxBytes = \"100x\" is not a whole number, "
+                                 "so SpoolMaxBytes stays 16777216\n"));
+  EXPECT_THAT(run.out, HasSubstr(", bounded at 16777216 bytes (SpoolMaxBytes)"));
+}
+
 }  // namespace
 }  // namespace kestrin::testing
