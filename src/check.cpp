@@ -9,6 +9,7 @@
 //   1 problem found
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "check_log.h"
 #include "commands.h"
 #include "logging/log.h"
 #include "setting/lint.h"
@@ -42,6 +44,8 @@ class Report {
     (void)WriteAll(STDOUT_FILENO, line);
   }
   void Ok(std::string_view text) { Line("ok", text); }
+  // What to do about the problem just reported.
+  void Fix(std::string_view text) { Line("fix", text); }
   void Note(std::string_view text) { Line("note", text); }
   void Problem(std::string_view text) {
     Line("problem", text);
@@ -53,6 +57,13 @@ class Report {
   int problems_ = 0;
 };
 
+// The effective user's name, or its number when it has none.
+std::string userName() {
+  const uid_t uid = ::geteuid();
+  if (const passwd* user = ::getpwuid(uid)) return user->pw_name;
+  return std::to_string(uid);
+}
+
 std::string userText() {
   const uid_t uid = ::geteuid();
   std::string text = "user ";
@@ -62,6 +73,47 @@ std::string userText() {
     text.append("uid ").append(std::to_string(uid));
   }
   return text;
+}
+
+// The directory `path` names, without trailing slashes: "/a/b" of "/a/b/",
+// "/" of "/", "." of "".
+std::string withoutSlashes(const std::string& path) {
+  std::string dir = path;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir.empty() ? "." : dir;
+}
+
+// The directory that holds `path`: "/a" of "/a/b", "/" of "/b", "." of "b".
+std::string parentOf(const std::string& path) {
+  const std::string trimmed = withoutSlashes(path);
+  const std::size_t slash = trimmed.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : trimmed.substr(0, slash);
+}
+
+// The first directory on the way to and including `dir`, from the root (or
+// the working directory) in, that this user may not search; empty when
+// every one may be.
+std::string firstUnsearchable(const std::string& dir) {
+  const std::string trimmed = withoutSlashes(dir);
+  std::size_t from = trimmed.starts_with('/') ? 1 : 0;
+  if (from == 1 && ::faccessat(AT_FDCWD, "/", X_OK, AT_EACCESS) != 0) return "/";
+  for (;;) {
+    const std::size_t slash = trimmed.find('/', from);
+    std::string step = trimmed.substr(0, slash);
+    if (!step.empty() && ::faccessat(AT_FDCWD, step.c_str(), X_OK, AT_EACCESS) != 0 &&
+        errno == EACCES) {
+      return step;
+    }
+    if (slash == std::string::npos) return {};
+    from = slash + 1;
+  }
+}
+
+// How a user joins the callers, as the operators' guide grants it.
+std::string joinGroup() {
+  return "add user " + userName() + " to group kestrin (adduser " + userName() +
+         " kestrin, then restart the caller)";
 }
 
 void reportSettings(Report& report) {
@@ -97,6 +149,51 @@ void reportSettings(Report& report) {
   }
 }
 
+// Why the day's file in `logDir` could not be opened, in plain words, with
+// what to do about it. The reason runs give (`why`) names the step that
+// failed; the report looks again at the directories to say it plainly.
+void reportUnopenedLog(Report& report, const std::string& logDir, std::string_view why) {
+  const std::string file = logging::DayFilePath(logDir);
+  const std::string dir = withoutSlashes(logDir.empty() ? "/" : logDir);
+  if (const std::string shut = firstUnsearchable(parentOf(file)); !shut.empty()) {
+    report.Problem("log file " + file + " cannot be opened: " + userText() +
+                   " may not search the directory " + shut + " on the way to it");
+    report.Fix("let the callers search " + shut + " (chmod o+x " + shut +
+               ", or give it to a group of theirs with mode g+x)");
+    return;
+  }
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+    std::string parent = parentOf(dir);
+    while (parent != "/" && parent != "." && ::stat(parent.c_str(), &st) != 0 && errno == ENOENT) {
+      parent = parentOf(parent);
+    }
+    std::string text = "log directory " + dir + " does not exist";
+    if (::faccessat(AT_FDCWD, parent.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+      text +=
+          ", and " + userText() + " may not make it in " + parent + " (" + ErrnoText(errno) + ")";
+    } else {
+      text += " and could not be made: " + std::string(why);
+    }
+    report.Problem(text);
+    report.Fix("make it as the package makes /var/log/kestrin: install -d -m 2775 -g kestrin " +
+               dir + "; and " + joinGroup());
+    return;
+  }
+  report.Problem("log file " + file + " cannot be opened: " + std::string(why));
+  if (logDir.empty()) return;  // the missing LogSavePath is the problem to mend
+  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    report.Fix(userText() + " may not make files in " + dir + ": " + joinGroup() + ", and give " +
+               dir + " the group kestrin and mode 2775 (chgrp kestrin " + dir + "; chmod 2775 " +
+               dir + ")");
+  } else if (::faccessat(AT_FDCWD, file.c_str(), F_OK, AT_EACCESS) == 0 &&
+             ::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) != 0) {
+    report.Fix(userText() + " may not write to today's file: " + joinGroup() +
+               ", and let the group write to it (chgrp kestrin " + file + "; chmod g+w " + file +
+               ")");
+  }
+}
+
 void reportLog(Report& report, bool opened, std::string_view why) {
   const std::string& logDir = setting::AppSetting.LogSavePath;
   const std::string dir = logDir + "/";
@@ -104,8 +201,7 @@ void reportLog(Report& report, bool opened, std::string_view why) {
     report.Problem("LogSavePath is not set, so the log goes to the root directory");
   }
   if (!opened) {
-    report.Problem("log file " + logging::DayFilePath(logDir) +
-                   " cannot be opened: " + std::string(why));
+    reportUnopenedLog(report, logDir, why);
     return;
   }
   std::string text = "log file " + logging::DayFilePath(logDir) + " is open for appending";
@@ -115,6 +211,48 @@ void reportLog(Report& report, bool opened, std::string_view why) {
     return;
   }
   report.Ok(text + ", and " + userText() + " may make files in " + dir);
+}
+
+// A day log larger than this is read from its end: check stays quick
+// whatever the day has brought.
+constexpr std::size_t kDayLogBound = std::size_t{4} << 20;
+
+std::string plural(std::size_t n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
+// What the day's log says of the deliveries so far: refusals are seen where
+// the operator looks, not only in the log.
+void reportDayLog(Report& report) {
+  const std::string file = logging::DayFilePath(setting::AppSetting.LogSavePath);
+  const auto day = ReadDayDeliveries(file, kDayLogBound);
+  if (!day) {
+    report.Note("today's log could not be read: " + day.error().Message());
+    return;
+  }
+  const std::string so_far =
+      day->Partial ? "today's log, in its last 4 MiB: " : "today's log so far: ";
+  if (day->Failed == 0) {
+    report.Ok(so_far + "no failed delivery");
+    return;
+  }
+  std::string text = so_far + plural(day->Failed, "failed delivery", "failed deliveries");
+  if (day->Kept > 0) {
+    text += ", " + plural(day->Kept, "request", "requests") + " kept in the spool for a later run";
+  }
+  report.Note(text);
+  if (day->Refused == 0) return;
+  std::string refused = so_far + "the server refused " +
+                        plural(static_cast<std::size_t>(day->Refused), "value", "values");
+  if (!day->RefusedKeys.empty()) {
+    refused += " of the keys";
+    for (const std::string& key : day->RefusedKeys) refused += " " + key;
+  }
+  report.Problem(refused);
+  report.Fix(
+      "the server takes a value only for an item of type Zabbix trapper of a host of that "
+      "name, when this machine is in the item's Allowed hosts, and only once it has loaded "
+      "the item (up to a minute after it is made)");
 }
 
 void reportTrapFile(Report& report, const std::string& path) {
@@ -132,9 +270,21 @@ void reportTrapFile(Report& report, const std::string& path) {
                      "; kestrin never creates it, the server's SNMPTrapperFile must");
     } else if (found.error().WrongKind) {
       report.Problem(name + " " + reason.Message() + ", not a regular file");
+    } else if (const std::string shut = firstUnsearchable(parentOf(path));
+               !shut.empty() && (reason.Errno() == EACCES || reason.Errno() == EPERM)) {
+      report.Problem(name + " cannot be reached by " + userText() +
+                     ": it may not search the directory " + shut + " on the way to it");
+      report.Fix("give " + shut + " mode 0711, as the operators' guide does (chmod 0711 " + shut +
+                 "): everyone may then reach the file by its name, not list the directory");
     } else {
       report.Problem(name + " cannot be opened for appending by " + userText() + ": " +
                      reason.Message());
+      if (reason.Errno() == EACCES || reason.Errno() == EPERM) {
+        report.Fix(joinGroup() +
+                   ", and give the trap file the group kestrin and mode 0620, "
+                   "as the operators' guide does (chgrp kestrin " +
+                   path + "; chmod 0620 " + path + ")");
+      }
     }
     return;
   }
@@ -183,10 +333,6 @@ void reportServer(Report& report) {
       report.Note(failure + " (another node accepted)");
     }
   }
-}
-
-std::string plural(std::size_t n, std::string_view one, std::string_view many) {
-  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
 }
 
 std::string ageText(std::time_t seconds) {
@@ -244,6 +390,7 @@ int Check(const Args& args) {
   const auto failed = logging::Open(setting::AppSetting.LogSavePath);
   if (!failed) logging::Info(args[1]);
   reportLog(report, !failed, failed ? failed->Message() : "");
+  if (!failed) reportDayLog(report);
   reportTrapFile(report, setting::AppSetting.TrapFile);
   reportServer(report);
   reportSpool(report);

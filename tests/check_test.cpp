@@ -223,5 +223,135 @@ TEST_F(Check, OtherSpellingsAreUnknownModes) {
   EXPECT_THAT(receiver.Finish(), ElementsAre());
 }
 
+// A ";" or "#" glued to a value starts a comment all the same: check names
+// what it cut and how to keep it, for any key; a comment after a blank is
+// taken for what it looks like.
+TEST_F(Check, AValueCutByAnInlineCommentIsNamedWithTheFix) {
+  const struct {
+    std::string extra;
+    std::string want;  // a line of the report, or "" for none
+  } cases[] = {
+      {"Host = 127.0.0.1;zbx-b\n",
+       "problem   [app] Host = \"127.0.0.1\": \";zbx-b\" was cut off as a comment (\";\" starts "
+       "one, even inside a word); if it belongs to the value, write the value in backticks: "
+       "Host = `127.0.0.1;zbx-b`\n"},
+      {"Debug = on#off\n",
+       "problem   [app] Debug = \"on\": \"#off\" was cut off as a comment (\"#\" starts one, "
+       "even inside a word); if it belongs to the value, write the value in backticks: "
+       "Debug = `on#off`\n"},
+      {"Debug = on ; a comment\n", ""},
+      {"Host = `127.0.0.1;127.0.0.1`\n", ""},
+  };
+  for (const auto& c : cases) {
+    box.WriteIni(settings(c.extra));
+    const RunResult run = box.Run({"check"});
+    if (c.want.empty()) {
+      EXPECT_EQ(run.status, 0) << run.out;
+      EXPECT_THAT(run.out, Not(HasSubstr("cut off")));
+      continue;
+    }
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_THAT(run.out, HasSubstr(c.want));
+    EXPECT_TRUE(run.out.ends_with("\n1 problem found\n")) << run.out;
+  }
+}
+
+// The number check reports for a mistyped SpoolMaxBytes is the one runs use.
+TEST_F(Check, AMistypedSpoolBoundNamesTheBoundRunsUse) {
+  box.WriteIni(settings("SpoolPath = " + box.Path("spool").string() + "\nSpoolMaxBytes = 100x\n"));
+  const RunResult run = box.Run({"check"});
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_THAT(run.out, HasSubstr("problem   [app] SpoolMaxBytes = \"100x\" is not a whole number, "
+                                 "so SpoolMaxBytes stays 16777216\n"));
+  EXPECT_THAT(run.out, HasSubstr(", bounded at 16777216 bytes (SpoolMaxBytes)"));
+}
+
+// What stops a caller's runs is said in plain words with what to do; the
+// runs' own texts stay as they are.
+TEST_F(Check, WhatStopsACallerIsSaidWithWhatToDo) {
+  if (!RunningAsRoot()) GTEST_SKIP() << "needs root to run as another user";
+  const RunOptions nobody{.uid = 65534};
+  fs::create_directories(box.Path("log"));
+  ::chmod(box.Path("log").c_str(), 0777);
+  fs::create_directories(box.Path("shut"));
+  ::chmod(box.Path("shut").c_str(), 0700);
+  box.WriteFile("shut/traps", "");
+  fs::create_directories(box.Path("root-only"));
+  ::chmod(box.Path("root-only").c_str(), 0755);
+
+  // A log directory that is missing and cannot be made.
+  const std::string logDir = box.Path("root-only/log").string();
+  box.WriteIni(settings("LogSavePath = " + logDir + "\n"));
+  RunResult run = box.Run({"check"}, nobody);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.out, HasSubstr("problem   log directory " + logDir +
+                                 " does not exist, and user nobody (uid 65534) may not make it "
+                                 "in " +
+                                 box.Path("root-only").string() +
+                                 " (permission denied)\nfix       make it as the package makes "
+                                 "/var/log/kestrin: install -d -m 2775 -g kestrin " +
+                                 logDir +
+                                 "; and add user nobody to group kestrin (adduser nobody "
+                                 "kestrin, then restart the caller)\n"));
+  EXPECT_THAT(run.out, Not(HasSubstr("IsNotExistMkDir")));
+  const RunResult alarm = box.Run({"alarm"}, nobody);
+  EXPECT_EQ(alarm.status, 1);
+  EXPECT_THAT(alarm.err, HasSubstr("logging.Setup err: file.IsNotExistMkDir src: " + logDir +
+                                   "/, err: mkdir " + logDir + "/: permission denied\n"));
+
+  // A trap file in a directory the caller may not search.
+  const std::string shut = box.Path("shut").string();
+  box.WriteIni(settings("TrapFile = " + shut + "/traps\n"));
+  run = box.Run({"check"}, nobody);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.out, HasSubstr("problem   trap file " + shut +
+                                 "/traps cannot be reached by user nobody (uid 65534): it may "
+                                 "not search the directory " +
+                                 shut + " on the way to it\nfix       give " + shut +
+                                 " mode 0711, as the operators' guide does (chmod 0711 " + shut +
+                                 "): everyone may then reach the file by its name, not list the "
+                                 "directory\n"));
+
+  // A trap file the caller may not write.
+  const std::string traps = box.Path("traps").string();
+  box.WriteIni(settings());
+  run = box.Run({"check"}, nobody);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.out, HasSubstr("problem   trap file " + traps +
+                                 " cannot be opened for appending by user nobody (uid 65534): "
+                                 "permission denied\nfix       add user nobody to group kestrin "
+                                 "(adduser nobody kestrin, then restart the caller), and give "
+                                 "the trap file the group kestrin and mode 0620, as the "
+                                 "operators' guide does (chgrp kestrin " +
+                                 traps + "; chmod 0620 " + traps + ")\n"));
+}
+
+// The day's failed deliveries, refused values and kept requests, as the runs
+// logged them, are in the report.
+TEST_F(Check, TodaysLogSaysWhatDidNotArrive) {
+  const std::string spool = "SpoolPath = " + box.Path("spool").string() + "\n";
+  box.WriteIni(settings(spool));
+  RunResult run = box.Run({"check"});
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_THAT(run.out, HasSubstr("ok        today's log so far: no failed delivery\n"));
+
+  Receiver refusing(Receiver::Mode::kReply,
+                    ZabbixReply(R"({"response":"success","info":"processed: 0; failed: 1; )"
+                                R"(total: 1; seconds spent: 0.000031"})"));
+  box.WriteIni(settings(spool + "Port = " + std::to_string(refusing.Port()) + "\n"));
+  EXPECT_EQ(box.Run({"monitor", "node-a", "42", "StoragePool01", "abc", "xyz"}).status, 0);
+  box.WriteIni(settings(spool + "Port = " + std::to_string(ClosedPort()) + "\n"));
+  EXPECT_EQ(box.Run({"monitor", "node-a", "43", "StoragePool02", "abc", "xyz"}).status, 0);
+
+  box.WriteIni(settings(spool));
+  run = box.Run({"check"});
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_THAT(run.out, HasSubstr("note      today's log so far: 2 failed deliveries, 1 request "
+                                 "kept in the spool for a later run\n"));
+  EXPECT_THAT(run.out, HasSubstr("problem   today's log so far: the server refused 1 value of "
+                                 "the keys fusioncube.StoragePool01\nfix       the server takes "));
+  EXPECT_TRUE(run.out.ends_with("\n1 problem found\n")) << run.out;
+}
+
 }  // namespace
 }  // namespace kestrin::testing

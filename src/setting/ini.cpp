@@ -129,9 +129,15 @@ std::string readContinuation(Lines& lines, std::string_view head) {
   return value;
 }
 
-std::expected<std::string, Error> readValue(Lines& lines, std::string_view in) {
+// A value as read, and what an inline comment glued to it cut off.
+struct Value {
+  std::string text;
+  std::string cut;
+};
+
+std::expected<Value, Error> readValue(Lines& lines, std::string_view in) {
   std::string_view line = TrimLeftSpace(in);
-  if (line.empty()) return std::string();
+  if (line.empty()) return Value{};
 
   std::string_view quote;
   if (line.size() > 3 && line.starts_with("\"\"\"")) {
@@ -142,20 +148,28 @@ std::expected<std::string, Error> readValue(Lines& lines, std::string_view in) {
   if (!quote.empty()) {
     const std::string_view inner = line.substr(quote.size());
     const std::size_t close = inner.rfind(quote);
-    if (close == std::string_view::npos) return readMultiline(lines, line, quote);
-    return std::string(inner.substr(0, close));
+    if (close == std::string_view::npos) {
+      auto value = readMultiline(lines, line, quote);
+      if (!value) return std::unexpected(value.error());
+      return Value{std::move(*value), {}};
+    }
+    return Value{std::string(inner.substr(0, close)), {}};
   }
 
   line = TrimSpace(line);
-  if (line.back() == '\\') return readContinuation(lines, line.substr(0, line.size() - 1));
+  if (line.back() == '\\') {
+    return Value{readContinuation(lines, line.substr(0, line.size() - 1)), {}};
+  }
 
+  std::string cut;
   if (const std::size_t comment = line.find_first_of("#;"); comment != std::string_view::npos) {
+    if (comment > 0 && !utf8::IsBlank(line[comment - 1])) cut = line.substr(comment);
     line = TrimSpace(line.substr(0, comment));
   }
   if (hasSurroundingQuote(line, '\'') || hasSurroundingQuote(line, '"')) {
     line = line.substr(1, line.size() - 2);
   }
-  return std::string(line);
+  return Value{std::string(line), std::move(cut)};
 }
 
 // Where each section and key of the document being read sits, so that a
@@ -175,14 +189,14 @@ std::size_t sectionFor(File& file, Index& index, std::string_view name) {
   return at->second;
 }
 
-void setKey(File& file, Index& index, std::size_t section, std::string_view name,
-            std::string value) {
+void setKey(File& file, Index& index, std::size_t section, std::string_view name, Value value) {
   std::vector<Key>& keys = file.sections[section].keys;
   const auto [at, added] = index.keys[section].try_emplace(name, keys.size());
   if (added) {
-    keys.push_back(Key{std::string(name), std::move(value)});
+    keys.push_back(Key{std::string(name), std::move(value.text), std::move(value.cut)});
   } else {
-    keys[at->second].value = std::move(value);
+    keys[at->second].value = std::move(value.text);
+    keys[at->second].cut = std::move(value.cut);
   }
 }
 

@@ -19,6 +19,11 @@ inline constexpr std::string_view DefaultSection = "DEFAULT";
 struct Key {
   std::string name;
   std::string value;  // as read, references not expanded
+  // What an inline comment took off a one-line value when its ";" or "#"
+  // follows the value's text with no blank between ("zbx-a;zbx-b" keeps
+  // "zbx-a" and cuts ";zbx-b"): more likely part of the value than a comment.
+  // Empty when nothing was cut so.
+  std::string cut;
 };
 
 struct Section {

@@ -54,6 +54,14 @@ void lintValue(const ini::File& file, const ini::Section& app, const ini::Key& k
                const Field& field, std::vector<Finding>& out) {
   const std::string value = ini::Expand(file, app, key);
   const std::string shown = "[app] " + key.name + " = " + Quote(value);
+  if (!key.cut.empty()) {
+    // ";" and "#" start a comment outside backticks, even inside a word.
+    out.push_back({true, "[app] " + key.name + " = " + Quote(key.value) + ": " + Quote(key.cut) +
+                             " was cut off as a comment (\"" + key.cut.substr(0, 1) +
+                             "\" starts one, even inside a word); if it belongs to the value, "
+                             "write the value in backticks: " +
+                             key.name + " = `" + key.value + key.cut + "`"});
+  }
   switch (field.Kind) {
     case FieldKind::kText:
       if (value.empty()) {
@@ -63,7 +71,9 @@ void lintValue(const ini::File& file, const ini::Section& app, const ini::Key& k
     case FieldKind::kInteger: {
       const auto number = ParseInt(value);
       if (!number) {
-        out.push_back({true, shown + " is not a whole number, so " + key.name + " stays 0"});
+        // Runs leave the field as it was: at its default.
+        out.push_back({true, shown + " is not a whole number, so " + key.name + " stays " +
+                                 std::to_string(DefaultNumber(key.name))});
       } else if (key.name == "Port" && (*number < 1 || *number > 65535)) {
         out.push_back({true, shown + " is not a TCP port (1 to 65535)"});
       }

@@ -63,6 +63,32 @@ TEST(Lint, Documents) {
   for (const auto& c : cases) EXPECT_EQ(lint(c.text), c.want) << c.text;
 }
 
+// What an inline comment glued to a value cut is named, with the value as
+// the runs read it left alone; a whole-number key that is no number names
+// the default the runs keep.
+TEST(Lint, CutValuesAndDefaults) {
+  const struct {
+    const char* text;
+    Lines want;
+  } cases[] = {
+      {"[app]\nHost = a;b ; c\n",
+       {R"(problem: [app] Host = "a": ";b ; c" was cut off as a comment (";" starts one, even inside a word); if it belongs to the value, write the value in backticks: Host = `a;b ; c`)"}},
+      {"[app]\nPort = 10051#x\n",
+       {R"(problem: [app] Port = "10051": "#x" was cut off as a comment ("#" starts one, even inside a word); if it belongs to the value, write the value in backticks: Port = `10051#x`)"}},
+      // The last of a repeated key is the one read.
+      {"[app]\nHost = a;b\nHost = a\n", {}},
+      {"[app]\nHost = a\t# comment\n", {}},
+      {"[app]\nHost = `a;b`\n", {}},
+      {"[app]\nHost = a;b \\\n c\n", {}},  // a continued value keeps its ";"
+      {"[app]\nSpoolMaxBytes = 100x\n",
+       {R"(problem: [app] SpoolMaxBytes = "100x" is not a whole number, so SpoolMaxBytes stays 16777216)"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lint(c.text), c.want) << c.text;
+  const auto file = ini::Parse("[app]\nHost = zbx-a;zbx-b\n");
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(file->Find("app")->Find("Host")->value, "zbx-a");
+}
+
 TEST(Lint, NearestNames) {
   const std::vector<std::string_view> known = {"Host", "Port", "TrapFile", "LogSavePath"};
   const std::pair<const char*, const char*> cases[] = {

@@ -56,6 +56,14 @@ constexpr auto kFields = [] {
 
 std::span<const Field> Fields() { return kFields; }
 
+std::int64_t DefaultNumber(std::string_view name) {
+  const App defaults;
+  for (const Binding& binding : kBindings) {
+    if (binding.number != nullptr && binding.field.Name == name) return defaults.*binding.number;
+  }
+  return 0;
+}
+
 void MapSection(const ini::File& file, std::string_view name, App& app) {
   const ini::Section* section = file.Find(name);
   if (section == nullptr) return;

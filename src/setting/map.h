@@ -1,6 +1,7 @@
 // Copying one section of a settings document onto the settings record.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string_view>
 
@@ -23,6 +24,11 @@ struct Field {
 
 // Every key MapSection reads, in the order of App's fields.
 std::span<const Field> Fields();
+
+// The value the whole-number field of key `name` has when app.ini does not
+// set it (or sets it to what is no whole number): Port 0, SpoolMaxBytes
+// 16777216. 0 for a name that is no whole-number key.
+std::int64_t DefaultNumber(std::string_view name);
 
 // Sets each field of `app` from the key of the same name, with case (the TLS
 // keys into the fields of app.Tls), in

@@ -1,0 +1,67 @@
+// Counting what the day's log says of the deliveries.
+#include "check_log.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kestrin {
+namespace {
+
+constexpr const char* kData =
+    "[DEBUG][monitor.cpp:27]2026/12/17 03:00:00 [zabbix sender data: [{node-a fusioncube.a 42 "
+    "1}, {node-a fusioncube.b 7 1}]]\n";
+constexpr const char* kRefused =
+    "[ERROR][monitor.cpp:31]2026/12/17 03:00:00 [发送失败: zabbix reply: items failed: "
+    "processed: 0; failed: 2; total: 2; seconds spent: 0.000031]\n";
+
+TEST(DayLog, CountsFailuresRefusalsAndKeptRequests) {
+  const std::string text =
+      std::string("[INFO][kestrin.cpp:118]2026/12/17 03:00:00 [monitor]\n") + kData + kRefused +
+      // A refusal whose request the log does not show just before it.
+      "[ERROR][delivery.cpp:90]2026/12/17 03:00:01 [发送失败: zabbix reply: items failed: "
+      "processed: 2; failed: 1; total: 3]\n"
+      "[ERROR][delivery.cpp:54]2026/12/17 03:00:02 [发送失败: dial tcp 127.0.0.1:1: connect: "
+      "connection refused kept: /s/r-1]\n"
+      "[ERROR][delivery.cpp:51]2026/12/17 03:00:03 [发送失败: dial tcp 127.0.0.1:1: connect: "
+      "connection refused not kept: mkdir /s: permission denied]\n"
+      "[ERROR][delivery.cpp:89]2026/12/17 03:00:04 [重发失败: dial tcp 127.0.0.1:1: connect: "
+      "connection refused kept: /s/r-1]\n"
+      // Not failures: an INFO that quotes the words, another ERROR.
+      "[INFO][monitor.cpp:41]2026/12/17 03:00:05 [参数2： [发送失败: x kept: y]\n"
+      "[ERROR][alarm.cpp:71]2026/12/17 03:00:06 [文件打开失败 open /t: permission denied]\n";
+  const DayDeliveries day = CountDeliveries(text);
+  EXPECT_EQ(day.Failed, 5);
+  EXPECT_EQ(day.Refused, 3);
+  EXPECT_EQ(day.RefusedKeys, (std::vector<std::string>{"fusioncube.a", "fusioncube.b"}));
+  EXPECT_EQ(day.Kept, 1);
+  EXPECT_FALSE(day.Partial);
+}
+
+TEST(DayLog, ALongFileIsReadFromItsEndWithoutTheCutLine) {
+  const std::string path = ::testing::TempDir() + "kestrin-day-log-test.log";
+  std::string text;
+  for (int i = 0; i < 100; ++i) text += kRefused;
+  {
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  }
+  const std::size_t line = std::string(kRefused).size();
+  const auto day = ReadDayDeliveries(path, 10 * line + line / 2);
+  ASSERT_TRUE(day.has_value());
+  EXPECT_TRUE(day->Partial);
+  EXPECT_EQ(day->Failed, 10);
+  EXPECT_EQ(day->Refused, 20);
+  const auto whole = ReadDayDeliveries(path, text.size());
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_FALSE(whole->Partial);
+  EXPECT_EQ(whole->Failed, 100);
+  std::remove(path.c_str());
+  EXPECT_FALSE(ReadDayDeliveries(path, 100).has_value());
+}
+
+}  // namespace
+}  // namespace kestrin
