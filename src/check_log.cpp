@@ -44,6 +44,31 @@ std::vector<std::string> keysOf(std::string_view data) {
   return keys;
 }
 
+// The keys that a refusal's own entry names: "; keys sent: "a" "b" (...",
+// each in double quotes with backslash escapes. Empty for an entry of a
+// build that did not name them.
+std::vector<std::string> keysNamedIn(std::string_view message) {
+  constexpr std::string_view kKeysSent = "; keys sent: ";
+  std::vector<std::string> keys;
+  const std::size_t at = message.find(kKeysSent);
+  if (at == std::string_view::npos) return keys;
+  std::string_view rest = message.substr(at + kKeysSent.size());
+  while (rest.starts_with('"')) {
+    std::string key;
+    std::size_t i = 1;
+    for (; i < rest.size() && rest[i] != '"'; ++i) {
+      if (rest[i] == '\\' && i + 1 < rest.size()) ++i;
+      key.push_back(rest[i]);
+    }
+    if (i >= rest.size()) break;  // cut short: no closing quote
+    keys.push_back(std::move(key));
+    rest.remove_prefix(i + 1);
+    if (!rest.starts_with(' ')) break;
+    rest.remove_prefix(1);
+  }
+  return keys;
+}
+
 void addKeys(std::vector<std::string>& to, const std::vector<std::string>& keys) {
   for (const std::string& key : keys) {
     if (!key.empty() && std::find(to.begin(), to.end(), key) == to.end()) to.push_back(key);
@@ -69,8 +94,13 @@ DayDeliveries CountDeliveries(std::string_view text) {
           if (count != std::string_view::npos) {
             day.Refused += number(message.substr(count + kFailedCount.size()));
           }
-          if (const std::size_t data = previous.find(kSenderData);
-              data != std::string_view::npos && previous.starts_with("[DEBUG]")) {
+          // The entry names the keys of its request; an older one did not,
+          // and its request's values are in the entry just before it, when
+          // no other run's entry came between.
+          if (const auto named = keysNamedIn(message); !named.empty()) {
+            addKeys(day.RefusedKeys, named);
+          } else if (const std::size_t data = previous.find(kSenderData);
+                     data != std::string_view::npos && previous.starts_with("[DEBUG]")) {
             addKeys(day.RefusedKeys, keysOf(previous.substr(data + kSenderData.size())));
           }
         }

@@ -22,6 +22,10 @@ TEST(DayLog, CountsFailuresRefusalsAndKeptRequests) {
       // A refusal whose request the log does not show just before it.
       "[ERROR][delivery.cpp:90]2026/12/17 03:00:01 [发送失败: zabbix reply: items failed: "
       "processed: 2; failed: 1; total: 3]\n"
+      // One that names its keys, wherever its request's values are.
+      "[ERROR][delivery.cpp:90]2026/12/17 03:00:01 [发送失败: zabbix reply: items failed: "
+      "processed: 0; failed: 1; total: 1; keys sent: \"fusioncube.b\" \"with \\\"quote\\\"\" "
+      "(the server does not say which it refused; usually no such host or item)]\n"
       "[ERROR][delivery.cpp:54]2026/12/17 03:00:02 [发送失败: dial tcp 127.0.0.1:1: connect: "
       "connection refused kept: /s/r-1]\n"
       "[ERROR][delivery.cpp:51]2026/12/17 03:00:03 [发送失败: dial tcp 127.0.0.1:1: connect: "
@@ -32,9 +36,10 @@ TEST(DayLog, CountsFailuresRefusalsAndKeptRequests) {
       "[INFO][monitor.cpp:41]2026/12/17 03:00:05 [参数2： [发送失败: x kept: y]\n"
       "[ERROR][alarm.cpp:71]2026/12/17 03:00:06 [文件打开失败 open /t: permission denied]\n";
   const DayDeliveries day = CountDeliveries(text);
-  EXPECT_EQ(day.Failed, 5);
-  EXPECT_EQ(day.Refused, 3);
-  EXPECT_EQ(day.RefusedKeys, (std::vector<std::string>{"fusioncube.a", "fusioncube.b"}));
+  EXPECT_EQ(day.Failed, 6);
+  EXPECT_EQ(day.Refused, 4);
+  EXPECT_EQ(day.RefusedKeys,
+            (std::vector<std::string>{"fusioncube.a", "fusioncube.b", "with \"quote\""}));
   EXPECT_EQ(day.Kept, 1);
   EXPECT_FALSE(day.Partial);
 }
