@@ -13,6 +13,7 @@
 #include "trap/record.h"
 #include "util/clock.h"
 #include "util/hex.h"
+#include "util/open_file.h"
 
 namespace kestrin {
 namespace {
@@ -68,7 +69,7 @@ void Alarm(const Args& args) {
   const std::string& path = setting::AppSetting.TrapFile;
   const trap::AppendResult appended = trap::Append(path, record->Line);
   if (appended.Open) {
-    logging::Error("文件打开失败", appended.Open->Reason.Prefixed("open " + path + ": "));
+    logging::Error("文件打开失败", OpenFailed(path, *appended.Open));
     return;
   }
   if (appended.Write) logging::Error("文件写入失败", *appended.Write);

@@ -264,11 +264,11 @@ void reportTrapFile(Report& report, const std::string& path) {
   // The open an alarm makes, without the write.
   const auto found = trap::Probe(path);
   if (!found) {
-    const Error& reason = found.error().Reason;
+    const Error& reason = found.error();
     if (reason.Errno() == ENOENT) {
       report.Problem(name + ": " + reason.Message() +
                      "; kestrin never creates it, the server's SNMPTrapperFile must");
-    } else if (found.error().WrongKind) {
+    } else if (found.error().Is(Error::Kind::BadInput)) {
       report.Problem(name + " " + reason.Message() + ", not a regular file");
     } else if (const std::string shut = firstUnsearchable(parentOf(path));
                !shut.empty() && (reason.Errno() == EACCES || reason.Errno() == EPERM)) {

@@ -121,7 +121,7 @@ DayDeliveries CountDeliveries(std::string_view text) {
 
 std::expected<DayDeliveries, Error> ReadDayDeliveries(const std::string& path, std::size_t bound) {
   const auto opened = OpenAt(AT_FDCWD, path.c_str(), O_RDONLY | O_NOFOLLOW);
-  if (!opened) return std::unexpected(opened.error().For(path));
+  if (!opened) return std::unexpected(OpenFailed(path, opened.error()));
   const Fd fd(*opened);
   struct stat st;
   if (::fstat(fd.Get(), &st) != 0) return std::unexpected(PathError("stat", path, errno));

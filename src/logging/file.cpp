@@ -72,13 +72,13 @@ std::expected<int, kestrin::Error> openDayFile(const std::string& dir, const std
   constexpr int kFlags = O_RDWR | O_APPEND | O_NOFOLLOW | O_NOCTTY;
   auto fd = OpenAt(AT_FDCWD, name.c_str(), kFlags);
   bool made = false;
-  if (!fd && fd.error().errnum == ENOENT) {
+  if (!fd && fd.error().Errno() == ENOENT) {
     fd = OpenAt(AT_FDCWD, name.c_str(), kFlags | O_CREAT | O_EXCL, kFilePerm);
     made = fd.has_value();
     // Made by another run between the two opens.
-    if (!fd && fd.error().errnum == EEXIST) fd = OpenAt(AT_FDCWD, name.c_str(), kFlags);
+    if (!fd && fd.error().Errno() == EEXIST) fd = OpenAt(AT_FDCWD, name.c_str(), kFlags);
   }
-  if (!fd) return std::unexpected(fd.error().For(name));
+  if (!fd) return std::unexpected(OpenFailed(name, fd.error()));
   struct stat st;
   if (made && sharedWithGroup(dir) && ::fstat(*fd, &st) == 0) {
     (void)::fchmod(*fd, (st.st_mode & 07777) | kGroupPerm);

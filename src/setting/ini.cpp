@@ -268,7 +268,7 @@ std::expected<File, Error> Load(const std::string& path) {
   // A FIFO would hold the run until someone writes to it: refused at once. A
   // directory is let through to fail at its first read, as it always has.
   const auto opened = OpenAt(AT_FDCWD, path.c_str(), O_RDONLY, 0, true);
-  if (!opened) return std::unexpected(opened.error().For(path));
+  if (!opened) return std::unexpected(OpenFailed(path, opened.error()));
   const Fd fd(*opened);
 
   std::string text;

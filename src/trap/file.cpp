@@ -23,27 +23,23 @@ constexpr auto kMissingWait = std::chrono::milliseconds(1000);
 // their writes; a record is held for microseconds, so this is ample.
 constexpr auto kWriteLockWait = std::chrono::milliseconds(200);
 
-OpenFailure failureOf(const OpenError& error) {
-  return {Error(error.reason, Error::Kind::LocalIo, error.errnum), error.wrongKind};
-}
-
 // Opens the trap file for appending. While it is missing, tries again after
 // short sleeps, up to kMissingWait in all; any other failure is final at once.
-std::expected<int, OpenFailure> open(const std::string& path) {
+std::expected<int, Error> open(const std::string& path) {
   const auto deadline = std::chrono::steady_clock::now() + kMissingWait;
   auto pause = std::chrono::milliseconds(2);
   for (;;) {
     // Read access is only wanted for a look at the last byte: a caller that
     // may append without reading still appends.
     auto fd = OpenThroughOwnLinks(path, O_RDWR | O_APPEND | O_NOCTTY);
-    if (!fd && fd.error().errnum == EACCES) {
+    if (!fd && fd.error().Errno() == EACCES) {
       fd = OpenThroughOwnLinks(path, O_WRONLY | O_APPEND | O_NOCTTY);
     }
     if (fd) return *fd;
-    if (fd.error().errnum != ENOENT) return std::unexpected(failureOf(fd.error()));
+    if (fd.error().Errno() != ENOENT) return std::unexpected(fd.error());
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) {
-      return std::unexpected(failureOf(fd.error()));
+      return std::unexpected(fd.error());
     }
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, left));
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
@@ -78,7 +74,7 @@ AppendResult Append(const std::string& path, std::string_view record) {
   return result;
 }
 
-std::expected<Kind, OpenFailure> Probe(const std::string& path) {
+std::expected<Kind, Error> Probe(const std::string& path) {
   const auto fd = open(path);
   if (!fd) return std::unexpected(fd.error());
   struct stat status{};

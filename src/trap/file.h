@@ -22,19 +22,17 @@
 
 namespace kestrin::trap {
 
-// Why the trap file could not be opened: an error of kind LocalIo whose
-// message is the reason alone ("no such file or directory", "is a named
-// pipe", "symbolic link ... is owned by uid 1000, neither root nor the
-// running user"), with the system's errno where there is one.
-struct OpenFailure {
-  Error Reason;
-  bool WrongKind = false;  // refused for what the file is (a directory, a named pipe, ...)
-};
+// Why the trap file could not be opened is an error whose message is the
+// reason alone ("no such file or directory", "is a named pipe", "symbolic
+// link ... is owned by uid 1000, neither root nor the running user"), as
+// OpenThroughOwnLinks gives it: of kind BadInput when the file was refused
+// for what it is (a directory, a named pipe, ...), with the system's errno
+// where there is one.
 
 // What one append met: for each step that failed, its error ("write PATH:
 // ..."). When the open fails nothing else is tried.
 struct AppendResult {
-  std::optional<OpenFailure> Open;
+  std::optional<Error> Open;
   std::optional<Error> Write;
   std::optional<Error> Close;
 };
@@ -53,6 +51,6 @@ enum class Kind { Regular, CharacterDevice };
 
 // Opens the trap file at `path` as Append does and closes it again, writing
 // nothing: what kind of file an alarm would append to, or why it could not.
-std::expected<Kind, OpenFailure> Probe(const std::string& path);
+std::expected<Kind, Error> Probe(const std::string& path);
 
 }  // namespace kestrin::trap

@@ -64,9 +64,9 @@ TEST_F(TrapFile, NeverCreatesTheFileAndWaitsBrieflyForIt) {
   const AppendResult missing = Append(path("missing"), "x\n");
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(950));
   ASSERT_TRUE(missing.Open);
-  EXPECT_EQ(missing.Open->Reason.Message(), "no such file or directory");
-  EXPECT_EQ(missing.Open->Reason.Errno(), ENOENT);
-  EXPECT_FALSE(missing.Open->WrongKind);
+  EXPECT_EQ(missing.Open->Message(), "no such file or directory");
+  EXPECT_EQ(missing.Open->Errno(), ENOENT);
+  EXPECT_FALSE(missing.Open->Is(Error::Kind::BadInput));
   EXPECT_FALSE(fs::exists(path("missing")));
 
   // Rotation: the file comes back within the wait.
@@ -113,17 +113,17 @@ TEST_F(TrapFile, TheProbeAgreesWithTheAppend) {
     const auto found = Probe(c.path);
     const AppendResult appended = Append(c.path, "");
     if (c.kind) {
-      ASSERT_TRUE(found) << found.error().Reason.Message();
+      ASSERT_TRUE(found) << found.error().Message();
       EXPECT_EQ(*found, *c.kind);
       EXPECT_FALSE(appended.Open);
       continue;
     }
     ASSERT_FALSE(found);
-    EXPECT_EQ(found.error().Reason.Message(), c.reason);
-    EXPECT_TRUE(found.error().Reason.Is(Error::Kind::LocalIo));
-    EXPECT_EQ(found.error().WrongKind, c.wrongKind);
+    EXPECT_EQ(found.error().Message(), c.reason);
+    EXPECT_TRUE(found.error().Is(c.wrongKind ? Error::Kind::BadInput : Error::Kind::LocalIo));
+
     ASSERT_TRUE(appended.Open);
-    EXPECT_EQ(appended.Open->Reason.Message(), c.reason);
+    EXPECT_EQ(appended.Open->Message(), c.reason);
   }
   EXPECT_EQ(read("traps"), "kept\n");  // the probe writes nothing
 }
@@ -137,11 +137,11 @@ TEST_F(TrapFile, LinksOfOtherUsersAreRefusedByBoth) {
                              " is owned by uid 65534, neither root nor the running user";
   const auto found = Probe(path("theirs"));
   ASSERT_FALSE(found);
-  EXPECT_EQ(found.error().Reason.Message(), reason);
-  EXPECT_FALSE(found.error().WrongKind);
+  EXPECT_EQ(found.error().Message(), reason);
+  EXPECT_FALSE(found.error().Is(Error::Kind::BadInput));
   const AppendResult appended = Append(path("theirs"), "x\n");
   ASSERT_TRUE(appended.Open);
-  EXPECT_EQ(appended.Open->Reason.Message(), reason);
+  EXPECT_EQ(appended.Open->Message(), reason);
   EXPECT_EQ(read("traps"), "");
 }
 

@@ -14,7 +14,12 @@ namespace {
 // As many links as the kernel follows in one path.
 constexpr int kMaxLinks = 40;
 
-OpenError systemError(int errnum) { return {errnum, ErrnoText(errnum)}; }
+Error systemError(int errnum) { return Error(ErrnoText(errnum), Error::Kind::LocalIo, errnum); }
+
+// A file refused for what it is.
+Error wrongKind(std::string why, int errnum = 0) {
+  return Error(std::move(why), Error::Kind::BadInput, errnum);
+}
 
 // Why a file of this kind is not opened; null for the kinds that are.
 const char* refusal(mode_t mode, bool directories) {
@@ -41,20 +46,19 @@ const char* refusal(mode_t mode, bool directories) {
 // FIFO without a reader and a socket with "no such device or address", and a
 // link refused by O_NOFOLLOW with "too many levels of symbolic links"; the
 // kind of file met says more.
-OpenError openFailure(int err, int dir, const char* name, int flags) {
+Error openFailure(int err, int dir, const char* name, int flags) {
   if (err == ENXIO || (err == ELOOP && (flags & O_NOFOLLOW) != 0)) {
     struct stat st;
     const int follow = (flags & O_NOFOLLOW) != 0 ? AT_SYMLINK_NOFOLLOW : 0;
     if (::fstatat(dir, name, &st, follow) == 0) {
       const bool link = S_ISLNK(st.st_mode);
       if (const char* why = refusal(st.st_mode, false); why != nullptr && (link || err == ENXIO)) {
-        return {err, why, true};
+        return wrongKind(why, err);
       }
     }
   }
-  OpenError failure = systemError(err);
-  failure.wrongKind = err == EISDIR;
-  return failure;
+  if (err == EISDIR) return wrongKind(ErrnoText(err), err);
+  return systemError(err);
 }
 
 // `text` split at its last slash into the directory to open ("/" for the
@@ -67,14 +71,14 @@ std::pair<std::string, std::string> splitLast(const std::string& text) {
 
 }  // namespace
 
-Error OpenError::For(std::string_view path) const {
-  std::string message = "open ";
-  message.append(path).append(": ").append(reason);
-  return Error(std::move(message));
+Error OpenFailed(std::string_view path, const Error& why) {
+  std::string prefix = "open ";
+  prefix.append(path).append(": ");
+  return why.Prefixed(prefix);
 }
 
-std::expected<int, OpenError> OpenAt(int dir, const char* name, int flags, mode_t perm,
-                                     bool directories) {
+std::expected<int, Error> OpenAt(int dir, const char* name, int flags, mode_t perm,
+                                 bool directories) {
   int fd;
   do {
     fd = ::openat(dir, name, flags | O_NONBLOCK | O_CLOEXEC, perm);
@@ -89,7 +93,7 @@ std::expected<int, OpenError> OpenAt(int dir, const char* name, int flags, mode_
   }
   if (const char* why = refusal(st.st_mode, directories)) {
     ::close(fd);
-    return std::unexpected(OpenError{0, why, true});
+    return std::unexpected(wrongKind(why));
   }
   if ((flags & O_NONBLOCK) == 0) {
     const int status = ::fcntl(fd, F_GETFL);
@@ -102,7 +106,7 @@ std::expected<int, OpenError> OpenAt(int dir, const char* name, int flags, mode_
   return fd;
 }
 
-std::expected<int, OpenError> OpenThroughOwnLinks(const std::string& path, int flags) {
+std::expected<int, Error> OpenThroughOwnLinks(const std::string& path, int flags) {
   // A path that ends in a slash can only name a directory, which OpenAt
   // refuses whatever links lead to it.
   if (path.empty() || path.back() == '/') return OpenAt(AT_FDCWD, path.c_str(), flags);
@@ -117,7 +121,7 @@ std::expected<int, OpenError> OpenThroughOwnLinks(const std::string& path, int f
   std::string shown = path;  // the link being followed, as the error names it
   for (int links = 0;;) {
     auto fd = OpenAt(at(), name.c_str(), flags | O_NOFOLLOW);
-    if (fd || fd.error().errnum != ELOOP) return fd;
+    if (fd || fd.error().Errno() != ELOOP) return fd;
 
     // The last element is a link. Everything below works on the link itself,
     // through its own descriptor.
@@ -128,9 +132,10 @@ std::expected<int, OpenError> OpenThroughOwnLinks(const std::string& path, int f
     if (++links > kMaxLinks) return std::unexpected(systemError(ELOOP));
     if (!S_ISLNK(st.st_mode)) continue;  // replaced since the open: try again
     if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
-      return std::unexpected(OpenError{0, "symbolic link " + shown + " is owned by uid " +
-                                              std::to_string(st.st_uid) +
-                                              ", neither root nor the running user"});
+      return std::unexpected(Error("symbolic link " + shown + " is owned by uid " +
+                                       std::to_string(st.st_uid) +
+                                       ", neither root nor the running user",
+                                   Error::Kind::Refused));
     }
     char target[PATH_MAX];
     const ssize_t length = ::readlinkat(link.Get(), "", target, sizeof target);

@@ -12,15 +12,15 @@
 
 namespace kestrin {
 
-// Why an open failed: the system's error number, and the reason to show.
-struct OpenError {
-  int errnum = 0;          // 0 when the file was refused for what it is
-  std::string reason;      // "no such file or directory", "is a named pipe", ...
-  bool wrongKind = false;  // refused for what the file is: a directory, a named pipe, ...
+// Why an open failed is an Error whose message is the reason to show ("no
+// such file or directory", "is a named pipe", ...): of kind LocalIo with the
+// system's error number; BadInput when the file was refused for what it is
+// (a directory, a named pipe, ...); Refused for a link whose owner is not
+// trusted.
 
-  // "open PATH: reason".
-  Error For(std::string_view path) const;
-};
+// The error of a failed open as an entry shows it: "open PATH: reason",
+// of the same kind and error number.
+Error OpenFailed(std::string_view path, const Error& why);
 
 // Opens `name`, relative to the directory `dir` (AT_FDCWD for the working
 // directory), with `flags` and `perm`, close-on-exec and without blocking. A
@@ -30,8 +30,8 @@ struct OpenError {
 // would be. O_NONBLOCK is cleared again before the descriptor is given back.
 // With O_NOFOLLOW a symbolic link is refused as "is a symbolic link", errnum
 // ELOOP.
-std::expected<int, OpenError> OpenAt(int dir, const char* name, int flags, mode_t perm = 0,
-                                     bool directories = false);
+std::expected<int, Error> OpenAt(int dir, const char* name, int flags, mode_t perm = 0,
+                                 bool directories = false);
 
 // Opens `path` as OpenAt does, following a symbolic link in its last element
 // only when root or the effective user of the process owns that link, as the
@@ -40,6 +40,6 @@ std::expected<int, OpenError> OpenAt(int dir, const char* name, int flags, mode_
 // opened relative to the link's directory, so that it cannot be swapped
 // between the test and the open. Links in the directories leading to the file
 // are followed as the system follows them.
-std::expected<int, OpenError> OpenThroughOwnLinks(const std::string& path, int flags);
+std::expected<int, Error> OpenThroughOwnLinks(const std::string& path, int flags);
 
 }  // namespace kestrin

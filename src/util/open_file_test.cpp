@@ -55,7 +55,7 @@ class OpenFile : public ::testing::Test {
   // The text read through `relative`, or "error: " and the failure.
   std::string through(const std::string& relative) {
     auto fd = OpenThroughOwnLinks(dir + "/" + relative, O_RDONLY);
-    if (!fd) return "error: " + fd.error().reason;
+    if (!fd) return "error: " + fd.error().Message();
     return drain(*fd);
   }
 
@@ -94,8 +94,8 @@ TEST_F(OpenFile, RelativePathsStartAtTheWorkingDirectory) {
   auto plain = OpenThroughOwnLinks("b/file", O_RDONLY);
   auto linked = OpenThroughOwnLinks("rel", O_RDONLY);
   fs::current_path(saved);
-  ASSERT_TRUE(plain) << plain.error().reason;
-  ASSERT_TRUE(linked) << linked.error().reason;
+  ASSERT_TRUE(plain) << plain.error().Message();
+  ASSERT_TRUE(linked) << linked.error().Message();
   EXPECT_EQ(drain(*plain), "in b\n");
   EXPECT_EQ(drain(*linked), "in b\n");
 }
@@ -126,13 +126,13 @@ TEST_F(OpenFile, RefusesWhatWouldBlockOrIsNoFile) {
   for (const auto& c : cases) {
     auto fd = OpenThroughOwnLinks(dir + "/" + c.name, c.flags);
     ASSERT_FALSE(fd) << c.name;
-    EXPECT_EQ(fd.error().reason, c.want) << c.name << " " << c.flags;
-    EXPECT_EQ(fd.error().For("P").Message(), "open P: " + c.want);
+    EXPECT_EQ(fd.error().Message(), c.want) << c.name << " " << c.flags;
+    EXPECT_EQ(OpenFailed("P", fd.error()).Message(), "open P: " + c.want);
   }
   ::close(listener);
 
   auto dirFd = OpenAt(AT_FDCWD, dir.c_str(), O_RDONLY, 0, true);
-  ASSERT_TRUE(dirFd) << dirFd.error().reason;
+  ASSERT_TRUE(dirFd) << dirFd.error().Message();
   ::close(*dirFd);
 }
 
@@ -140,7 +140,7 @@ TEST_F(OpenFile, TakesFilesAndCharacterDevicesWithoutNonBlocking) {
   for (const std::string& path :
        {dir + "/file", std::string("/dev/null"), std::string("/dev/full")}) {
     auto fd = OpenThroughOwnLinks(path, O_WRONLY | O_APPEND);
-    ASSERT_TRUE(fd) << path << ": " << fd.error().reason;
+    ASSERT_TRUE(fd) << path << ": " << fd.error().Message();
     const int status = ::fcntl(*fd, F_GETFL);
     EXPECT_EQ(status & O_NONBLOCK, 0) << path;
     EXPECT_NE(status & O_APPEND, 0) << path;
@@ -153,8 +153,8 @@ TEST_F(OpenFile, NoFollowNamesTheLink) {
   link("file", "ln");
   auto fd = OpenAt(AT_FDCWD, (dir + "/ln").c_str(), O_RDONLY | O_NOFOLLOW);
   ASSERT_FALSE(fd);
-  EXPECT_EQ(fd.error().errnum, ELOOP);
-  EXPECT_EQ(fd.error().reason, "is a symbolic link");
+  EXPECT_EQ(fd.error().Errno(), ELOOP);
+  EXPECT_EQ(fd.error().Message(), "is a symbolic link");
 }
 
 TEST_F(OpenFile, RefusesLinksOfOtherUsers) {
@@ -190,14 +190,14 @@ TEST_F(OpenFile, TellsRefusalsOfKindFromOtherFailures) {
   for (const auto& c : cases) {
     auto fd = OpenThroughOwnLinks(dir + "/" + c.name, c.flags);
     ASSERT_FALSE(fd) << c.name;
-    EXPECT_EQ(fd.error().wrongKind, c.wrongKind) << c.name << " " << c.flags;
+    EXPECT_EQ(fd.error().Is(Error::Kind::BadInput), c.wrongKind) << c.name << " " << c.flags;
   }
   if (::geteuid() == 0) {
     link("file", "theirs");
     ASSERT_EQ(::lchown((dir + "/theirs").c_str(), 65534, 65534), 0);
     auto fd = OpenThroughOwnLinks(dir + "/theirs", O_WRONLY);
     ASSERT_FALSE(fd);
-    EXPECT_FALSE(fd.error().wrongKind) << fd.error().reason;
+    EXPECT_TRUE(fd.error().Is(Error::Kind::Refused)) << fd.error().Message();
   }
 }
 
