@@ -22,6 +22,7 @@ namespace kestrin::tls {
   X(gnutls_init)                                \
   X(gnutls_deinit)                              \
   X(gnutls_priority_init2)                      \
+  X(gnutls_priority_deinit)                     \
   X(gnutls_priority_set)                        \
   X(gnutls_credentials_set)                     \
   X(gnutls_credentials_clear)                   \
@@ -29,6 +30,7 @@ namespace kestrin::tls {
   X(gnutls_psk_free_client_credentials)         \
   X(gnutls_psk_set_client_credentials)          \
   X(gnutls_certificate_allocate_credentials)    \
+  X(gnutls_certificate_free_credentials)        \
   X(gnutls_certificate_set_flags)               \
   X(gnutls_certificate_set_x509_trust_mem)      \
   X(gnutls_certificate_set_x509_crl_mem)        \

@@ -82,11 +82,21 @@ gnutls_datum_t datum(std::string_view text) {
 // for certificates, the CA, the revocation list and our certificate and key.
 // Made once, kept until the process ends (never torn down: exit frees it).
 // It holds no pre-shared key.
+// What the handshakes of a run share. Contexts live until the process ends
+// (no work at exit), each reachable from the list of those made.
 struct Context {
   Settings settings;
   gnutls_priority_t priority = nullptr;
   gnutls_certificate_credentials_t cert = nullptr;
+  Context* older = nullptr;  // the one made before, when the settings changed
 };
+
+// A context that could not be completed, freed again.
+void dropContext(const Api& api, Context* context) {
+  if (context->priority != nullptr) api.gnutls_priority_deinit(context->priority);
+  if (context->cert != nullptr) api.gnutls_certificate_free_credentials(context->cert);
+  delete context;
+}
 
 std::string keyFailureText(const Api& api, std::string_view key, std::string_view what, int code) {
   std::string text(key);
@@ -167,7 +177,15 @@ std::expected<void, Error> loadCertificates(const Api& api, const Settings& s,
 }
 
 std::expected<Context*, Error> makeContext(const Api& api, const Settings& s, Mode mode) {
-  auto context = std::make_unique<Context>();
+  // Freed again on every way out but the last.
+  struct Draft {
+    const Api& api;
+    Context* context;
+    ~Draft() {
+      if (context != nullptr) dropContext(api, context);
+    }
+  } draft{api, new Context};
+  Context* const context = draft.context;
   context->settings = s;
   const Priority priority = PriorityOf(s, mode);
   const char* at = nullptr;
@@ -189,8 +207,9 @@ std::expected<Context*, Error> makeContext(const Api& api, const Settings& s, Mo
     if (auto ok = loadCertificates(api, s, context->cert); !ok) return std::unexpected(ok.error());
   }
   // The run's later requests with the same settings take this one; one that
-  // failed is not kept, and is not worth the work of freeing.
-  return context.release();
+  // failed is freed.
+  draft.context = nullptr;
+  return context;
 }
 
 // The run's context for `s`: the last one made, when its settings are the same.
@@ -198,7 +217,11 @@ std::expected<Context*, Error> contextFor(const Api& api, const Settings& s, Mod
   static Context* last = nullptr;
   if (last != nullptr && last->settings == s) return last;
   auto made = makeContext(api, s, mode);
-  if (made) last = *made;
+  if (made) {
+    // A session may still use the one before: it stays, reachable.
+    (*made)->older = last;
+    last = *made;
+  }
   return made;
 }
 
