@@ -126,7 +126,9 @@ class RotationTest(E2ECase):
     then follows the new one. Rotations are spaced wider than that, since a
     file rotated in and out between two looks would never be read."""
 
-    SPACING = 2.0  # seconds between rotations
+    # Wide enough, too, that the sanitizer build of the program, some 90 ms
+    # a run, makes the 150 alarms that prove anything between the rotations.
+    SPACING = 3.0  # seconds between rotations
     WORKERS = 4
 
     def setUp(self):
