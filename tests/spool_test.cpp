@@ -377,7 +377,8 @@ TEST_F(Spool, CheckReportsTheSpool) {
   EXPECT_THAT(holding.out, HasSubstr("\nok        spool " + spoolDir() + " is usable by " + who +
                                      ", bounded at 0 bytes (SpoolMaxBytes); it holds 2 requests "
                                      "of 8 values in "));
-  EXPECT_THAT(holding.out, ::testing::ContainsRegex("bytes, the oldest kept [0-9]+ seconds ago\n"));
+  EXPECT_THAT(holding.out,
+              ::testing::ContainsRegex("bytes, the oldest kept [0-9]+ seconds? ago\n"));
   EXPECT_THAT(holding.out, HasSubstr("\nnote      spool " + spoolDir() +
                                      ": a bound of 0 bytes drops each request as it is kept\n"));
   EXPECT_THAT(holding.out, HasSubstr("\nnote      spool " + spoolDir() +
