@@ -24,7 +24,7 @@ TEST(WorthKeepingTest, OnlyWhatALaterTryCouldChange) {
   } cases[] = {
       {Error::Kind::Unreachable, true}, {Error::Kind::Other, true},
       {Error::Kind::BadInput, true},    {Error::Kind::LocalIo, true},
-      {Error::Kind::Refused, false},    {Error::Kind::Rejected, false},
+      {Error::Kind::Refused, true},     {Error::Kind::Rejected, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(WorthKeeping(Error("x", c.kind)), c.keep) << static_cast<int>(c.kind);
