@@ -342,6 +342,38 @@ TEST_F(Spool, ARootRunAndTheCallersShareTheBound) {
   }
 }
 
+// A spool its user may read but not remove files from (here root's
+// directory, the caller's request in it) is not re-sent from: every later
+// run would deliver the same values again.
+TEST_F(Spool, ASpoolThatCannotBeEmptiedIsNotResentFrom) {
+  if (!RunningAsRoot()) GTEST_SKIP() << "needs root to run as another user";
+  settings(ClosedPort());
+  monitor({"node-a", "42", "StoragePool01", "abc", "xyz"});
+  ASSERT_EQ(kept().size(), 1u);
+  const std::string request = kept()[0];
+  ASSERT_EQ(::chown((spoolDir() + "/" + request).c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(spoolDir().c_str(), 0755), 0);
+  ::chmod(box.Path("log").c_str(), 0777);
+  Receiver server(Receiver::Mode::kReply, SuccessReply());
+  settings(server.Port());
+  for (int i = 0; i < 2; ++i) {
+    box.WriteFile("log/" + Sandbox::LogFileName(), "");
+    ::chmod(box.Path("log/" + Sandbox::LogFileName()).c_str(), 0666);
+    const RunResult result =
+        box.Run({"monitor", "node-a", "43", "StoragePool01", "abc", "xyz"}, {.uid = 65534});
+    EXPECT_EQ(result.status, 0);
+    const auto entries = Entries(box.LogLines());
+    EXPECT_THAT(matching(entries, "ERROR "),
+                ElementsAre("ERROR [spool: " + spoolDir() +
+                            ": kept requests cannot be removed after delivery: permission denied "
+                            "not re-sent]"));
+  }
+  const auto got = server.Finish();
+  ASSERT_EQ(got.size(), 2u) << "each run's own event, and nothing kept";
+  for (const std::string& bytes : got) EXPECT_THAT(bytes, HasSubstr(R"("value":"43")"));
+  EXPECT_THAT(kept(), ElementsAre(request));
+}
+
 // check reports the spool as runs find it, by the rules they apply.
 TEST_F(Spool, CheckReportsTheSpool) {
   Receiver server(Receiver::Mode::kReply, SuccessReply());
