@@ -12,6 +12,7 @@ sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
+import test_backlog  # noqa: E402
 import test_e2e  # noqa: E402
 import test_failover  # noqa: E402
 import test_spool  # noqa: E402
@@ -46,6 +47,10 @@ def main(binaries):
             run(test_operations, counts)
             run(test_tls, counts)
             run(test_spool, counts)
+        # A backlog of tens of thousands of events: once is enough.
+        print(f"\n== {binaries[0]}: backlog", flush=True)
+        test_e2e.BINARY = os.path.abspath(binaries[0])
+        run(test_backlog, counts)
         # A failover takes the cluster about half a minute: once is enough.
         print(f"\n== {binaries[0]}: HA failover", flush=True)
         test_e2e.BINARY = os.path.abspath(binaries[0])

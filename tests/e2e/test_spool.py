@@ -8,6 +8,7 @@ and starts again.
 """
 
 import os
+import re
 import shutil
 import subprocess
 import time
@@ -91,13 +92,12 @@ class OutageTest(SpoolCase):
             self.configure(test_e2e.SERVER.port)
             for n in range(3):
                 runs[f"{t}-{n}"] = self.kestrin.run(*event(f"{t}-{n}"))
-            # Each value kept; from the second run on, the re-send of the
-            # oldest fails first, and it stays kept as well.
+            # Each value kept; a run in an outage leaves the spool alone.
             errors = self.kestrin.error_entries()
             failed = [e for e in errors if "[发送失败: " in e]
             self.assertEqual(len(failed), 6, self.kestrin.log_text())
             self.assertTrue(all(" kept: " + self.spool + "/" in e for e in failed), failed)
-            self.assertEqual(len([e for e in errors if "[重发失败: " in e]), 2, errors)
+            self.assertEqual(len([e for e in errors if "[重发失败: " in e]), 0, errors)
             self.assertEqual(len(self.kept()), 6)
         finally:
             test_e2e.SERVER.start_server()
@@ -106,7 +106,7 @@ class OutageTest(SpoolCase):
         self.assertIn("[spool re-sent values: 6]", self.kestrin.log_text())
         self.assertEqual(self.kept(), [])
         self.assertStoredOnce(t, runs)
-        self.assertEqual(len(self.kestrin.error_entries()), 8, "no errors after the outage")
+        self.assertEqual(len(self.kestrin.error_entries()), 6, "no errors after the outage")
         self.assertServerLogClean()
 
 
@@ -132,9 +132,11 @@ class OverlapTest(SpoolCase):
         for n in range(4, 16):
             runs[f"{t}-{n}"] = (start, end)
 
-        # 8 kept requests and 2 of each of the 12 new events, each sent once.
-        exchanges = test_e2e.RELAY.since(mark, 8 + 24)
-        self.assertEqual(len(exchanges), 8 + 24)
+        # 2 requests of each of the 12 new events, and the 8 kept requests in
+        # batches: each value sent once.
+        exchanges = test_e2e.RELAY.since(mark, 24)
+        self.assertGreaterEqual(len(exchanges), 24 + 1)
+        self.assertLessEqual(len(exchanges), 24 + 8)
         for value in runs:
             sent = sum(e.request.count(f'"value":"{value}"'.encode()) for e in exchanges)
             self.assertEqual(sent, len(ITEMS), f"{value} sent {sent} times")
@@ -157,13 +159,12 @@ class ResentTwiceTest(SpoolCase):
         self.configure(test_e2e.RELAY.port)
         mark = test_e2e.RELAY.mark()
         self.kestrin.run("flush")
-        exchanges = test_e2e.RELAY.since(mark, 3)
-        self.assertEqual(len(exchanges), 3)
-        self.assertEqual(exchanges[0].request[exchanges[0].request.index(b'"data"'):
-                                              exchanges[0].request.rindex(b'"clock"')],
-                         exchanges[2].request[exchanges[2].request.index(b'"data"'):
-                                              exchanges[2].request.rindex(b'"clock"')],
-                         "the same items, clocks and ns")
+        exchanges = test_e2e.RELAY.since(mark, 1)
+        self.assertEqual(len(exchanges), 1, "the three kept requests in one batch")
+        request = exchanges[0].request
+        item = re.search(rb'\{"host":"kestrin-node","key":"fusioncube.StoragePool01",[^}]*\}',
+                         request).group(0)
+        self.assertEqual(request.count(item), 2, "the same item, clock and ns twice")
         self.assertIn("[spool re-sent values: 3]", self.kestrin.log_text())
         self.assertStoredOnce(t, runs)
         # What the server says of the second copy goes to the test's output
