@@ -291,12 +291,16 @@ bool Forward(const Route& route, const sender::SenderRequest& request, const Pat
   const Outcome outcome = attempt(route, request, {});
   if (!outcome.Failure) return true;
   const Error& failure = *outcome.Failure;
+  const std::int64_t now = wallNow();
   if (!failure.Is(Error::Kind::Rejected)) {
-    const spool::Marks marks{countsAsTry(outcome) ? 1 : 0, 0};
+    // Kept in an outage, it waits for its time all the same: sent before,
+    // it would be refused and dropped.
+    const spool::Marks marks{countsAsTry(outcome) ? 1 : 0,
+                             patience.NotBefore > now ? patience.NotBefore : 0};
     if (!keepUndelivered(route, failure, request.Data, marks)) logging::Error("发送失败:", failure);
     return false;
   }
-  if (patience.NotBefore > wallNow() && refusedWhole(outcome, request.Data.size()) &&
+  if (patience.NotBefore > now && refusedWhole(outcome, request.Data.size()) &&
       !route.SpoolPath.empty()) {
     const std::string until = "kept until " + timeText(patience.NotBefore) +
                               ", the server has not yet made these items: " + keysOf(request.Data);

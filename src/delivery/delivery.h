@@ -67,7 +67,8 @@ std::optional<Error> Deliver(const Route& route, const sender::SenderRequest& re
 // With patience.NotBefore in the future, a request that the server refuses
 // whole ("failed: N" of N values) is kept too, marked so that re-sending
 // leaves it alone until then, with an INFO entry that says until when and
-// names its keys; refused in part, it is not kept. Gives true when the
+// names its keys; refused in part, it is not kept. Kept for another reason
+// (an outage), it carries the same mark. Gives true when the
 // server answered and took the request (refusing values in it or not).
 bool Forward(const Route& route, const sender::SenderRequest& request,
              const Patience& patience = {});

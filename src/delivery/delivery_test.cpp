@@ -355,6 +355,15 @@ TEST_F(Resending, PatienceKeepsARequestRefusedWholeUntilItsTime) {
           Patience{later});
   Forward(route_, sender::MakeRequest({{"h", "c", "z", 1, 1}}));
   EXPECT_EQ(requests(), waiting);
+  // Kept in an outage, it waits for its time too.
+  server().DialFails = Error("connection refused", Error::Kind::Unreachable);
+  Forward(route_, sender::MakeRequest({{"h", "d", "w", 1, 1}}), Patience{later});
+  server().DialFails.reset();
+  const auto both = requests();
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(spool::DecodeRecord(readFile(spool_ + "/" + both[1]))->Marked,
+            (spool::Marks{0, later}));
+  ASSERT_EQ(::unlink((spool_ + "/" + both[1]).c_str()), 0);
   // Re-sending leaves it alone and sends what is behind it.
   keep("node-b", 1);
   replies({info(1, 0)});
