@@ -81,6 +81,8 @@ class Spool : public ::testing::Test {
     std::vector<std::string> names;
     if (!fs::exists(spoolDir())) return names;
     for (const auto& entry : fs::directory_iterator(spoolDir())) {
+      // The spool's counts are its own bookkeeping, outside the bound.
+      if (entry.path().filename() == ".count") continue;
       names.push_back(entry.path().filename().string());
     }
     std::sort(names.begin(), names.end());
@@ -332,7 +334,7 @@ TEST_F(Spool, ARootRunAndTheCallersShareTheBound) {
   std::uintmax_t bytes = 0;
   for (const auto& entry : fs::directory_iterator(spoolDir())) {
     EXPECT_EQ(entry.status().type(), fs::file_type::regular);
-    bytes += entry.file_size();
+    if (entry.path().filename() != ".count") bytes += entry.file_size();
   }
   EXPECT_LE(bytes, 480u);
   EXPECT_FALSE(kept().empty());

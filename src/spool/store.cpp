@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "spool/ledger.h"
 #include "spool/record.h"
 #include "util/fd.h"
 
@@ -48,6 +49,20 @@ std::optional<Error> refusal(const std::string& dir, const struct stat& st) {
                  Error::Kind::Refused);
   }
   return std::nullopt;
+}
+
+// The spool directory `dir`, open, once refusal finds nothing against it;
+// nothing when it does not exist.
+std::expected<std::optional<Fd>, Error> openSpool(const std::string& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
+  if (!fd.Valid()) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(PathError("open", dir, errno));
+  }
+  struct stat st;
+  if (::fstat(fd.Get(), &st) != 0) return std::unexpected(PathError("stat", dir, errno));
+  if (auto refused = refusal(dir, st)) return std::unexpected(std::move(*refused));
+  return std::optional<Fd>(std::move(fd));
 }
 
 // Every entry name of `dir`; an absent directory has none. A directory that
@@ -154,9 +169,14 @@ std::expected<std::optional<Fd>, Error> lock(const std::string& dir, const std::
 Error setAside(const std::string& dir, const std::string& name, const std::string& why) {
   const std::string path = join(dir, name);
   const std::string aside = join(dir, std::string(kBadPrefix) + name);
+  // Under the lock of the counts, so that a trim's listing does not meet it
+  // under both names or neither. It may be a file no keeping counted (one
+  // written by hand, another user's): the counts are taken again.
+  auto ledger = Ledger::Open(dir);
   if (::rename(path.c_str(), aside.c_str()) != 0) {
     return Error(path + ": " + why + ", not set aside: " + ErrnoText(errno), Error::Kind::BadInput);
   }
+  if (ledger) ledger->Forget();
   return Error(path + ": " + why + ", set aside as " + aside, Error::Kind::BadInput);
 }
 
@@ -171,13 +191,106 @@ std::string newName() {
   return text;
 }
 
+// Renames the request written as `from` to its name `to`, counted before it
+// is in place, so that a run killed between the two leaves the counts too
+// high, never too low. Without counts that can be kept the next trim lists
+// the spool, as it would anyway.
+std::optional<Error> placeCounted(int dirFd, const std::string& dir, const std::string& from,
+                                  const std::string& to, std::int64_t size) {
+  auto ledger = Ledger::Open(dir);
+  if (ledger) ledger->Adjust(size, 1);
+  if (::renameat(dirFd, from.c_str(), dirFd, to.c_str()) == 0) return std::nullopt;
+  const int err = errno;
+  if (ledger) ledger->Adjust(-size, -1);
+  return PathError("rename", join(dir, from), err);
+}
+
+// Trim by a listing of the whole spool, which also gives the counts anew
+// to `ledger`, when there is one.
+std::expected<Dropped, Error> trimListed(const std::string& dir, std::uint64_t limit,
+                                         Ledger* ledger) {
+  auto all = names(dir);
+  if (!all) return std::unexpected(std::move(all.error()));
+  std::sort(all->begin(), all->end());
+  const std::time_t now = std::time(nullptr);
+  struct Sized {
+    std::string Name;
+    std::uint64_t Size;
+  };
+  // Files set aside go first: no run sends them. Then the oldest requests.
+  std::vector<Sized> aside;
+  std::vector<Sized> requests;
+  std::uint64_t total = 0;
+  std::uint64_t files = 0;
+  for (const std::string& name : *all) {
+    struct stat st;
+    const std::string path = join(dir, name);
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (name.starts_with(kTempPrefix)) {
+      if (now - st.st_mtime >= kStaleTemp) ::unlink(path.c_str());
+      continue;
+    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (name.starts_with(kBadPrefix)) {
+      aside.push_back({name, size});
+    } else if (isRequestName(name)) {
+      requests.push_back({name, size});
+    } else {
+      continue;
+    }
+    total += size;
+    ++files;
+  }
+  std::vector<Sized> order = std::move(aside);
+  order.insert(order.end(), requests.begin(), requests.end());
+  Dropped dropped;
+  for (const Sized& request : order) {
+    if (total <= limit) break;
+    const std::string path = join(dir, request.Name);
+    auto locked = lock(dir, request.Name);
+    std::size_t values = 0;
+    if (locked) {
+      if (!*locked) continue;
+      // A file that no longer decodes still counts as a request of no values.
+      if (auto text = readAll((*locked)->Get(), path)) {
+        if (auto items = Decode(*text)) values = items->size();
+      }
+    } else if (!locked.error().Is(Error::Kind::BadInput)) {
+      return std::unexpected(std::move(locked.error()));
+    }
+    // A file no run may send, another user's or one this user may not read,
+    // goes unread: the bound holds whatever its owner or mode.
+    if (::unlink(path.c_str()) != 0) return std::unexpected(PathError("unlink", path, errno));
+    total -= request.Size;
+    --files;
+    ++dropped.Requests;
+    dropped.Values += values;
+  }
+  if (ledger) ledger->Write({.Bytes = total, .Files = files, .Changes = 0});
+  return dropped;
+}
+
 }  // namespace
 
 Held::Held(int fd, std::string path, std::vector<sender::ItemValue> items)
     : fd_(fd), path_(std::move(path)), items_(std::move(items)) {}
 
 std::optional<Error> Held::Remove() {
-  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return PathError("unlink", path_, errno);
+  // Uncounted only once gone, and only by the run that unlinked it.
+  auto ledger = Ledger::Open(parentOf(path_));
+  struct stat st;
+  const bool sized = ::fstat(fd_.Get(), &st) == 0;
+  if (::unlink(path_.c_str()) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return PathError("unlink", path_, errno);
+  }
+  if (ledger) {
+    if (sized) {
+      ledger->Adjust(-static_cast<std::int64_t>(st.st_size), -1);
+    } else {
+      ledger->Forget();
+    }
+  }
   return std::nullopt;
 }
 
@@ -209,19 +322,22 @@ std::expected<std::string, Error> Keep(const std::string& dir,
                  O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
   if (fd.Get() < 0) return std::unexpected(PathError("open", temp, errno));
   std::optional<Error> failure;
-  if (const auto err = WriteAll(fd.Get(), Encode(items))) {
+  const std::string encoded = Encode(items);
+  if (const auto err = WriteAll(fd.Get(), encoded)) {
     failure = PathError("write", temp, *err);
   } else if (::fsync(fd.Get()) != 0) {
     failure = PathError("fsync", temp, errno);
   } else if (::close(fd.Release()) != 0) {
     failure = PathError("close", temp, errno);
-  } else if (::renameat(dirFd.Get(), tempName.c_str(), dirFd.Get(),
-                        (name + std::string(kSuffix)).c_str()) != 0) {
-    failure = PathError("rename", temp, errno);
   }
   if (failure) {
     ::unlinkat(dirFd.Get(), tempName.c_str(), 0);
     return std::unexpected(std::move(*failure));
+  }
+  if (auto err = placeCounted(dirFd.Get(), dir, tempName, name + std::string(kSuffix),
+                              static_cast<std::int64_t>(encoded.size()))) {
+    ::unlinkat(dirFd.Get(), tempName.c_str(), 0);
+    return std::unexpected(std::move(*err));
   }
   if (::fsync(dirFd.Get()) != 0) return std::unexpected(PathError("fsync", dir, errno));
   return path;
@@ -244,63 +360,18 @@ std::expected<std::optional<Held>, Error> Take(const std::string& dir, const std
 }
 
 std::expected<Dropped, Error> Trim(const std::string& dir, std::uint64_t limit) {
-  auto all = names(dir);
-  if (!all) return std::unexpected(std::move(all.error()));
-  std::sort(all->begin(), all->end());
-  const std::time_t now = std::time(nullptr);
-  struct Sized {
-    std::string Name;
-    std::uint64_t Size;
-  };
-  // Files set aside go first: no run sends them. Then the oldest requests.
-  std::vector<Sized> aside;
-  std::vector<Sized> requests;
-  std::uint64_t total = 0;
-  for (const std::string& name : *all) {
-    struct stat st;
-    const std::string path = join(dir, name);
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (name.starts_with(kTempPrefix)) {
-      if (now - st.st_mtime >= kStaleTemp) ::unlink(path.c_str());
-      continue;
-    }
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (name.starts_with(kBadPrefix)) {
-      aside.push_back({name, size});
-    } else if (isRequestName(name)) {
-      requests.push_back({name, size});
-    } else {
-      continue;
-    }
-    total += size;
+  auto spool = openSpool(dir);
+  if (!spool) return std::unexpected(std::move(spool.error()));
+  if (!*spool) return Dropped{};
+  // Held to the end: no request is kept or removed while the spool is
+  // listed, so the counts written after it are those of the directory.
+  auto ledger = Ledger::Open(dir);
+  if (ledger) {
+    const auto counts = ledger->Read();
+    if (counts && counts->Bytes <= limit && !RecountDue(*counts)) return Dropped{};
   }
-  std::vector<Sized> order = std::move(aside);
-  order.insert(order.end(), requests.begin(), requests.end());
-  Dropped dropped;
-  for (const Sized& request : order) {
-    if (total <= limit) break;
-    const std::string path = join(dir, request.Name);
-    auto locked = lock(dir, request.Name);
-    std::size_t values = 0;
-    if (locked) {
-      if (!*locked) continue;
-      // A file that no longer decodes still counts as a request of no values.
-      if (auto text = readAll((*locked)->Get(), path)) {
-        if (auto items = Decode(*text)) values = items->size();
-      }
-    } else if (!locked.error().Is(Error::Kind::BadInput)) {
-      return std::unexpected(std::move(locked.error()));
-    }
-    // A file no run may send, another user's or one this user may not read,
-    // goes unread: the bound holds whatever its owner or mode.
-    if (::unlink(path.c_str()) != 0) return std::unexpected(PathError("unlink", path, errno));
-    total -= request.Size;
-    ++dropped.Requests;
-    dropped.Values += values;
-  }
-  return dropped;
+  return trimListed(dir, limit, ledger ? &*ledger : nullptr);
 }
-
 std::uint64_t Bound(std::int64_t spoolMaxBytes) {
   // A limit below zero keeps nothing, as 0 does.
   return static_cast<std::uint64_t>(std::max<std::int64_t>(0, spoolMaxBytes));
@@ -319,6 +390,7 @@ std::expected<Survey, Error> Probe(const std::string& dir) {
     survey.Absent = true;
     return survey;
   }
+  if (const auto counts = PeekCounts(dir)) survey.CountedBytes = counts->Bytes;
   if (::faccessat(AT_FDCWD, dir.c_str(), R_OK | W_OK | X_OK, AT_EACCESS) != 0) {
     return std::unexpected(PathError("access", dir, errno));
   }
