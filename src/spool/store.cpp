@@ -191,18 +191,96 @@ std::string newName() {
   return text;
 }
 
-// Renames the request written as `from` to its name `to`, counted before it
-// is in place, so that a run killed between the two leaves the counts too
-// high, never too low. Without counts that can be kept the next trim lists
-// the spool, as it would anyway.
+// Renames the request written as `from` to its name `to`, and counts it.
+// Without counts that can be kept the next trim lists the spool, as it
+// would anyway.
 std::optional<Error> placeCounted(int dirFd, const std::string& dir, const std::string& from,
                                   const std::string& to, std::int64_t size) {
   auto ledger = Ledger::Open(dir);
-  if (ledger) ledger->Adjust(size, 1);
-  if (::renameat(dirFd, from.c_str(), dirFd, to.c_str()) == 0) return std::nullopt;
+  if (ledger) ledger->Begin();
+  const bool placed = ::renameat(dirFd, from.c_str(), dirFd, to.c_str()) == 0;
   const int err = errno;
-  if (ledger) ledger->Adjust(-size, -1);
+  if (ledger) ledger->Adjust(placed ? size : 0, placed ? 1 : 0);
+  if (placed) return std::nullopt;
   return PathError("rename", join(dir, from), err);
+}
+
+// Drops `name` of `dir` for the bound, unless another run holds it: read
+// for its values when it can be, unread when no run may send it. Gives the
+// bytes it held, or nothing when it is held or gone.
+struct Drop {
+  std::uint64_t Bytes = 0;
+  std::size_t Values = 0;
+};
+std::expected<std::optional<Drop>, Error> dropOne(const std::string& dir, const std::string& name) {
+  const std::string path = join(dir, name);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(PathError("stat", path, errno));
+  }
+  Drop drop{.Bytes = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0};
+  auto locked = lock(dir, name);
+  if (locked) {
+    if (!*locked) return std::nullopt;
+    if (::fstat((*locked)->Get(), &st) == 0) drop.Bytes = static_cast<std::uint64_t>(st.st_size);
+    // A file that no longer decodes still counts as a request of no values.
+    if (auto text = readAll((*locked)->Get(), path)) {
+      if (auto items = Decode(*text)) drop.Values = items->size();
+    }
+  } else if (!locked.error().Is(Error::Kind::BadInput)) {
+    return std::unexpected(std::move(locked.error()));
+  }
+  // A file no run may send, another user's or one this user may not read,
+  // goes unread: the bound holds whatever its owner or mode.
+  if (::unlink(path.c_str()) != 0) return std::unexpected(PathError("unlink", path, errno));
+  return drop;
+}
+
+// Names in the order file that are gone (sent since, or dropped) before a
+// trim lists the spool instead.
+constexpr std::size_t kStaleOrder = 256;
+
+// Trims by the order the last listing left, with the counts `counts` above
+// `limit`: no listing. Adds what it drops to `dropped`, and gives false when
+// that order runs out or is of no more use before the bound holds; the
+// caller then lists.
+std::expected<bool, Error> trimOrdered(const std::string& dir, std::uint64_t limit, Ledger& ledger,
+                                       Counts counts, Dropped& dropped) {
+  std::size_t stale = 0;
+  while (counts.Bytes > limit) {
+    const auto batch = ReadOrder(dir, counts.OrderAt, 16);
+    if (!batch || batch->empty()) return false;
+    for (const Ordered& entry : *batch) {
+      if (counts.Bytes <= limit) break;
+      const bool aside = entry.Name.starts_with(kBadPrefix);
+      if (entry.Name.find('/') != std::string::npos || (!aside && !isRequestName(entry.Name))) {
+        return false;
+      }
+      if (!counts.Pending) {
+        // Cleared once the drops are counted: a run killed before leaves
+        // the counts unknown.
+        counts.Pending = true;
+        if (auto err = ledger.Write(counts)) return std::unexpected(std::move(*err));
+      }
+      auto drop = dropOne(dir, entry.Name);
+      if (!drop) return std::unexpected(std::move(drop.error()));
+      counts.OrderAt = entry.Next;
+      if (!*drop) {
+        if (++stale > kStaleOrder) return false;
+        continue;
+      }
+      ++dropped.Requests;
+      dropped.Values += (*drop)->Values;
+      if ((*drop)->Bytes > counts.Bytes || counts.Files == 0) return false;  // wrong: list
+      counts.Bytes -= (*drop)->Bytes;
+      --counts.Files;
+      ++counts.Changes;
+    }
+  }
+  counts.Pending = false;
+  if (auto err = ledger.Write(counts)) return std::unexpected(std::move(*err));
+  return true;
 }
 
 // Trim by a listing of the whole spool, which also gives the counts anew
@@ -244,29 +322,30 @@ std::expected<Dropped, Error> trimListed(const std::string& dir, std::uint64_t l
   std::vector<Sized> order = std::move(aside);
   order.insert(order.end(), requests.begin(), requests.end());
   Dropped dropped;
+  std::size_t next = 0;
+  if (ledger && total > limit) ledger->Begin();
   for (const Sized& request : order) {
     if (total <= limit) break;
-    const std::string path = join(dir, request.Name);
-    auto locked = lock(dir, request.Name);
-    std::size_t values = 0;
-    if (locked) {
-      if (!*locked) continue;
-      // A file that no longer decodes still counts as a request of no values.
-      if (auto text = readAll((*locked)->Get(), path)) {
-        if (auto items = Decode(*text)) values = items->size();
-      }
-    } else if (!locked.error().Is(Error::Kind::BadInput)) {
-      return std::unexpected(std::move(locked.error()));
-    }
-    // A file no run may send, another user's or one this user may not read,
-    // goes unread: the bound holds whatever its owner or mode.
-    if (::unlink(path.c_str()) != 0) return std::unexpected(PathError("unlink", path, errno));
-    total -= request.Size;
+    ++next;
+    auto drop = dropOne(dir, request.Name);
+    if (!drop) return std::unexpected(std::move(drop.error()));
+    if (!*drop) continue;
+    total -= std::min(total, request.Size);
     --files;
     ++dropped.Requests;
-    dropped.Values += values;
+    dropped.Values += (*drop)->Values;
   }
-  if (ledger) ledger->Write({.Bytes = total, .Files = files, .Changes = 0});
+  if (ledger) {
+    // What is left, in the order the next trims drop it.
+    std::vector<std::string> left;
+    left.reserve(order.size() - next);
+    for (std::size_t i = next; i < order.size(); ++i) left.push_back(std::move(order[i].Name));
+    if (WriteOrder(dir, left)) {
+      ledger->Forget();
+    } else {
+      ledger->Write({.Bytes = total, .Files = files, .Changes = 0, .OrderAt = 0});
+    }
+  }
   return dropped;
 }
 
@@ -276,22 +355,22 @@ Held::Held(int fd, std::string path, std::vector<sender::ItemValue> items)
     : fd_(fd), path_(std::move(path)), items_(std::move(items)) {}
 
 std::optional<Error> Held::Remove() {
-  // Uncounted only once gone, and only by the run that unlinked it.
+  // Uncounted only by the run that unlinked it.
   auto ledger = Ledger::Open(parentOf(path_));
   struct stat st;
   const bool sized = ::fstat(fd_.Get(), &st) == 0;
-  if (::unlink(path_.c_str()) != 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return PathError("unlink", path_, errno);
-  }
+  if (ledger) ledger->Begin();
+  const bool gone = ::unlink(path_.c_str()) == 0;
+  const int err = errno;
   if (ledger) {
-    if (sized) {
-      ledger->Adjust(-static_cast<std::int64_t>(st.st_size), -1);
-    } else {
+    if (gone && !sized) {
       ledger->Forget();
+    } else {
+      ledger->Adjust(gone ? -static_cast<std::int64_t>(st.st_size) : 0, gone ? -1 : 0);
     }
   }
-  return std::nullopt;
+  if (gone || err == ENOENT) return std::nullopt;
+  return PathError("unlink", path_, err);
 }
 
 std::expected<std::vector<std::string>, Error> List(const std::string& dir) {
@@ -368,7 +447,17 @@ std::expected<Dropped, Error> Trim(const std::string& dir, std::uint64_t limit) 
   auto ledger = Ledger::Open(dir);
   if (ledger) {
     const auto counts = ledger->Read();
-    if (counts && counts->Bytes <= limit && !RecountDue(*counts)) return Dropped{};
+    if (counts && !RecountDue(*counts)) {
+      if (counts->Bytes <= limit) return Dropped{};
+      Dropped dropped;
+      const auto done = trimOrdered(dir, limit, *ledger, *counts, dropped);
+      if (!done) return std::unexpected(std::move(done.error()));
+      if (*done) return dropped;
+      // The listing finds the rest.
+      auto rest = trimListed(dir, limit, &*ledger);
+      if (!rest) return rest;
+      return Dropped{dropped.Requests + rest->Requests, dropped.Values + rest->Values};
+    }
   }
   return trimListed(dir, limit, ledger ? &*ledger : nullptr);
 }

@@ -326,7 +326,9 @@ TEST_F(SpoolStore, TheBoundHoldsWhateverOneFilesOwnerOrMode) {
   const auto bytes = [&] {
     std::uintmax_t total = 0;
     for (const auto& entry : fs::directory_iterator(dir)) {
-      if (entry.path().filename() != ".count") total += entry.file_size();
+      // Not the spool's own bookkeeping, its counts and order.
+      const std::string name = entry.path().filename().string();
+      if (name != ".count" && name != ".order") total += entry.file_size();
     }
     return total;
   };
@@ -499,54 +501,108 @@ TEST_F(SpoolStore, ConcurrentKeepersKeepTheCountsRight) {
   EXPECT_EQ(survey->CountedBytes, onDisk.Bytes);
 }
 
-// A run killed after counting a request but before its rename leaves counts
-// too high: the bound comes early, drops nothing it should keep, and the
-// listing counts anew. A request in place but not counted (written by hand,
-// or by a build without counts) is counted within kRecountFloor changes.
+// A run killed while it changed the spool, before it counted the change,
+// leaves its mark on the counts: the next run knows them unknown, and its
+// trim lists the spool and drops nothing that the bound keeps. A request in
+// place but never counted (written by hand, or by a build without counts)
+// is counted within kRecountFloor changes.
 TEST_F(SpoolStore, CountsThatACrashOrAnOutsiderLeftWrongHeal) {
-  const std::string first = keep(2, "a");
-  const std::uint64_t size = fs::file_size(fs::path(dir) / first);
-  keep(2, "b");
-  ASSERT_TRUE(Trim(dir, 1 << 20)) << "a new spool's first trim counts it";
-  {
-    // The state a run killed between the count and the rename leaves.
-    auto ledger = Ledger::Open(dir);
-    ASSERT_TRUE(ledger) << ledger.error().Message();
-    ASSERT_FALSE(ledger->Adjust(static_cast<std::int64_t>(size), 1));
-    std::ofstream(fs::path(dir) / ".tmp-00000000000000000009-1-0") << std::string(size, 'x');
+  const struct {
+    const char* name;
+    bool renamed;  // killed after its rename, or before it
+  } cases[] = {{"BeforeTheRename", false}, {"AfterTheRename", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    const std::string first = keep(2, "a");
+    const std::uint64_t size = fs::file_size(fs::path(dir) / first);
+    keep(2, "b");
+    const std::uint64_t limit = 3 * size;
+    ASSERT_TRUE(Trim(dir, limit)) << "a new spool's first trim counts it";
+    ASSERT_EQ(PeekCounts(dir)->Bytes, 2 * size);
+    {
+      // What a keeping run killed on the way leaves.
+      auto ledger = Ledger::Open(dir);
+      ASSERT_TRUE(ledger) << ledger.error().Message();
+      ASSERT_FALSE(ledger->Begin());
+      const fs::path temp = fs::path(dir) / ".tmp-00000000000000000009-1-0";
+      std::ofstream(temp) << std::string(size, 'x');
+      if (c.renamed) fs::rename(temp, fs::path(dir) / "00000000000000000009-1-0.req");
+    }
+    EXPECT_FALSE(PeekCounts(dir)) << "marked: not to be relied on";
+    keep(2, "c");
+    auto dropped = Trim(dir, limit);
+    ASSERT_TRUE(dropped) << dropped.error().Message();
+    const std::uint64_t held = (c.renamed ? 4 : 3) * size;
+    EXPECT_EQ(dropped->Requests, c.renamed ? 1u : 0u);
+    ASSERT_TRUE(PeekCounts(dir));
+    EXPECT_EQ(PeekCounts(dir)->Bytes, std::min(held, limit));
+    EXPECT_EQ(listed(dir).Bytes, std::min(held, limit));
   }
-  const std::uint64_t limit = 2 * size;
-  ASSERT_EQ(PeekCounts(dir)->Bytes, 3 * size);
-  auto dropped = Trim(dir, limit);
-  ASSERT_TRUE(dropped) << dropped.error().Message();
-  EXPECT_EQ(dropped->Requests, 0u);
-  EXPECT_EQ(list().size(), 2u);
-  EXPECT_EQ(PeekCounts(dir)->Bytes, 2 * size);
 
   // A request copied in by hand, uncounted, with the changes since the last
-  // listing one short of a recount.
-  fs::copy_file(fs::path(dir) / first, fs::path(dir) / "00000000000000000001-1-0.req");
+  // listing two short of a recount.
+  const std::string newest = list().back();
+  const std::uint64_t size = fs::file_size(fs::path(dir) / newest);
+  fs::copy_file(fs::path(dir) / newest, fs::path(dir) / "00000000000000000001-1-0.req");
   {
     auto ledger = Ledger::Open(dir);
     ASSERT_TRUE(ledger);
     auto counts = ledger->Read();
     ASSERT_TRUE(counts);
-    EXPECT_EQ(counts->Bytes, 2 * size) << "not counted yet";
+    EXPECT_EQ(counts->Bytes, 3 * size) << "not counted yet";
     counts->Changes = kRecountFloor - 2;
     ASSERT_FALSE(ledger->Write(*counts));
   }
-  keep(2, "c");
-  dropped = Trim(dir, 1 << 20);
-  ASSERT_TRUE(dropped);
-  EXPECT_EQ(dropped->Requests, 0u);
-  EXPECT_EQ(PeekCounts(dir)->Bytes, 3 * size) << "not counted yet: one change short";
   keep(2, "d");
-  dropped = Trim(dir, 4 * size);
+  auto dropped = Trim(dir, 1 << 20);
   ASSERT_TRUE(dropped);
-  EXPECT_EQ(dropped->Requests, 1u) << "the copy, the oldest, counted and then dropped";
-  EXPECT_EQ(PeekCounts(dir)->Bytes, 4 * size);
+  EXPECT_EQ(PeekCounts(dir)->Bytes, 4 * size) << "one change short: the copy not counted yet";
+  keep(2, "e");
+  dropped = Trim(dir, 5 * size);
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(dropped->Requests, 1u) << "the copy, counted and, as the oldest, dropped";
+  EXPECT_FALSE(fs::exists(fs::path(dir) / "00000000000000000001-1-0.req"));
+  EXPECT_EQ(PeekCounts(dir)->Bytes, 5 * size);
   EXPECT_EQ(PeekCounts(dir)->Changes, 0u);
-  EXPECT_EQ(listed(dir).Bytes, 4 * size);
+  EXPECT_EQ(listed(dir).Bytes, 5 * size);
+}
+
+// A spool held at its bound drops its oldest request for each one kept, in
+// the order its last listing left, without listing it again (a stale file
+// being written, which a listing removes, stays): past requests sent since
+// and those another run holds.
+TEST_F(SpoolStore, AtTheBoundEachKeepDropsTheOldestWithoutAListing) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 10; ++i) names.push_back(keep(1, "v"));
+  const std::uint64_t limit = 10 * fs::file_size(fs::path(dir) / names[0]);
+  ASSERT_TRUE(Trim(dir, limit));
+  const fs::path stale = fs::path(dir) / ".tmp-1-1-0";
+  std::ofstream(stale) << "half";
+  fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(2));
+  {
+    auto sent = Take(dir, names[2]);
+    ASSERT_TRUE(sent && *sent);
+    ASSERT_FALSE((*sent)->Remove());
+  }
+  auto sending = Take(dir, names[3]);
+  ASSERT_TRUE(sending && *sending);
+  std::size_t values = 0;
+  for (int i = 0; i < 5; ++i) {
+    names.push_back(keep(1, "v"));
+    const auto dropped = Trim(dir, limit);
+    ASSERT_TRUE(dropped) << dropped.error().Message();
+    values += dropped->Values;
+    ASSERT_LE(listed(dir).Bytes, limit);
+  }
+  EXPECT_EQ(values, 4u);
+  std::vector<std::string> left = {names[3]};
+  left.insert(left.end(), names.begin() + 6, names.end());
+  EXPECT_EQ(list(), left);
+  EXPECT_TRUE(fs::exists(stale));
+  ASSERT_TRUE(PeekCounts(dir));
+  EXPECT_EQ(PeekCounts(dir)->Bytes, listed(dir).Bytes);
+  EXPECT_EQ(PeekCounts(dir)->Files, 10u);
 }
 
 TEST(SpoolBound, BelowZeroKeepsNothingAsZeroDoes) {
