@@ -8,7 +8,8 @@
 //   the server calls them, measured inside this process over `keeps` keeps
 //   (100 by default) into spools already holding 0, 5,000 and 50,000
 //   requests of one value, below the bound, and into one of 50,000 held at
-//   the bound, where every keep drops the oldest request;
+//   the bound, where every keep drops the oldest request; and the one keep
+//   that lists the spool, when its counts are lost or due to be taken again;
 // - a whole kept run: `kestrin monitor` with one rule whose server is down
 //   (port 1), with the same spools, by the program as built and by
 //   --baseline (say, an older build). A monitor run lists the spool to
@@ -152,25 +153,34 @@ int main(int argc, char** argv) {
   std::printf("Keep and its trim, instructions per keep (%d keeps each)\n", keeps);
   std::printf("%-44s %14s %8s\n", "spool", "instructions", "ratio");
   double base = 0;
-  const auto row = [&](const std::string& name, const fs::path& dir, std::uint64_t limit) {
+  const auto row = [&](const std::string& name, const fs::path& dir, std::uint64_t limit,
+                       int count) {
     const double per = static_cast<double>(instructions(
                            root / "keep.out",
-                           {self.string(), "--keep", dir.string(), std::to_string(keeps),
+                           {self.string(), "--keep", dir.string(), std::to_string(count),
                             std::to_string(limit)},
                            false)) /
-                       keeps;
+                       count;
     if (base == 0) base = per;
     std::printf("%-44s %14.0f %8.2f\n", name.c_str(), per, per / base);
   };
   for (const std::size_t n : sizes) {
     const fs::path dir = root / ("keep" + std::to_string(n));
     fill(dir, n);
-    row(std::to_string(n) + " kept, below the bound", dir, bound);
+    row(std::to_string(n) + " kept, below the bound", dir, bound, keeps);
   }
   {
+    // Held at its bound: one trim past it lists the spool once, as a run
+    // that first finds it there does, and then every keep drops one.
     const fs::path dir = root / "full";
     fill(dir, 50000);
-    row("50000 kept, at the bound (each keep drops one)", dir, bytesOf(dir));
+    const std::uint64_t limit = bytesOf(dir) - 1;
+    if (!kestrin::spool::Trim(dir.string(), limit)) return 1;
+    row("50000 kept, at the bound (each keep drops one)", dir, limit, keeps);
+    // What a listing costs: counts lost, or due to be taken again (after as
+    // many changes as the spool holds files).
+    fs::remove(dir / ".count");
+    row("50000 kept, counts lost: one keep that lists", dir, limit, 1);
   }
 
   struct Build {

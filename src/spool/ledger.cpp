@@ -208,6 +208,12 @@ std::optional<Error> WriteOrder(const std::string& dir, const std::vector<std::s
   return std::nullopt;
 }
 
+std::optional<Error> RemoveOrder(const std::string& dir) {
+  const std::string path = pathIn(dir, kOrderName);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return PathError("unlink", path, errno);
+  return std::nullopt;
+}
+
 std::optional<std::vector<Ordered>> ReadOrder(const std::string& dir, std::uint64_t offset,
                                               std::size_t count) {
   const std::string path = pathIn(dir, kOrderName);

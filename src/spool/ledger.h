@@ -95,6 +95,9 @@ std::optional<Counts> PeekCounts(const std::string& dir);
 // every one named there. Written and read only under the ledger's lock.
 std::optional<Error> WriteOrder(const std::string& dir, const std::vector<std::string>& names);
 
+// Removes the order file of `dir`, if there is one.
+std::optional<Error> RemoveOrder(const std::string& dir);
+
 // The names of the order file of `dir` from `offset` on, at most `count` of
 // them, each with the offset just past it; nothing when there is no order
 // that can be trusted. Fewer than `count` at its end.

@@ -336,11 +336,14 @@ std::expected<Dropped, Error> trimListed(const std::string& dir, std::uint64_t l
     dropped.Values += (*drop)->Values;
   }
   if (ledger) {
-    // What is left, in the order the next trims drop it.
+    // What is left, in the order the next trims drop it, for a spool held at
+    // its bound; one below it lists again when it gets there.
     std::vector<std::string> left;
-    left.reserve(order.size() - next);
-    for (std::size_t i = next; i < order.size(); ++i) left.push_back(std::move(order[i].Name));
-    if (WriteOrder(dir, left)) {
+    if (next > 0) {
+      left.reserve(order.size() - next);
+      for (std::size_t i = next; i < order.size(); ++i) left.push_back(std::move(order[i].Name));
+    }
+    if (next > 0 ? WriteOrder(dir, left) : RemoveOrder(dir)) {
       ledger->Forget();
     } else {
       ledger->Write({.Bytes = total, .Files = files, .Changes = 0, .OrderAt = 0});

@@ -574,18 +574,19 @@ TEST_F(SpoolStore, CountsThatACrashOrAnOutsiderLeftWrongHeal) {
 // and those another run holds.
 TEST_F(SpoolStore, AtTheBoundEachKeepDropsTheOldestWithoutAListing) {
   std::vector<std::string> names;
-  for (int i = 0; i < 10; ++i) names.push_back(keep(1, "v"));
+  for (int i = 0; i < 11; ++i) names.push_back(keep(1, "v"));
   const std::uint64_t limit = 10 * fs::file_size(fs::path(dir) / names[0]);
-  ASSERT_TRUE(Trim(dir, limit));
+  const auto first = Trim(dir, limit);
+  ASSERT_TRUE(first && first->Requests == 1) << "listed, at the bound";
   const fs::path stale = fs::path(dir) / ".tmp-1-1-0";
   std::ofstream(stale) << "half";
   fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(2));
   {
-    auto sent = Take(dir, names[2]);
+    auto sent = Take(dir, names[3]);
     ASSERT_TRUE(sent && *sent);
     ASSERT_FALSE((*sent)->Remove());
   }
-  auto sending = Take(dir, names[3]);
+  auto sending = Take(dir, names[4]);
   ASSERT_TRUE(sending && *sending);
   std::size_t values = 0;
   for (int i = 0; i < 5; ++i) {
@@ -596,8 +597,8 @@ TEST_F(SpoolStore, AtTheBoundEachKeepDropsTheOldestWithoutAListing) {
     ASSERT_LE(listed(dir).Bytes, limit);
   }
   EXPECT_EQ(values, 4u);
-  std::vector<std::string> left = {names[3]};
-  left.insert(left.end(), names.begin() + 6, names.end());
+  std::vector<std::string> left = {names[4]};
+  left.insert(left.end(), names.begin() + 7, names.end());
   EXPECT_EQ(list(), left);
   EXPECT_TRUE(fs::exists(stale));
   ASSERT_TRUE(PeekCounts(dir));
