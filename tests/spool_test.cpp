@@ -24,6 +24,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
+
+// The spool's own files, its counts and the order of its oldest, outside the
+// bound.
+bool bookkeeping(const fs::path& path) {
+  return path.filename() == ".count" || path.filename() == ".order";
+}
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -81,6 +87,7 @@ class Spool : public ::testing::Test {
     std::vector<std::string> names;
     if (!fs::exists(spoolDir())) return names;
     for (const auto& entry : fs::directory_iterator(spoolDir())) {
+      if (bookkeeping(entry.path())) continue;
       names.push_back(entry.path().filename().string());
     }
     std::sort(names.begin(), names.end());
@@ -332,7 +339,7 @@ TEST_F(Spool, ARootRunAndTheCallersShareTheBound) {
   std::uintmax_t bytes = 0;
   for (const auto& entry : fs::directory_iterator(spoolDir())) {
     EXPECT_EQ(entry.status().type(), fs::file_type::regular);
-    bytes += entry.file_size();
+    if (!bookkeeping(entry.path())) bytes += entry.file_size();
   }
   EXPECT_LE(bytes, 480u);
   EXPECT_FALSE(kept().empty());

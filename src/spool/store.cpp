@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "spool/ledger.h"
 #include "spool/record.h"
 #include "util/fd.h"
 
@@ -48,6 +49,20 @@ std::optional<Error> refusal(const std::string& dir, const struct stat& st) {
                  Error::Kind::Refused);
   }
   return std::nullopt;
+}
+
+// The spool directory `dir`, open, once refusal finds nothing against it;
+// nothing when it does not exist.
+std::expected<std::optional<Fd>, Error> openSpool(const std::string& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
+  if (!fd.Valid()) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(PathError("open", dir, errno));
+  }
+  struct stat st;
+  if (::fstat(fd.Get(), &st) != 0) return std::unexpected(PathError("stat", dir, errno));
+  if (auto refused = refusal(dir, st)) return std::unexpected(std::move(*refused));
+  return std::optional<Fd>(std::move(fd));
 }
 
 // Every entry name of `dir`; an absent directory has none. A directory that
@@ -154,9 +169,14 @@ std::expected<std::optional<Fd>, Error> lock(const std::string& dir, const std::
 Error setAside(const std::string& dir, const std::string& name, const std::string& why) {
   const std::string path = join(dir, name);
   const std::string aside = join(dir, std::string(kBadPrefix) + name);
+  // Under the lock of the counts, so that a trim's listing does not meet it
+  // under both names or neither. It may be a file no keeping counted (one
+  // written by hand, another user's): the counts are taken again.
+  auto ledger = Ledger::Open(dir);
   if (::rename(path.c_str(), aside.c_str()) != 0) {
     return Error(path + ": " + why + ", not set aside: " + ErrnoText(errno), Error::Kind::BadInput);
   }
+  if (ledger) ledger->Forget();
   return Error(path + ": " + why + ", set aside as " + aside, Error::Kind::BadInput);
 }
 
@@ -171,14 +191,189 @@ std::string newName() {
   return text;
 }
 
+// Renames the request written as `from` to its name `to`, and counts it.
+// Without counts that can be kept the next trim lists the spool, as it
+// would anyway.
+std::optional<Error> placeCounted(int dirFd, const std::string& dir, const std::string& from,
+                                  const std::string& to, std::int64_t size) {
+  auto ledger = Ledger::Open(dir);
+  if (ledger) ledger->Begin();
+  const bool placed = ::renameat(dirFd, from.c_str(), dirFd, to.c_str()) == 0;
+  const int err = errno;
+  if (ledger) ledger->Adjust(placed ? size : 0, placed ? 1 : 0);
+  if (placed) return std::nullopt;
+  return PathError("rename", join(dir, from), err);
+}
+
+// Drops `name` of `dir` for the bound, unless another run holds it: read
+// for its values when it can be, unread when no run may send it. Gives the
+// bytes it held, or nothing when it is held or gone.
+struct Drop {
+  std::uint64_t Bytes = 0;
+  std::size_t Values = 0;
+};
+std::expected<std::optional<Drop>, Error> dropOne(const std::string& dir, const std::string& name) {
+  const std::string path = join(dir, name);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(PathError("stat", path, errno));
+  }
+  Drop drop{.Bytes = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0};
+  auto locked = lock(dir, name);
+  if (locked) {
+    if (!*locked) return std::nullopt;
+    if (::fstat((*locked)->Get(), &st) == 0) drop.Bytes = static_cast<std::uint64_t>(st.st_size);
+    // A file that no longer decodes still counts as a request of no values.
+    if (auto text = readAll((*locked)->Get(), path)) {
+      if (auto items = Decode(*text)) drop.Values = items->size();
+    }
+  } else if (!locked.error().Is(Error::Kind::BadInput)) {
+    return std::unexpected(std::move(locked.error()));
+  }
+  // A file no run may send, another user's or one this user may not read,
+  // goes unread: the bound holds whatever its owner or mode.
+  if (::unlink(path.c_str()) != 0) return std::unexpected(PathError("unlink", path, errno));
+  return drop;
+}
+
+// Names in the order file that are gone (sent since, or dropped) before a
+// trim lists the spool instead.
+constexpr std::size_t kStaleOrder = 256;
+
+// Trims by the order the last listing left, with the counts `counts` above
+// `limit`: no listing. Adds what it drops to `dropped`, and gives false when
+// that order runs out or is of no more use before the bound holds; the
+// caller then lists.
+std::expected<bool, Error> trimOrdered(const std::string& dir, std::uint64_t limit, Ledger& ledger,
+                                       Counts counts, Dropped& dropped) {
+  std::size_t stale = 0;
+  while (counts.Bytes > limit) {
+    const auto batch = ReadOrder(dir, counts.OrderAt, 16);
+    if (!batch || batch->empty()) return false;
+    for (const Ordered& entry : *batch) {
+      if (counts.Bytes <= limit) break;
+      const bool aside = entry.Name.starts_with(kBadPrefix);
+      if (entry.Name.find('/') != std::string::npos || (!aside && !isRequestName(entry.Name))) {
+        return false;
+      }
+      if (!counts.Pending) {
+        // Cleared once the drops are counted: a run killed before leaves
+        // the counts unknown.
+        counts.Pending = true;
+        if (auto err = ledger.Write(counts)) return std::unexpected(std::move(*err));
+      }
+      auto drop = dropOne(dir, entry.Name);
+      if (!drop) return std::unexpected(std::move(drop.error()));
+      counts.OrderAt = entry.Next;
+      if (!*drop) {
+        if (++stale > kStaleOrder) return false;
+        continue;
+      }
+      ++dropped.Requests;
+      dropped.Values += (*drop)->Values;
+      if ((*drop)->Bytes > counts.Bytes || counts.Files == 0) return false;  // wrong: list
+      counts.Bytes -= (*drop)->Bytes;
+      --counts.Files;
+      ++counts.Changes;
+    }
+  }
+  counts.Pending = false;
+  if (auto err = ledger.Write(counts)) return std::unexpected(std::move(*err));
+  return true;
+}
+
+// Trim by a listing of the whole spool, which also gives the counts anew
+// to `ledger`, when there is one.
+std::expected<Dropped, Error> trimListed(const std::string& dir, std::uint64_t limit,
+                                         Ledger* ledger) {
+  auto all = names(dir);
+  if (!all) return std::unexpected(std::move(all.error()));
+  std::sort(all->begin(), all->end());
+  const std::time_t now = std::time(nullptr);
+  struct Sized {
+    std::string Name;
+    std::uint64_t Size;
+  };
+  // Files set aside go first: no run sends them. Then the oldest requests.
+  std::vector<Sized> aside;
+  std::vector<Sized> requests;
+  std::uint64_t total = 0;
+  std::uint64_t files = 0;
+  for (const std::string& name : *all) {
+    struct stat st;
+    const std::string path = join(dir, name);
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (name.starts_with(kTempPrefix)) {
+      if (now - st.st_mtime >= kStaleTemp) ::unlink(path.c_str());
+      continue;
+    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (name.starts_with(kBadPrefix)) {
+      aside.push_back({name, size});
+    } else if (isRequestName(name)) {
+      requests.push_back({name, size});
+    } else {
+      continue;
+    }
+    total += size;
+    ++files;
+  }
+  std::vector<Sized> order = std::move(aside);
+  order.insert(order.end(), requests.begin(), requests.end());
+  Dropped dropped;
+  std::size_t next = 0;
+  if (ledger && total > limit) ledger->Begin();
+  for (const Sized& request : order) {
+    if (total <= limit) break;
+    ++next;
+    auto drop = dropOne(dir, request.Name);
+    if (!drop) return std::unexpected(std::move(drop.error()));
+    if (!*drop) continue;
+    total -= std::min(total, request.Size);
+    --files;
+    ++dropped.Requests;
+    dropped.Values += (*drop)->Values;
+  }
+  if (ledger) {
+    // What is left, in the order the next trims drop it, for a spool held at
+    // its bound; one below it lists again when it gets there.
+    std::vector<std::string> left;
+    if (next > 0) {
+      left.reserve(order.size() - next);
+      for (std::size_t i = next; i < order.size(); ++i) left.push_back(std::move(order[i].Name));
+    }
+    if (next > 0 ? WriteOrder(dir, left) : RemoveOrder(dir)) {
+      ledger->Forget();
+    } else {
+      ledger->Write({.Bytes = total, .Files = files, .Changes = 0, .OrderAt = 0});
+    }
+  }
+  return dropped;
+}
+
 }  // namespace
 
 Held::Held(int fd, std::string path, std::vector<sender::ItemValue> items, Marks marks)
     : fd_(fd), path_(std::move(path)), items_(std::move(items)), marks_(marks) {}
 
 std::optional<Error> Held::Remove() {
-  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return PathError("unlink", path_, errno);
-  return std::nullopt;
+  // Uncounted only by the run that unlinked it.
+  auto ledger = Ledger::Open(parentOf(path_));
+  struct stat st;
+  const bool sized = ::fstat(fd_.Get(), &st) == 0;
+  if (ledger) ledger->Begin();
+  const bool gone = ::unlink(path_.c_str()) == 0;
+  const int err = errno;
+  if (ledger) {
+    if (gone && !sized) {
+      ledger->Forget();
+    } else {
+      ledger->Adjust(gone ? -static_cast<std::int64_t>(st.st_size) : 0, gone ? -1 : 0);
+    }
+  }
+  if (gone || err == ENOENT) return std::nullopt;
+  return PathError("unlink", path_, err);
 }
 
 std::expected<std::vector<std::string>, Error> List(const std::string& dir) {
@@ -210,19 +405,22 @@ std::expected<std::string, Error> Keep(const std::string& dir,
                  O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
   if (fd.Get() < 0) return std::unexpected(PathError("open", temp, errno));
   std::optional<Error> failure;
-  if (const auto err = WriteAll(fd.Get(), Encode(items, marks))) {
+  const std::string encoded = Encode(items, marks);
+  if (const auto err = WriteAll(fd.Get(), encoded)) {
     failure = PathError("write", temp, *err);
   } else if (::fsync(fd.Get()) != 0) {
     failure = PathError("fsync", temp, errno);
   } else if (::close(fd.Release()) != 0) {
     failure = PathError("close", temp, errno);
-  } else if (::renameat(dirFd.Get(), tempName.c_str(), dirFd.Get(),
-                        (name + std::string(kSuffix)).c_str()) != 0) {
-    failure = PathError("rename", temp, errno);
   }
   if (failure) {
     ::unlinkat(dirFd.Get(), tempName.c_str(), 0);
     return std::unexpected(std::move(*failure));
+  }
+  if (auto err = placeCounted(dirFd.Get(), dir, tempName, name + std::string(kSuffix),
+                              static_cast<std::int64_t>(encoded.size()))) {
+    ::unlinkat(dirFd.Get(), tempName.c_str(), 0);
+    return std::unexpected(std::move(*err));
   }
   if (::fsync(dirFd.Get()) != 0) return std::unexpected(PathError("fsync", dir, errno));
   return path;
@@ -246,63 +444,28 @@ std::expected<std::optional<Held>, Error> Take(const std::string& dir, const std
 }
 
 std::expected<Dropped, Error> Trim(const std::string& dir, std::uint64_t limit) {
-  auto all = names(dir);
-  if (!all) return std::unexpected(std::move(all.error()));
-  std::sort(all->begin(), all->end());
-  const std::time_t now = std::time(nullptr);
-  struct Sized {
-    std::string Name;
-    std::uint64_t Size;
-  };
-  // Files set aside go first: no run sends them. Then the oldest requests.
-  std::vector<Sized> aside;
-  std::vector<Sized> requests;
-  std::uint64_t total = 0;
-  for (const std::string& name : *all) {
-    struct stat st;
-    const std::string path = join(dir, name);
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (name.starts_with(kTempPrefix)) {
-      if (now - st.st_mtime >= kStaleTemp) ::unlink(path.c_str());
-      continue;
+  auto spool = openSpool(dir);
+  if (!spool) return std::unexpected(std::move(spool.error()));
+  if (!*spool) return Dropped{};
+  // Held to the end: no request is kept or removed while the spool is
+  // listed, so the counts written after it are those of the directory.
+  auto ledger = Ledger::Open(dir);
+  if (ledger) {
+    const auto counts = ledger->Read();
+    if (counts && !RecountDue(*counts)) {
+      if (counts->Bytes <= limit) return Dropped{};
+      Dropped dropped;
+      const auto done = trimOrdered(dir, limit, *ledger, *counts, dropped);
+      if (!done) return std::unexpected(std::move(done.error()));
+      if (*done) return dropped;
+      // The listing finds the rest.
+      auto rest = trimListed(dir, limit, &*ledger);
+      if (!rest) return rest;
+      return Dropped{dropped.Requests + rest->Requests, dropped.Values + rest->Values};
     }
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (name.starts_with(kBadPrefix)) {
-      aside.push_back({name, size});
-    } else if (isRequestName(name)) {
-      requests.push_back({name, size});
-    } else {
-      continue;
-    }
-    total += size;
   }
-  std::vector<Sized> order = std::move(aside);
-  order.insert(order.end(), requests.begin(), requests.end());
-  Dropped dropped;
-  for (const Sized& request : order) {
-    if (total <= limit) break;
-    const std::string path = join(dir, request.Name);
-    auto locked = lock(dir, request.Name);
-    std::size_t values = 0;
-    if (locked) {
-      if (!*locked) continue;
-      // A file that no longer decodes still counts as a request of no values.
-      if (auto text = readAll((*locked)->Get(), path)) {
-        if (auto items = Decode(*text)) values = items->size();
-      }
-    } else if (!locked.error().Is(Error::Kind::BadInput)) {
-      return std::unexpected(std::move(locked.error()));
-    }
-    // A file no run may send, another user's or one this user may not read,
-    // goes unread: the bound holds whatever its owner or mode.
-    if (::unlink(path.c_str()) != 0) return std::unexpected(PathError("unlink", path, errno));
-    total -= request.Size;
-    ++dropped.Requests;
-    dropped.Values += values;
-  }
-  return dropped;
+  return trimListed(dir, limit, ledger ? &*ledger : nullptr);
 }
-
 std::uint64_t Bound(std::int64_t spoolMaxBytes) {
   // A limit below zero keeps nothing, as 0 does.
   return static_cast<std::uint64_t>(std::max<std::int64_t>(0, spoolMaxBytes));
@@ -321,6 +484,7 @@ std::expected<Survey, Error> Probe(const std::string& dir) {
     survey.Absent = true;
     return survey;
   }
+  if (const auto counts = PeekCounts(dir)) survey.CountedBytes = counts->Bytes;
   if (::faccessat(AT_FDCWD, dir.c_str(), R_OK | W_OK | X_OK, AT_EACCESS) != 0) {
     return std::unexpected(PathError("access", dir, errno));
   }
@@ -371,20 +535,39 @@ std::optional<Error> Held::Mark(const Marks& marks) {
   Fd fd(
       ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
   if (fd.Get() < 0) return PathError("open", temp, errno);
+  const std::string encoded = Encode(items_, marks);
+  struct stat before;
+  const bool sized = ::fstat(fd_.Get(), &before) == 0;
   std::optional<Error> failure;
-  if (const auto err = WriteAll(fd.Get(), Encode(items_, marks))) {
+  if (const auto err = WriteAll(fd.Get(), encoded)) {
     failure = PathError("write", temp, *err);
   } else if (::fsync(fd.Get()) != 0) {
     failure = PathError("fsync", temp, errno);
-  } else if (::close(fd.Release()) != 0) {
-    failure = PathError("close", temp, errno);
-  } else if (::rename(temp.c_str(), path_.c_str()) != 0) {
-    failure = PathError("rename", temp, errno);
+  } else if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+    // The new file is this run's alone until it is renamed into place, and
+    // locked before it is: no other run can take it meanwhile.
+    failure = PathError("flock", temp, errno);
   }
   if (failure) {
     ::unlink(temp.c_str());
     return failure;
   }
+  auto ledger = Ledger::Open(dir);
+  if (ledger) ledger->Begin();
+  if (::rename(temp.c_str(), path_.c_str()) != 0) {
+    const int err = errno;
+    if (ledger) ledger->Adjust(0, 0);
+    ::unlink(temp.c_str());
+    return PathError("rename", temp, err);
+  }
+  if (ledger) {
+    if (sized) {
+      ledger->Adjust(static_cast<std::int64_t>(encoded.size()) - before.st_size, 0);
+    } else {
+      ledger->Forget();
+    }
+  }
+  fd_ = std::move(fd);  // the lock now held is the new file's
   marks_ = marks;
   Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
   if (dirFd.Get() < 0 || ::fsync(dirFd.Get()) != 0) return PathError("fsync", dir, errno);

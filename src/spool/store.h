@@ -9,8 +9,8 @@
 // and a run killed on the way loses nothing, since its lock ends with it.
 //
 // Names sort oldest first: "<nanoseconds since the epoch, 20 digits>-<pid>-<n>.req".
-// Names that begin with a dot (files being written, files set aside) are no
-// kept requests.
+// Names that begin with a dot (files being written, files set aside, the
+// spool's counts) are no kept requests.
 #pragma once
 
 #include <cstdint>
@@ -42,7 +42,8 @@ class Held {
   const std::vector<sender::ItemValue>& Items() const { return items_; }
   const std::string& Path() const { return path_; }
 
-  // Unlinks the file, still under the lock, so that no run can take it after.
+  // Unlinks the file, still under the lock, so that no run can take it after,
+  // and takes its size (that of the file held) off the spool's counts.
   std::optional<Error> Remove();
 
   // The marks the request was kept with.
@@ -99,11 +100,13 @@ struct Dropped {
 };
 
 // Removes files set aside and then the oldest requests until the files of
-// the spool hold at most `limit` bytes in all. Requests that another run
+// the spool hold at most `limit` bytes in all. The spool's counts (see
+// spool/ledger.h) say whether they do: only counts above `limit`, unknown,
+// or due to be taken again make it list the directory, which counts anew. Requests that another run
 // holds are left alone: it is sending them. A file that no run may send
 // (another user's, one this user may not read) goes unread, counted as a
 // request of no values. Temporary files of runs that died while writing, an
-// hour old or more, go as well.
+// hour old or more, go as well, when the directory is listed.
 std::expected<Dropped, Error> Trim(const std::string& dir, std::uint64_t limit);
 
 // The bound in bytes that SpoolMaxBytes sets: a limit below zero keeps
@@ -119,6 +122,11 @@ struct Survey {
   std::optional<std::time_t> OldestAge;  // seconds since the oldest request was kept
   std::size_t SetAside = 0;              // ".bad-" entries, never sent
   std::size_t Odd = 0;                   // request names a run would set aside when met
+  // The bytes the spool's counts give, which a run that keeps a request
+  // checks the bound against; nothing when they are unknown (the next trim
+  // counts again). They match Bytes but for a run changing the spool at the
+  // time, or files that runs did not write.
+  std::optional<std::uint64_t> CountedBytes;
 };
 
 // Whether runs of this user can keep requests in `dir` and re-send them, by

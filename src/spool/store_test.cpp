@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "spool/ledger.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -161,8 +163,9 @@ TEST_F(SpoolStore, TrimDropsOldestUnheldRequestsAndCountsTheirValues) {
   EXPECT_EQ(none->Requests, 0u);
 }
 
-TEST_F(SpoolStore, TrimRemovesOnlyStaleTemporaryFiles) {
+TEST_F(SpoolStore, ATrimThatListsRemovesOnlyStaleTemporaryFiles) {
   keep(1, "a");
+  fs::remove(fs::path(dir) / ".count");  // counts lost: the trim lists the spool
   const fs::path stale = fs::path(dir) / ".tmp-1-1-0";
   const fs::path fresh = fs::path(dir) / ".tmp-2-1-0";
   std::ofstream(stale) << "half";
@@ -322,7 +325,11 @@ TEST_F(SpoolStore, TheBoundHoldsWhateverOneFilesOwnerOrMode) {
   makeForeign(fs::path(dir) / foreign);
   const auto bytes = [&] {
     std::uintmax_t total = 0;
-    for (const auto& entry : fs::directory_iterator(dir)) total += entry.file_size();
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      // Not the spool's own bookkeeping, its counts and order.
+      const std::string name = entry.path().filename().string();
+      if (name != ".count" && name != ".order") total += entry.file_size();
+    }
     return total;
   };
   const std::uintmax_t limit = fs::file_size(fs::path(dir) / own) * 2;
@@ -371,6 +378,232 @@ TEST_F(SpoolStore, AProbeCountsWhatRunsWouldSendAndChangesNothing) {
   const auto refused = Probe(dir);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), List(dir).error().Message());
+}
+
+// What a listing of the spool gives: the bytes and files the bound counts.
+Counts listed(const std::string& dir) {
+  Counts out;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_symlink() || !entry.is_regular_file()) continue;
+    const bool request = !name.starts_with(".") && name.ends_with(".req");
+    if (!request && !name.starts_with(".bad-")) continue;
+    out.Bytes += entry.file_size();
+    ++out.Files;
+  }
+  return out;
+}
+
+// Counts that are lost, torn, altered or not to be trusted never let the
+// bound lapse: a trim that cannot rely on them lists the spool and counts
+// anew. An entry in their place that is no regular file of this user is
+// neither followed nor blocked on.
+TEST_F(SpoolStore, TheBoundHoldsAcrossKeepsWhateverBecomesOfTheCounts) {
+  const fs::path elsewhere = root / "elsewhere";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> spoil;
+  };
+  const Case cases[] = {
+      {"Lost", [](const fs::path& p) { fs::remove(p); }},
+      {"Corrupt", [](const fs::path& p) { std::ofstream(p) << "kestrin-spool-count 1 x\n"; }},
+      {"Torn", [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) / 2); }},
+      {"Altered",
+       [](const fs::path& p) {
+         // A digit of the bytes changed: the check value no longer matches.
+         std::string text;
+         std::getline(std::ifstream(p), text);
+         char& digit = text[std::string_view("kestrin-spool-count 1 ").size() + 17];
+         digit = digit == '0' ? '1' : '0';
+         std::ofstream(p) << text << "\n";
+       }},
+      {"GroupWritable",
+       [](const fs::path& p) {
+         fs::permissions(p, fs::perms::group_write, fs::perm_options::add);
+       }},
+      {"Link",
+       [&](const fs::path& p) {
+         fs::remove(p);
+         fs::create_symlink(elsewhere, p);
+       }},
+      {"Fifo",
+       [](const fs::path& p) {
+         fs::remove(p);
+         ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+       }},
+  };
+  ::alarm(20);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    std::ofstream(elsewhere) << "untouched";
+    const std::uint64_t limit = 8 * fs::file_size(fs::path(dir) / keep(1, "v"));
+    for (int i = 0; i < 30; ++i) {
+      if (i == 12) c.spoil(fs::path(dir) / ".count");
+      keep(1, "v");
+      const auto trimmed = Trim(dir, limit);
+      ASSERT_TRUE(trimmed) << trimmed.error().Message();
+      ASSERT_LE(listed(dir).Bytes, limit) << "after keep " << i;
+    }
+    EXPECT_EQ(list().size(), 8u);
+    const auto counts = PeekCounts(dir);
+    ASSERT_TRUE(counts);
+    EXPECT_EQ(counts->Bytes, listed(dir).Bytes);
+    EXPECT_EQ(counts->Files, 8u);
+    std::string text;
+    std::getline(std::ifstream(elsewhere), text);
+    EXPECT_EQ(text, "untouched");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(fs::path(dir) / ".count")));
+  }
+  ::alarm(0);
+}
+
+// Runs of several processes keeping, re-sending and trimming one spool at
+// once leave counts that match the directory, with the bound held.
+TEST_F(SpoolStore, ConcurrentKeepersKeepTheCountsRight) {
+  const std::uint64_t limit = 40 * fs::file_size(fs::path(dir) / keep(3, "v"));
+  constexpr int kProcesses = 4;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int failures = 0;
+      for (int i = 0; i < 60; ++i) {
+        auto kept = Keep(dir, values(1 + (i % 5), "v"));
+        if (!kept) ++failures;
+        // Every third request reaches the server at once and goes.
+        if (kept && i % 3 == 0) {
+          auto held = Take(dir, fs::path(*kept).filename().string());
+          if (held && *held && (*held)->Remove()) ++failures;
+        }
+        if (!Trim(dir, limit)) ++failures;
+      }
+      std::_Exit(failures == 0 ? 0 : 1);
+    }
+    children.push_back(child);
+  }
+  for (const pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const Counts onDisk = listed(dir);
+  EXPECT_LE(onDisk.Bytes, limit);
+  EXPECT_GT(onDisk.Files, 10u) << "the bound, not the re-sending, emptied it";
+  const auto counts = PeekCounts(dir);
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(counts->Bytes, onDisk.Bytes);
+  EXPECT_EQ(counts->Files, onDisk.Files);
+  const auto survey = Probe(dir);
+  ASSERT_TRUE(survey) << survey.error().Message();
+  EXPECT_EQ(survey->Bytes, onDisk.Bytes);
+  EXPECT_EQ(survey->CountedBytes, onDisk.Bytes);
+}
+
+// A run killed while it changed the spool, before it counted the change,
+// leaves its mark on the counts: the next run knows them unknown, and its
+// trim lists the spool and drops nothing that the bound keeps. A request in
+// place but never counted (written by hand, or by a build without counts)
+// is counted within kRecountFloor changes.
+TEST_F(SpoolStore, CountsThatACrashOrAnOutsiderLeftWrongHeal) {
+  const struct {
+    const char* name;
+    bool renamed;  // killed after its rename, or before it
+  } cases[] = {{"BeforeTheRename", false}, {"AfterTheRename", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    const std::string first = keep(2, "a");
+    const std::uint64_t size = fs::file_size(fs::path(dir) / first);
+    keep(2, "b");
+    const std::uint64_t limit = 3 * size;
+    ASSERT_TRUE(Trim(dir, limit)) << "a new spool's first trim counts it";
+    ASSERT_EQ(PeekCounts(dir)->Bytes, 2 * size);
+    {
+      // What a keeping run killed on the way leaves.
+      auto ledger = Ledger::Open(dir);
+      ASSERT_TRUE(ledger) << ledger.error().Message();
+      ASSERT_FALSE(ledger->Begin());
+      const fs::path temp = fs::path(dir) / ".tmp-00000000000000000009-1-0";
+      std::ofstream(temp) << std::string(size, 'x');
+      if (c.renamed) fs::rename(temp, fs::path(dir) / "00000000000000000009-1-0.req");
+    }
+    EXPECT_FALSE(PeekCounts(dir)) << "marked: not to be relied on";
+    keep(2, "c");
+    auto dropped = Trim(dir, limit);
+    ASSERT_TRUE(dropped) << dropped.error().Message();
+    const std::uint64_t held = (c.renamed ? 4 : 3) * size;
+    EXPECT_EQ(dropped->Requests, c.renamed ? 1u : 0u);
+    ASSERT_TRUE(PeekCounts(dir));
+    EXPECT_EQ(PeekCounts(dir)->Bytes, std::min(held, limit));
+    EXPECT_EQ(listed(dir).Bytes, std::min(held, limit));
+  }
+
+  // A request copied in by hand, uncounted, with the changes since the last
+  // listing two short of a recount.
+  const std::string newest = list().back();
+  const std::uint64_t size = fs::file_size(fs::path(dir) / newest);
+  fs::copy_file(fs::path(dir) / newest, fs::path(dir) / "00000000000000000001-1-0.req");
+  {
+    auto ledger = Ledger::Open(dir);
+    ASSERT_TRUE(ledger);
+    auto counts = ledger->Read();
+    ASSERT_TRUE(counts);
+    EXPECT_EQ(counts->Bytes, 3 * size) << "not counted yet";
+    counts->Changes = kRecountFloor - 2;
+    ASSERT_FALSE(ledger->Write(*counts));
+  }
+  keep(2, "d");
+  auto dropped = Trim(dir, 1 << 20);
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(PeekCounts(dir)->Bytes, 4 * size) << "one change short: the copy not counted yet";
+  keep(2, "e");
+  dropped = Trim(dir, 5 * size);
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(dropped->Requests, 1u) << "the copy, counted and, as the oldest, dropped";
+  EXPECT_FALSE(fs::exists(fs::path(dir) / "00000000000000000001-1-0.req"));
+  EXPECT_EQ(PeekCounts(dir)->Bytes, 5 * size);
+  EXPECT_EQ(PeekCounts(dir)->Changes, 0u);
+  EXPECT_EQ(listed(dir).Bytes, 5 * size);
+}
+
+// A spool held at its bound drops its oldest request for each one kept, in
+// the order its last listing left, without listing it again (a stale file
+// being written, which a listing removes, stays): past requests sent since
+// and those another run holds.
+TEST_F(SpoolStore, AtTheBoundEachKeepDropsTheOldestWithoutAListing) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 11; ++i) names.push_back(keep(1, "v"));
+  const std::uint64_t limit = 10 * fs::file_size(fs::path(dir) / names[0]);
+  const auto first = Trim(dir, limit);
+  ASSERT_TRUE(first && first->Requests == 1) << "listed, at the bound";
+  const fs::path stale = fs::path(dir) / ".tmp-1-1-0";
+  std::ofstream(stale) << "half";
+  fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(2));
+  {
+    auto sent = Take(dir, names[3]);
+    ASSERT_TRUE(sent && *sent);
+    ASSERT_FALSE((*sent)->Remove());
+  }
+  auto sending = Take(dir, names[4]);
+  ASSERT_TRUE(sending && *sending);
+  std::size_t values = 0;
+  for (int i = 0; i < 5; ++i) {
+    names.push_back(keep(1, "v"));
+    const auto dropped = Trim(dir, limit);
+    ASSERT_TRUE(dropped) << dropped.error().Message();
+    values += dropped->Values;
+    ASSERT_LE(listed(dir).Bytes, limit);
+  }
+  EXPECT_EQ(values, 4u);
+  std::vector<std::string> left = {names[4]};
+  left.insert(left.end(), names.begin() + 7, names.end());
+  EXPECT_EQ(list(), left);
+  EXPECT_TRUE(fs::exists(stale));
+  ASSERT_TRUE(PeekCounts(dir));
+  EXPECT_EQ(PeekCounts(dir)->Bytes, listed(dir).Bytes);
+  EXPECT_EQ(PeekCounts(dir)->Files, 10u);
 }
 
 TEST(SpoolBound, BelowZeroKeepsNothingAsZeroDoes) {

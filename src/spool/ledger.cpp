@@ -1,0 +1,247 @@
+#include "spool/ledger.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <string_view>
+
+namespace kestrin::spool {
+namespace {
+
+constexpr std::string_view kName = ".count";
+constexpr std::string_view kOrderName = ".order";
+constexpr std::string_view kOrderNew = ".order.new";
+constexpr std::string_view kMagic = "kestrin-spool-count 1";
+constexpr std::size_t kFields = 6;
+constexpr std::size_t kDigits = 20;
+constexpr std::size_t kLength = kMagic.size() + kFields * (1 + kDigits) + 1;
+constexpr std::uint64_t kSeed = 0x9e3779b97f4a7c15ULL;
+
+// Tells counts from a line torn by a crash or written over by hand.
+std::uint64_t checkOf(const Counts& c) {
+  return (c.Bytes * 3) ^ (c.Files * 5) ^ (c.Changes * 7) ^ (c.OrderAt * 11) ^ (c.Pending ? 13 : 0) ^
+         kSeed;
+}
+
+std::string pathIn(const std::string& dir, std::string_view name = kName) {
+  std::string path = dir;
+  if (path.empty() || path.back() != '/') path.push_back('/');
+  return path.append(name);
+}
+
+// Only a regular file of this user that no one else may write holds counts
+// the bound may rely on: anyone else could make it say the spool is empty.
+bool trusted(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+std::optional<Counts> parse(std::string_view text) {
+  if (text.size() != kLength || !text.starts_with(kMagic) || text.back() != '\n') {
+    return std::nullopt;
+  }
+  std::uint64_t fields[kFields];
+  std::size_t at = kMagic.size();
+  for (std::uint64_t& field : fields) {
+    if (text[at] != ' ') return std::nullopt;
+    const char* begin = text.data() + at + 1;
+    const char* end = begin + kDigits;
+    const auto [ptr, ec] = std::from_chars(begin, end, field);
+    if (ec != std::errc() || ptr != end) return std::nullopt;
+    at += 1 + kDigits;
+  }
+  if (fields[4] > 1) return std::nullopt;
+  const Counts counts{fields[0], fields[1], fields[2], fields[3], fields[4] == 1};
+  if (checkOf(counts) != fields[5]) return std::nullopt;
+  return counts;
+}
+
+std::optional<Counts> readFrom(int fd) {
+  char text[kLength + 1];
+  ssize_t n;
+  do {
+    n = ::pread(fd, text, sizeof text, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return std::nullopt;
+  return parse(std::string_view(text, static_cast<std::size_t>(n)));
+}
+
+// Opens the entry at `path` if it is a file counts may be kept in; -1 with
+// errno otherwise (EPERM for one that is not to be trusted).
+int openTrusted(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && !trusted(st)) {
+    errno = EPERM;
+    return -1;
+  }
+  // Without blocking and without following a link, should it have been
+  // swapped since.
+  const int fd =
+      ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
+  if (fd < 0) return -1;
+  if (::fstat(fd, &st) != 0 || !trusted(st)) {
+    ::close(fd);
+    errno = EPERM;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+bool RecountDue(const Counts& counts) {
+  return counts.Changes >= std::max(kRecountFloor, counts.Files);
+}
+
+std::expected<Ledger, Error> Ledger::Open(const std::string& dir) {
+  const std::string path = pathIn(dir);
+  for (int attempt = 0;; ++attempt) {
+    Fd fd(openTrusted(path));
+    if (!fd.Valid()) {
+      const int err = errno;
+      if (attempt == 0 && (err == EPERM || err == ELOOP || err == EISDIR || err == EACCES)) {
+        // Made anew by this user, its counts unknown. A directory of that
+        // name stays, and so does the failure.
+        ::unlink(path.c_str());
+        continue;
+      }
+      return std::unexpected(PathError("open", path, err));
+    }
+    while (::flock(fd.Get(), LOCK_EX) != 0) {
+      if (errno != EINTR) return std::unexpected(PathError("flock", path, errno));
+    }
+    // Replaced by another run between our open and our lock: lock the new one.
+    struct stat st;
+    if (::fstat(fd.Get(), &st) != 0) return std::unexpected(PathError("stat", path, errno));
+    if (st.st_nlink == 0 && attempt < 2) continue;
+    Ledger ledger(std::move(fd), path);
+    // Marked by a run killed while it changed the spool: whether its change
+    // was made is not known.
+    if (const auto counts = ledger.Read(); counts && counts->Pending) ledger.Forget();
+    return ledger;
+  }
+}
+
+std::optional<Counts> Ledger::Read() const { return readFrom(fd_.Get()); }
+
+std::optional<Error> Ledger::Write(const Counts& counts) {
+  char text[kLength + 1];
+  const auto u = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
+  const int n =
+      std::snprintf(text, sizeof text, "%s %020llu %020llu %020llu %020llu %020llu %020llu\n",
+                    kMagic.data(), u(counts.Bytes), u(counts.Files), u(counts.Changes),
+                    u(counts.OrderAt), u(counts.Pending ? 1 : 0), u(checkOf(counts)));
+  if (n != static_cast<int>(kLength))
+    return Error(path_ + ": counts too large", Error::Kind::Other);
+  ssize_t written;
+  do {
+    written = ::pwrite(fd_.Get(), text, kLength, 0);
+  } while (written < 0 && errno == EINTR);
+  if (written != static_cast<ssize_t>(kLength)) {
+    const int err = written < 0 ? errno : EIO;
+    Forget();
+    return PathError("write", path_, err);
+  }
+  return std::nullopt;
+}
+
+std::optional<Error> Ledger::Begin() {
+  auto counts = Read();
+  if (!counts) return std::nullopt;
+  counts->Pending = true;
+  return Write(*counts);
+}
+
+std::optional<Error> Ledger::Adjust(std::int64_t bytes, std::int64_t files) {
+  auto counts = Read();
+  if (!counts) return std::nullopt;
+  counts->Pending = false;
+  const auto add = [](std::uint64_t& to, std::int64_t delta) {
+    if (delta < 0 && to < static_cast<std::uint64_t>(-delta)) return false;
+    to += static_cast<std::uint64_t>(delta);
+    return true;
+  };
+  if (!add(counts->Bytes, bytes) || !add(counts->Files, files)) return Forget();
+  ++counts->Changes;
+  return Write(*counts);
+}
+
+std::optional<Error> Ledger::Forget() {
+  if (::ftruncate(fd_.Get(), 0) != 0) return PathError("truncate", path_, errno);
+  return std::nullopt;
+}
+
+std::optional<Counts> PeekCounts(const std::string& dir) {
+  const std::string path = pathIn(dir);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !trusted(st)) return std::nullopt;
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+  if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !trusted(st)) return std::nullopt;
+  auto counts = readFrom(fd.Get());
+  if (counts && counts->Pending) return std::nullopt;
+  return counts;
+}
+
+std::optional<Error> WriteOrder(const std::string& dir, const std::vector<std::string>& names) {
+  const std::string fresh = pathIn(dir, kOrderNew);
+  ::unlink(fresh.c_str());
+  Fd fd(
+      ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
+  if (!fd.Valid()) return PathError("open", fresh, errno);
+  std::string text;
+  for (const std::string& name : names) text.append(name).push_back('\n');
+  if (const auto err = WriteAll(fd.Get(), text)) {
+    ::unlink(fresh.c_str());
+    return PathError("write", fresh, *err);
+  }
+  // Replaces whatever held the name, a link itself and not what it names.
+  const std::string path = pathIn(dir, kOrderName);
+  if (::rename(fresh.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(fresh.c_str());
+    return PathError("rename", fresh, err);
+  }
+  return std::nullopt;
+}
+
+std::optional<Error> RemoveOrder(const std::string& dir) {
+  const std::string path = pathIn(dir, kOrderName);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return PathError("unlink", path, errno);
+  return std::nullopt;
+}
+
+std::optional<std::vector<Ordered>> ReadOrder(const std::string& dir, std::uint64_t offset,
+                                              std::size_t count) {
+  const std::string path = pathIn(dir, kOrderName);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !trusted(st)) return std::nullopt;
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+  if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !trusted(st)) return std::nullopt;
+  std::vector<Ordered> out;
+  char buffer[4096];
+  std::string pending;
+  while (out.size() < count) {
+    ssize_t n;
+    do {
+      n = ::pread(fd.Get(), buffer, sizeof buffer, static_cast<off_t>(offset + pending.size()));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;  // a line cut short at the end is no name
+    pending.append(buffer, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t end;
+         out.size() < count && (end = pending.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+      out.push_back({pending.substr(start, end - start), offset + end + 1});
+    }
+    offset += start;
+    pending.erase(0, start);
+  }
+  return out;
+}
+
+}  // namespace kestrin::spool
