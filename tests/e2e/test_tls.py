@@ -246,6 +246,7 @@ class CertificateOutageTest(TlsCase):
             SERVER.stop_server()
             SERVER.start_server()
 
+        began = time.monotonic()
         stopper = threading.Thread(target=outage)
         waves = [values[i:i + self.AT_ONCE] for i in range(0, len(values), self.AT_ONCE)]
         try:
@@ -284,8 +285,9 @@ class CertificateOutageTest(TlsCase):
         self.assertEqual(missing, [], f"{len(missing)} of {2 * self.RUNS} values never stored")
         self.assertEqual(twice, {}, "values stored more than once")
         self.assertEqual(len(counts), 2 * self.RUNS)
-        print(f"\n  {len(kept)} requests kept during the stop, {2 * self.RUNS} values stored once",
-              end="")
+        cut = len([e for e in kept if "without a reply" in e])
+        print(f"\n  {len(kept)} requests kept during the stop ({cut} cut after the handshake), "
+              f"{2 * self.RUNS} values stored once in {time.monotonic() - began:.0f} s", end="")
 
 
 def free_port():
