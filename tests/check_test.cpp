@@ -195,6 +195,20 @@ TEST_F(Check, AClusterIsReachableThroughOneNode) {
 // The cipher keys are keys kestrin reads; check names the priority string a
 // handshake would offer, and refuses one that GnuTLS cannot read before any
 // connection is made.
+TEST_F(Check, AKeyFileThatIsANamedPipeIsAProblemAtOnce) {
+  const Fifo fifo(box.Path("k.psk"));
+  box.WriteIni(settings("TLSConnect = psk\nTLSPSKIdentity = node\nTLSPSKFile = " +
+                        box.Path("k.psk").string() + "\n"));
+  const auto start = std::chrono::steady_clock::now();
+  const RunResult run = box.Run({"check"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, Fifo::kPrompt);
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_THAT(run.out, HasSubstr("problem   server 127.0.0.1:" + std::to_string(receiver.Port()) +
+                                 ": TLSPSKFile: " + box.Path("k.psk").string() +
+                                 " is not a regular file\n"));
+  EXPECT_THAT(receiver.Finish(), ElementsAre());  // nothing connected
+}
+
 TEST_F(Check, CipherKeysAreNamedAndAStringGnuTlsCannotReadIsAProblem) {
   box.WriteFile("k.psk", "8f1c2a9e4b7d6f0312a5c8e9b0d4f6a1\n");
   ::chmod(box.Path("k.psk").c_str(), 0600);

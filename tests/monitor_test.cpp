@@ -20,6 +20,7 @@
 #include <optional>
 #include <regex>
 
+#include "fifo.h"
 #include "receiver.h"
 #include "sandbox.h"
 
@@ -338,6 +339,42 @@ TEST_F(Monitor, UnusableAddressesAreLogged) {
                 ElementsAreArray(
                     {"ERROR [发送失败: " + c.error + "]", "ERROR [发送失败: " + c.error + "]"}));
   }
+}
+
+// A node of a cluster that takes the connection, reads the request and
+// resets it has stored nothing: the request goes on to the next node.
+TEST_F(Monitor, AClusterNodeThatTakesTheRequestAndResetsPassesItOn) {
+  Receiver resetting(Receiver::Mode::kReset);
+  Receiver active;
+  box.WriteSettings({{"Host", "`127.0.0.1:" + std::to_string(resetting.Port()) +
+                                  ";127.0.0.1:" + std::to_string(active.Port()) + "`"}});
+  const RunResult result = run(kTwoRules);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_THAT(errorsOf(Entries(box.LogLines())), ElementsAreArray<std::string>({}));
+  const auto reset = resetting.Finish();
+  const auto stored = active.Finish();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(reset, stored) << "the same requests, byte for byte";
+}
+
+// A named pipe in place of the key file is refused at once with the key and
+// its path, as the trap file's is: opening it would wait for a writer.
+TEST_F(Monitor, AKeyFileThatIsANamedPipeIsRefusedAtOnce) {
+  Receiver& server = serve();
+  const Fifo fifo(box.Path("k.psk"));
+  box.WriteSettings({{"Host", "127.0.0.1"},
+                     {"Port", std::to_string(server.Port())},
+                     {"TLSConnect", "psk"},
+                     {"TLSPSKIdentity", "node"},
+                     {"TLSPSKFile", box.Path("k.psk").string()}});
+  const auto start = SteadyClock::now();
+  const RunResult result = run(kTwoRules);
+  EXPECT_LT(SteadyClock::now() - start, Fifo::kPrompt);
+  EXPECT_EQ(result.status, 0);
+  const std::string error =
+      "ERROR [发送失败: TLSPSKFile: " + box.Path("k.psk").string() + " is not a regular file]";
+  EXPECT_THAT(errorsOf(Entries(box.LogLines())), ElementsAreArray({error, error}));
+  EXPECT_THAT(server.Finish(), ElementsAreArray<std::string>({}));  // nothing connected
 }
 
 // How long one run with one stalled request may take: the request's bound of

@@ -54,6 +54,27 @@ TEST(ClusterDelivery, ANodeThatTookTheConnectionKeepsTheRequest) {
   EXPECT_TRUE(other.Finish().empty()) << "a request the first node may have stored";
 }
 
+TEST(ClusterDelivery, ANodeThatTakesTheRequestAndResetsPassesItOn) {
+  Receiver resetting(Receiver::Mode::kReset);
+  Receiver active;
+  const auto reply =
+      ZabbixSender{node(resetting.Port()) + ";" + node(active.Port()), 1}.Deliver(kRequest);
+  ASSERT_TRUE(reply) << reply.error().Message();
+  EXPECT_EQ(resetting.Finish(), std::vector<std::string>{Frame(kRequest)});
+  EXPECT_EQ(active.Finish(), std::vector<std::string>{Frame(kRequest)});
+}
+
+TEST(ClusterDelivery, WhenEveryNodeResetsItIsAnOutageNamingEach) {
+  Receiver a(Receiver::Mode::kReset);
+  Receiver b(Receiver::Mode::kReset);
+  const auto reply = ZabbixSender{node(a.Port()) + ";" + node(b.Port()), 1}.Deliver(kRequest);
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(reply.error().Is(Error::Kind::Unreachable));
+  EXPECT_EQ(reply.error().Message(), "read tcp " + node(a.Port()) +
+                                         ": connection reset by peer; read tcp " + node(b.Port()) +
+                                         ": connection reset by peer");
+}
+
 TEST(ClusterDelivery, WhenNoNodeTakesItEachFailureIsNamedInOrder) {
   const std::uint16_t a = ClosedPort();
   const std::uint16_t b = ClosedPort();

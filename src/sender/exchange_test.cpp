@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "fake_transport.h"
 #include "sender/sender.h"
 
@@ -90,23 +92,51 @@ TEST(ExchangeTest, OneNodeGivesItsOwnFailure) {
   EXPECT_TRUE(reply.error().Is(Error::Kind::BadInput));
 }
 
-TEST(ExchangeTest, FailuresOnTheConnectionStayWithTheNodeAndKeepTheirKind) {
+Error timedOut(std::string text) {
+  return Error(std::move(text), Error::Kind::Unreachable, ETIMEDOUT);
+}
+
+// A node that took the connection and went before any byte of a reply has
+// stored nothing the next node would not store the same: the request goes
+// on. One that answered in part, refused us, or ran out of time keeps it.
+TEST(ExchangeTest, ANodeThatGoesBeforeAnyReplyPassesTheRequestOn) {
+  using testing::FakeNode;
   const struct {
     const char* name;
-    void (*script)(testing::FakeNode&);
+    void (*script)(FakeNode&);
+    bool passesOn;
+    bool written;  // the first node had the request
     Error::Kind kind;
-    bool written;
   } cases[] = {
-      {"refused handshake",
-       [](testing::FakeNode& n) { n.StartFails = Error("tls: refused", Error::Kind::Refused); },
-       Error::Kind::Refused, false},
-      {"write", [](testing::FakeNode& n) { n.WriteFails = outage("write: reset"); },
-       Error::Kind::Unreachable, false},
-      {"read",
-       [](testing::FakeNode& n) {
-         n.Reads = {std::string("ZBXD"), std::unexpected(outage("read: reset"))};
+      {"closed in the handshake",
+       [](FakeNode& n) {
+         n.StartFails = outage("tls handshake: the server closed the connection");
        },
-       Error::Kind::Unreachable, true},
+       true,
+       false,
+       {}},
+      {"reset while the request was written",
+       [](FakeNode& n) { n.WriteFails = outage("write: connection reset by peer"); },
+       true,
+       false,
+       {}},
+      {"reset before the reply",
+       [](FakeNode& n) { n.Reads = {std::unexpected(outage("read: connection reset by peer"))}; },
+       true,
+       true,
+       {}},
+      {"closed before the reply", [](FakeNode& n) { n.Reads = {}; }, true, true, {}},
+      {"refused handshake",
+       [](FakeNode& n) { n.StartFails = Error("tls: refused", Error::Kind::Refused); }, false,
+       false, Error::Kind::Refused},
+      {"handshake out of time", [](FakeNode& n) { n.StartFails = timedOut("tls: no answer"); },
+       false, false, Error::Kind::Unreachable},
+      {"reply out of time",
+       [](FakeNode& n) { n.Reads = {std::unexpected(timedOut("read: late"))}; }, false, true,
+       Error::Kind::Unreachable},
+      {"part of a reply",
+       [](FakeNode& n) { n.Reads = {std::string("ZBXD"), std::unexpected(outage("read: reset"))}; },
+       false, true, Error::Kind::Unreachable},
   };
   for (const auto& c : cases) {
     FakeTransport transport;
@@ -115,12 +145,44 @@ TEST(ExchangeTest, FailuresOnTheConnectionStayWithTheNodeAndKeepTheirKind) {
     auto& second = transport.Node("b:10051");
     second.Reads = {kReply};
     const auto reply = exchange(transport, "a;b");
+    EXPECT_EQ(!first.Written.empty(), c.written) << c.name;
+    if (c.passesOn) {
+      ASSERT_TRUE(reply) << c.name << ": " << reply.error().Message();
+      EXPECT_EQ(*reply, kReply) << c.name;
+      EXPECT_EQ(second.Written, Frame(kRequest)) << c.name;
+      continue;
+    }
     ASSERT_FALSE(reply) << c.name;
     EXPECT_EQ(reply.error().GetKind(), c.kind) << c.name;
-    EXPECT_EQ(!first.Written.empty(), c.written) << c.name;
     EXPECT_FALSE(first.Closed) << c.name;
-    EXPECT_EQ(second.Dialled, 0) << c.name << ": the first node took the connection";
+    EXPECT_EQ(second.Dialled, 0) << c.name << ": the first node has the request";
   }
+}
+
+TEST(ExchangeTest, WhenEveryNodeGoesWithoutAReplyTheFailureNamesEachAndIsAnOutage) {
+  FakeTransport transport;
+  transport.Node("a:10051").Reads = {std::unexpected(outage("read tcp a: connection reset"))};
+  transport.Node("b:10051");  // closes without a byte
+  const auto reply = exchange(transport, "a;b");
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().Message(),
+            "read tcp a: connection reset; read from b:10051: the server closed the connection "
+            "without a reply");
+  EXPECT_TRUE(reply.error().Is(Error::Kind::Unreachable));
+}
+
+TEST(ExchangeTest, ASingleServerKeepsItsOwnAnswer) {
+  FakeTransport transport;
+  transport.Node("a:10051").Reads = {std::unexpected(outage("read tcp a: connection reset"))};
+  const auto reset = exchange(transport, "a");
+  ASSERT_FALSE(reset);
+  EXPECT_EQ(reset.error().Message(), "read tcp a: connection reset");
+  // An empty reply is for the caller to judge, as it always was.
+  FakeTransport closing;
+  closing.Node("a:10051");
+  const auto empty = exchange(closing, "a");
+  ASSERT_TRUE(empty) << empty.error().Message();
+  EXPECT_EQ(*empty, "");
 }
 
 }  // namespace

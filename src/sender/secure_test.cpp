@@ -61,6 +61,8 @@ TEST(SecureDeliverTest, PlainServerIsNoTlsServer) {
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error().Message().rfind("tls handshake with 127.0.0.1:", 0), 0u)
       << reply.error().Message();
+  // A peer that is not TLS is no refusal of ours: the request is tried again.
+  EXPECT_TRUE(reply.error().Is(Error::Kind::Unreachable)) << reply.error().Message();
   const auto got = receiver.Finish();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].find("fusioncube"), std::string::npos);

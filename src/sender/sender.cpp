@@ -1,7 +1,9 @@
 #include "sender/sender.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "sender/nodes.h"
@@ -20,36 +22,56 @@ Deadline shareOf(const Deadline& deadline, std::size_t nodes) {
   return Deadline{now + share, std::chrono::ceil<std::chrono::milliseconds>(share)};
 }
 
-// The first node of `host` that takes a connection; when none does, the
-// failure names each node's, in order (one node's alone when host names one).
-std::expected<std::unique_ptr<Stream>, Error> dialFirst(Transport& transport, std::string_view host,
-                                                        std::int64_t port,
-                                                        const Deadline& deadline) {
-  const std::vector<std::string> nodes = NodeAddresses(host, port);
-  std::string failures;
-  for (std::size_t i = 0; i < nodes.size(); ++i) {
-    auto stream = transport.Dial(nodes[i], shareOf(deadline, nodes.size() - i));
-    if (stream) return stream;
-    if (nodes.size() == 1) return stream;
-    failures.append(failures.empty() ? "" : "; ").append(stream.error().Message());
-  }
-  return std::unexpected(Error(std::move(failures), Error::Kind::Unreachable));
+// Whether a failure on a connection that a node took lets the request go on
+// to the next node: the node closed or reset it before any byte of a reply,
+// in the handshake, while the request was written or after. Such a node has
+// stored nothing, or values that the next node stores again with the same
+// clock and ns, which the cluster's one database keeps once. A node that ran
+// out of time may still be storing them, and one that refused our keys
+// stands for the cluster: the request stays with either.
+bool passesOn(const Error& failure) {
+  return failure.Is(Error::Kind::Unreachable) && failure.Errno() != ETIMEDOUT;
 }
 
-// Reads the reply until the stream says it is done, the peer closes, or `cap`
-// bytes have come.
-std::expected<std::string, Error> readReply(Stream& stream, const Deadline& deadline,
-                                            std::size_t cap) {
-  std::string reply;
+// What one node made of the request: its reply, or why none came; and
+// whether the request may go on to the next node. An empty reply is a node
+// that closed without a byte of one.
+struct Attempt {
+  std::expected<std::string, Error> Reply;
+  bool PassOn = false;
+};
+
+// Reads the reply until the stream says it is done, the peer closes, or
+// `cap` bytes have come, into `reply`.
+std::optional<Error> readReply(Stream& stream, const Deadline& deadline, std::size_t cap,
+                               std::string& reply) {
   char buffer[16 * 1024];
   while (reply.size() < cap && !stream.ReplyDone(reply)) {
     const std::size_t want = std::min(sizeof buffer, cap - reply.size());
     const auto n = stream.Read(std::span<char>(buffer, want), deadline);
-    if (!n) return std::unexpected(n.error());
+    if (!n) return n.error();
     if (*n == 0) break;
     reply.append(buffer, *n);
   }
-  return reply;
+  return std::nullopt;
+}
+
+Attempt exchangeOn(Stream& stream, const SenderRequest& request, const Deadline& deadline,
+                   std::size_t cap) {
+  if (auto started = stream.Start(deadline); !started) {
+    return {std::unexpected(started.error()), passesOn(started.error())};
+  }
+  if (auto written = stream.Write(Frame(request), deadline); !written) {
+    return {std::unexpected(written.error()), passesOn(written.error())};
+  }
+  std::string reply;
+  if (auto failed = readReply(stream, deadline, cap, reply)) {
+    // Part of a reply: the node has the request.
+    return {std::unexpected(std::move(*failed)), reply.empty() && passesOn(*failed)};
+  }
+  stream.Close();
+  const bool empty = reply.empty();
+  return {std::move(reply), empty};
 }
 
 }  // namespace
@@ -57,16 +79,24 @@ std::expected<std::string, Error> readReply(Stream& stream, const Deadline& dead
 std::expected<std::string, Error> Exchange(Transport& transport, std::string_view host,
                                            std::int64_t port, const SenderRequest& request,
                                            const Deadline& deadline, std::size_t replyCap) {
-  auto stream = dialFirst(transport, host, port, deadline);
-  if (!stream) return std::unexpected(std::move(stream.error()));
-  Stream& s = **stream;
-  if (auto started = s.Start(deadline); !started) return std::unexpected(started.error());
-  if (auto written = s.Write(Frame(request), deadline); !written) {
-    return std::unexpected(written.error());
+  const std::vector<std::string> nodes = NodeAddresses(host, port);
+  std::string failures;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    auto stream = transport.Dial(nodes[i], shareOf(deadline, nodes.size() - i));
+    if (!stream) {
+      if (nodes.size() == 1) return std::unexpected(std::move(stream.error()));
+      failures.append(failures.empty() ? "" : "; ").append(stream.error().Message());
+      continue;
+    }
+    Attempt attempt = exchangeOn(**stream, request, deadline, replyCap);
+    // One server's answer, whatever it is, is the caller's to judge.
+    if (!attempt.PassOn || nodes.size() == 1) return std::move(attempt.Reply);
+    failures.append(failures.empty() ? "" : "; ")
+        .append(attempt.Reply ? "read from " + (*stream)->Peer() +
+                                    ": the server closed the connection without a reply"
+                              : attempt.Reply.error().Message());
   }
-  auto reply = readReply(s, deadline, replyCap);
-  if (reply) s.Close();
-  return reply;
+  return std::unexpected(Error(std::move(failures), Error::Kind::Unreachable));
 }
 
 std::expected<std::string, Error> ZabbixSender::Deliver(const SenderRequest& request,

@@ -35,10 +35,16 @@ struct Limits {
 // step that failed (see transport.h for its kinds).
 //
 // A node that cannot be resolved, refuses, or does not answer within an
-// equal share of the time left passes the request on to the next. Once a
-// node has the connection the request stays with it: it may have stored the
-// values even when its reply does not come. When no node takes it, the
-// failure names each node's, in order, separated by "; ".
+// equal share of the time left passes the request on to the next; so does
+// one that takes the connection and then closes or resets it before any
+// byte of a reply (in the TLS handshake, or after the request). The nodes of
+// one cluster share one database, which keeps a value stored twice with the
+// same clock and ns once. A node that sent part of a reply, refused our keys,
+// or ran out of time keeps the request: it may have stored the values, or
+// the next node would do the same; its failure is the exchange's. When no
+// node takes the request, the failure names each node's, in order, separated
+// by "; ", and is of kind Unreachable. A single server's reply, even an
+// empty one, is given as it came.
 std::expected<std::string, Error> Exchange(Transport& transport, std::string_view host,
                                            std::int64_t port, const SenderRequest& request,
                                            const Deadline& deadline,

@@ -50,28 +50,6 @@ std::expected<void, Error> needed(std::string_view mode, std::initializer_list<K
   return {};
 }
 
-// Opens `path` for reading and refuses it when everyone may read it.
-std::expected<int, Error> openPrivate(std::string_view key, const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(keyError(key, PathError("open", path, errno).Message()));
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return std::unexpected(keyError(key, PathError("stat", path, error).Message()));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(keyError(key, path + " is not a regular file"));
-  }
-  if ((st.st_mode & S_IROTH) != 0) {
-    ::close(fd);
-    return std::unexpected(
-        keyError(key, path + " is readable by everyone; allow only its owner (chmod 600)"));
-  }
-  return fd;
-}
-
 }  // namespace
 
 std::expected<Mode, Error> CheckSettings(const Settings& s) {
@@ -179,7 +157,7 @@ void Secret::Wipe() {
 }
 
 std::expected<Secret, Error> ReadPskFile(const std::string& path) {
-  const auto fd = openPrivate("TLSPSKFile", path);
+  const auto fd = OpenKeyFile("TLSPSKFile", path, true);
   if (!fd) return std::unexpected(fd.error());
   // One line of at most 512 digits and its line end; a longer first line is
   // found too long without reading the rest.
@@ -187,17 +165,14 @@ std::expected<Secret, Error> ReadPskFile(const std::string& path) {
   std::size_t got = 0;
   char* buffer = text.Data();
   while (got < text.Bytes().size()) {
-    const ssize_t n = ::read(*fd, buffer + got, text.Bytes().size() - got);
+    const ssize_t n = ::read(fd->Get(), buffer + got, text.Bytes().size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      const int error = errno;
-      ::close(*fd);
-      return std::unexpected(keyError("TLSPSKFile", PathError("read", path, error).Message()));
+      return std::unexpected(keyError("TLSPSKFile", PathError("read", path, errno).Message()));
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  ::close(*fd);
   std::string_view line = text.Bytes().substr(0, got);
   line = line.substr(0, line.find_first_of("\r\n"));
   if (line.empty()) return std::unexpected(keyError("TLSPSKFile", path + " holds no key"));
@@ -226,11 +201,21 @@ std::expected<Secret, Error> ReadPskFile(const std::string& path) {
   return key;
 }
 
-std::expected<void, Error> CheckKeyFile(const std::string& path) {
-  const auto fd = openPrivate("TLSKeyFile", path);
-  if (!fd) return std::unexpected(fd.error());
-  ::close(*fd);
-  return {};
+std::expected<Fd, Error> OpenKeyFile(std::string_view key, const std::string& path, bool secret) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.Valid()) {
+    return std::unexpected(keyError(key, PathError("open", path, errno).Message()));
+  }
+  struct stat st{};
+  if (::fstat(fd.Get(), &st) != 0) {
+    return std::unexpected(keyError(key, PathError("stat", path, errno).Message()));
+  }
+  if (!S_ISREG(st.st_mode)) return std::unexpected(keyError(key, path + " is not a regular file"));
+  if (secret && (st.st_mode & S_IROTH) != 0) {
+    return std::unexpected(
+        keyError(key, path + " is readable by everyone; allow only its owner (chmod 600)"));
+  }
+  return fd;
 }
 
 }  // namespace kestrin::tls

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "util/error.h"
+#include "util/fd.h"
 
 namespace kestrin::tls {
 
@@ -84,8 +85,13 @@ class Secret {
 // message begins with "TLSPSKFile" and never shows the file's content.
 std::expected<Secret, Error> ReadPskFile(const std::string& path);
 
-// Refuses a private key file that everyone may read; the message begins
-// with "TLSKeyFile".
-std::expected<void, Error> CheckKeyFile(const std::string& path);
+// Opens the file that the setting `key` names, for reading: a regular file
+// only, so that a named pipe, a socket or a device in its place is refused
+// at once instead of holding the run at the open (the open itself never
+// waits). A symbolic link is followed, as operators link keys and
+// certificates into place. With `secret`, a file that everyone may read is
+// refused too. The message begins with the key and names the path
+// ("TLSKeyFile: /etc/kestrin/k.key is not a regular file").
+std::expected<Fd, Error> OpenKeyFile(std::string_view key, const std::string& path, bool secret);
 
 }  // namespace kestrin::tls

@@ -35,30 +35,15 @@ std::unexpected<Error> timedOut(std::string text) {
   return std::unexpected(Error(std::move(text), Error::Kind::Unreachable, ETIMEDOUT));
 }
 
-// The content of a file that a key names, read without blocking on a FIFO;
-// fails with the system's description, so that a wrong path reads as plainly
-// as it does elsewhere.
-std::expected<std::string, Error> readFile(std::string_view key, const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    return fail(Error::Kind::Refused,
-                std::string(key) + ": " + PathError("open", path, errno).Message());
-  }
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return fail(Error::Kind::Refused,
-                std::string(key) + ": " + PathError("stat", path, error).Message());
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail(Error::Kind::Refused, std::string(key) + ": " + path + " is not a regular file");
-  }
+// The content of a file that a key names (OpenKeyFile); fails with the
+// system's description, so that a wrong path reads as plainly as it does
+// elsewhere.
+std::expected<std::string, Error> readFile(std::string_view key, const std::string& path,
+                                           bool secret = false) {
+  const auto fd = OpenKeyFile(key, path, secret);
+  if (!fd) return fail(Error::Kind::Refused, fd.error());
   std::string text;
-  const auto error = ReadAll(fd, text);
-  ::close(fd);
-  if (error) {
+  if (const auto error = ReadAll(fd->Get(), text)) {
     return fail(Error::Kind::Refused,
                 std::string(key) + ": " + PathError("read", path, *error).Message());
   }
@@ -127,8 +112,7 @@ std::expected<void, Error> loadCertificates(const Api& api, const Settings& s,
   }
   auto chain = readFile("TLSCertFile", s.TLSCertFile);
   if (!chain) return std::unexpected(chain.error());
-  if (auto ok = CheckKeyFile(s.TLSKeyFile); !ok) return fail(Error::Kind::Refused, ok.error());
-  auto keyText = readFile("TLSKeyFile", s.TLSKeyFile);
+  auto keyText = readFile("TLSKeyFile", s.TLSKeyFile, true);
   if (!keyText) return std::unexpected(keyText.error());
 
   gnutls_x509_crt_t* certs = nullptr;
@@ -288,6 +272,55 @@ std::optional<std::string> valueText(const gnutls_datum_t& value) {
   return text;
 }
 
+// What a fatal alert from the server says of us, read from GnuTLS's alert
+// codes. It is a refusal only when it names our key or certificate, or,
+// while we shake hands, what our settings offer: a later try would meet
+// the same. Every other alert (unexpected_message, record_overflow,
+// decode_error, internal_error, user_canceled, ...) comes
+// from a peer that is not the TLS server we expect, or from one in trouble,
+// and counts as an outage, as a reset does.
+enum class Blame { Nothing, OurKey, OurOffer };
+
+// Why the server did not take a certificate that GnuTLS did not offer.
+constexpr const char* kNotFromItsCa =
+    ": it comes from none of the CAs that the server trusts, so it was not offered";
+
+Blame blameOf(int alert, bool handshaking, Mode mode) {
+  switch (alert) {
+    // The certificate or key we gave: not sent, not taken, not trusted.
+    case GNUTLS_A_SSL3_NO_CERTIFICATE:
+    case GNUTLS_A_BAD_CERTIFICATE:
+    case GNUTLS_A_UNSUPPORTED_CERTIFICATE:
+    case GNUTLS_A_CERTIFICATE_REVOKED:
+    case GNUTLS_A_CERTIFICATE_EXPIRED:
+    case GNUTLS_A_CERTIFICATE_UNKNOWN:
+    case GNUTLS_A_UNKNOWN_CA:
+    case GNUTLS_A_ACCESS_DENIED:
+    case GNUTLS_A_DECRYPT_ERROR:  // our signature, or the proof of our key, does not verify
+    case GNUTLS_A_CERTIFICATE_UNOBTAINABLE:
+    case GNUTLS_A_UNKNOWN_PSK_IDENTITY:
+    case GNUTLS_A_CERTIFICATE_REQUIRED:
+      return Blame::OurKey;
+    // Nothing we offer will do: under TLS 1.3 also an identity the server
+    // does not know, under TLS 1.2 a certificate it asked for and did not get.
+    case GNUTLS_A_HANDSHAKE_FAILURE:
+      return handshaking ? Blame::OurKey : Blame::Nothing;
+    // Another pre-shared key than ours: under TLS 1.2 the server cannot
+    // read our Finished; under TLS 1.3 OpenSSL's servers answer a binder
+    // that does not verify with illegal_parameter.
+    case GNUTLS_A_BAD_RECORD_MAC:
+    case GNUTLS_A_DECRYPTION_FAILED:
+    case GNUTLS_A_ILLEGAL_PARAMETER:
+      return handshaking && mode == Mode::Psk ? Blame::OurKey : Blame::Nothing;
+    // The versions or ciphers of the TLSCipher keys (or the default).
+    case GNUTLS_A_PROTOCOL_VERSION:
+    case GNUTLS_A_INSUFFICIENT_SECURITY:
+      return handshaking ? Blame::OurOffer : Blame::Nothing;
+    default:
+      return Blame::Nothing;
+  }
+}
+
 }  // namespace
 
 struct Session::State {
@@ -329,6 +362,33 @@ struct Session::State {
   std::optional<std::string> nameText(gnutls_x509_dn_t dn) const;
   std::unexpected<Error> handshakeFailure(int code);
 
+  // The refusal that the server's alert `alert` states, headed by `head`;
+  // nothing when the alert blames nothing of ours (blameOf).
+  std::optional<Error> refusalByAlert(const std::string& head, int alert, bool handshaking) const {
+    const char* name = api->gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
+    const std::string text =
+        "alert \"" + (name != nullptr ? std::string(name) : "alert " + std::to_string(alert)) +
+        "\"";
+    switch (blameOf(alert, handshaking, mode)) {
+      case Blame::Nothing:
+        return std::nullopt;
+      case Blame::OurOffer:
+        return Error(head + "the server accepts none of the TLS versions and ciphers offered (" +
+                         PriorityOf(context->settings, mode).From + "): " + text,
+                     Error::Kind::Refused);
+      case Blame::OurKey:
+        break;
+    }
+    if (mode == Mode::Psk) {
+      return Error(
+          head + "the server refused the pre-shared key (TLSPSKIdentity, TLSPSKFile): " + text,
+          Error::Kind::Refused);
+    }
+    return Error(head + "the server refused our certificate (TLSCertFile): " + text +
+                     (noCertificate ? kNotFromItsCa : ""),
+                 Error::Kind::Refused);
+  }
+
   // The alert that a server sent before it closed, when our write met the
   // closed connection before GnuTLS could read it: a server that refuses
   // our certificate says why and closes while our last records are on
@@ -351,18 +411,23 @@ struct Session::State {
            (lastErrno == 0 || lastErrno == ECONNRESET || lastErrno == EPIPE);
   }
 
-  // The end of the session before any reply: a Zabbix server that does not
-  // take our certificate (not from its CA, or not the host's issuer and
-  // subject) completes the handshake and then closes without a word.
+  // The end of the session before any reply: the server went away (it was
+  // stopped, say) or took the request and reset, which is an outage, as it
+  // is in the clear. Only a certificate that GnuTLS did not offer, since
+  // the server's CAs are not its own, makes the close a refusal.
   std::expected<std::size_t, Error> endOfSession() const {
     if (replied) return 0;
-    if (mode == Mode::Cert) {
-      return fail(Error::Kind::Refused, "tls read from " + peer +
-                                            ": the server closed the session without a reply; it "
-                                            "did not accept our certificate (TLSCertFile)");
+    if (mode == Mode::Cert && noCertificate) {
+      return fail(Error::Kind::Refused,
+                  "tls read from " + peer +
+                      ": the server closed the session without a reply; it did not accept our "
+                      "certificate (TLSCertFile)" +
+                      kNotFromItsCa);
     }
     return fail(Error::Kind::Unreachable,
-                "tls read from " + peer + ": the server closed the session without a reply");
+                "tls read from " + peer +
+                    (lastErrno == ECONNRESET ? ": the server reset the connection without a reply"
+                                             : ": the server closed the session without a reply"));
   }
 
   // The socket under GnuTLS: never a signal for a server that has gone, and
@@ -399,11 +464,10 @@ struct Session::State {
                     unsigned int incoming, const gnutls_datum_t* message) {
     const Api* api = *LoadApi();
     auto* s = static_cast<State*>(api->gnutls_session_get_ptr(session));
-    if (incoming != 0 && type == GNUTLS_HANDSHAKE_SERVER_HELLO) {
-      s->serverHello = true;
-      // Under TLS 1.3 our hello carried the proof of the key.
-      if (api->gnutls_protocol_get_version(session) == GNUTLS_TLS1_3) s->keyGiven = true;
-    }
+    // Under TLS 1.3 a server hello that came has taken our key already (a
+    // key it does not take ends the handshake with an alert), so only TLS
+    // 1.2's key exchange leaves the key to be judged by a close.
+    if (incoming != 0 && type == GNUTLS_HANDSHAKE_SERVER_HELLO) s->serverHello = true;
     if (incoming == 0 && type == GNUTLS_HANDSHAKE_CLIENT_KEY_EXCHANGE) s->keyGiven = true;
     // GnuTLS offers our certificate only to a server that names its CA
     // among those it trusts; else it sends an empty list (3 bytes, and 4
@@ -526,8 +590,6 @@ std::expected<void, Error> Session::State::checkNames() {
 }
 
 std::unexpected<Error> Session::State::handshakeFailure(int code) {
-  static constexpr const char* kNotFromItsCa =
-      ": it comes from none of the CAs that the server trusts, so it was not offered";
   const std::string head = "tls handshake with " + peer + ": ";
   if (mode == Mode::Cert && code == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR) {
     const unsigned int status = api->gnutls_session_get_verify_cert_status(session);
@@ -545,30 +607,24 @@ std::unexpected<Error> Session::State::handshakeFailure(int code) {
     alertCode = alertLeft();
   }
   if (alertCode) {
+    if (auto refusal = refusalByAlert(head, *alertCode, true)) return std::unexpected(*refusal);
     const char* name =
         api->gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(*alertCode));
-    const std::string alert = name != nullptr ? name : "alert " + std::to_string(*alertCode);
-    if (mode == Mode::Psk) {
-      return fail(Error::Kind::Refused,
-                  head +
-                      "the server refused the pre-shared key (TLSPSKIdentity, "
-                      "TLSPSKFile): alert \"" +
-                      alert + "\"");
-    }
-    return fail(Error::Kind::Refused,
-                head + "the server refused our certificate (TLSCertFile): alert \"" + alert + "\"" +
-                    (noCertificate ? kNotFromItsCa : ""));
+    return fail(Error::Kind::Unreachable,
+                head + "the server ended the handshake with alert \"" +
+                    (name != nullptr ? std::string(name) : std::to_string(*alertCode)) + "\"");
   }
   if (mode == Mode::Cert && noCertificate && closedEarly(code)) {
-    return fail(Error::Kind::Refused, head +
-                                          "the server closed the connection; it did not accept our "
-                                          "certificate (TLSCertFile)" +
-                                          kNotFromItsCa);
+    return fail(Error::Kind::Refused,
+                head +
+                    "the server closed the connection; it did not accept our certificate "
+                    "(TLSCertFile)" +
+                    kNotFromItsCa);
   }
   if (closedEarly(code) || code == GNUTLS_E_PUSH_ERROR || code == GNUTLS_E_PULL_ERROR) {
     // A Zabbix server that does not take the key (an unknown identity, or
-    // another key for it) ends the connection without an alert as soon as
-    // it has our key exchange.
+    // another key for it) ends a TLS 1.2 handshake without an alert as soon
+    // as it has our key exchange.
     if (mode == Mode::Psk && keyGiven && serverHello && closedEarly(code)) {
       return fail(Error::Kind::Refused,
                   head +
@@ -578,7 +634,15 @@ std::unexpected<Error> Session::State::handshakeFailure(int code) {
     if (lastErrno != 0) return fail(Error::Kind::Unreachable, head + ErrnoText(lastErrno));
     return fail(Error::Kind::Unreachable, head + "the server closed the connection");
   }
-  return fail(Error::Kind::Refused, head + api->gnutls_strerror(code));
+  // What our own keys cannot do for this server.
+  if (code == GNUTLS_E_INSUFFICIENT_CREDENTIALS || code == GNUTLS_E_PK_SIGN_FAILED) {
+    return fail(Error::Kind::Refused, head + api->gnutls_strerror(code));
+  }
+  // Bytes that are no TLS we can go on with ("wrong version number", an
+  // unexpected packet, a reply in the clear): a peer that is not a TLS
+  // server, or not the server meant. Nothing was sent to it but our hello.
+  return fail(Error::Kind::Unreachable,
+              head + api->gnutls_strerror(code) + " (the peer does not answer as a TLS server)");
 }
 
 Session::Session(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -695,8 +759,16 @@ std::expected<std::size_t, Error> Session::Read(std::span<char> buffer, const De
       }
       std::string text = "tls read from " + s.peer + ": " + api.gnutls_strerror(code);
       if (code == GNUTLS_E_FATAL_ALERT_RECEIVED) {
+        // Under TLS 1.3 the server judges our certificate after our side of
+        // the handshake has ended: its verdict comes here.
+        const int alert = static_cast<int>(api.gnutls_alert_get(s.session));
+        if (auto refusal = s.refusalByAlert("tls read from " + s.peer + ": ", alert, false)) {
+          return std::unexpected(*refusal);
+        }
+        const char* name =
+            api.gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
         text.append(": alert \"")
-            .append(api.gnutls_alert_get_name(api.gnutls_alert_get(s.session)))
+            .append(name != nullptr ? name : std::to_string(alert))
             .append("\"");
       }
       return fail(Error::Kind::Unreachable, text);

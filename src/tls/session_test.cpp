@@ -67,6 +67,9 @@ class Pki {
     run("ca -config none.cnf -keyfile ca.key -cert ca.crt -gencrl -out none.crl");
     std::ofstream(dir_ / "key.psk") << kKeyHex << "\n";
     std::ofstream(dir_ / "wrong.psk") << "00000000000000000000000000000000\n";
+    // A named pipe where a key file belongs: opening it to read would wait
+    // for a writer for ever.
+    ::mkfifo(Path("fifo").c_str(), 0600);
     for (const char* name : {"key.psk", "wrong.psk", "client.key"}) {
       ::chmod(Path(name).c_str(), 0600);
     }
@@ -122,6 +125,11 @@ class Server {
     // ends the session after the handshake, without a reply.
     PskHangup,
     CertHangup,
+    // Completes the handshake, reads the request and resets the connection
+    // without a reply.
+    Reset,
+    // Answers our hello in the clear, as a server without TLS does.
+    Plain,
     // Sends the first bytes of a handshake record one at a time, slowly,
     // for ever.
     Drip,
@@ -150,9 +158,10 @@ class Server {
     SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(ctx_, tls13 ? TLS1_3_VERSION : TLS1_2_VERSION);
     const Pki& pki = Pki::Get();
-    if (kind == Kind::Psk || kind == Kind::PskHangup) {
+    if (kind == Kind::Psk || kind == Kind::PskHangup ||
+        (kind == Kind::Reset && serverCert == "psk")) {
       SSL_CTX_set_cipher_list(ctx_, "PSK-AES128-GCM-SHA256:ECDHE-PSK-AES128-CBC-SHA256");
-      SSL_CTX_set_psk_server_callback(ctx_, kind == Kind::Psk ? serverPsk : hangUp);
+      SSL_CTX_set_psk_server_callback(ctx_, kind == Kind::PskHangup ? hangUp : serverPsk);
     } else {
       SSL_CTX_use_certificate_file(ctx_, pki.Path(serverCert + ".crt").c_str(), SSL_FILETYPE_PEM);
       SSL_CTX_use_PrivateKey_file(ctx_, pki.Path(serverCert + ".key").c_str(), SSL_FILETYPE_PEM);
@@ -205,6 +214,14 @@ class Server {
       ::close(fd);
       return;
     }
+    if (kind_ == Kind::Plain) {
+      char buffer[512];
+      ::recv(fd, buffer, sizeof buffer, 0);
+      const char reply[] = "ZBXD\x01\x0e\x00\x00\x00\x00\x00\x00\x00{\"response\":1}";
+      ::send(fd, reply, sizeof reply - 1, MSG_NOSIGNAL);
+      ::close(fd);
+      return;
+    }
     if (kind_ == Kind::Silent) {
       char buffer[512];
       while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
@@ -222,6 +239,13 @@ class Server {
     if (shaken && kind_ == Kind::CertHangup) {
       char buffer[4096];
       SSL_read(ssl, buffer, sizeof buffer);
+    } else if (shaken && kind_ == Kind::Reset) {
+      char buffer[4096];
+      const int n = SSL_read(ssl, buffer, sizeof buffer);
+      if (n > 0) received_.assign(buffer, static_cast<std::size_t>(n));
+      // A zero linger: the close sends a reset, not a FIN.
+      const linger reset{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     } else if (shaken) {
       char buffer[4096];
       const int n = SSL_read(ssl, buffer, sizeof buffer);
@@ -398,19 +422,24 @@ TEST(SessionTest, RevocationList) {
   EXPECT_EQ(server.Received(), "");
 }
 
+// Under TLS 1.2 the server's alert ends our handshake; under TLS 1.3 it
+// comes after our side of it has ended, in place of the reply.
 TEST(SessionTest, ClientCertificateFromAnotherCaIsRefusedByTheServer) {
-  Server server(Server::Kind::Cert);
-  Settings s = certSettings();
-  const Pki& pki = Pki::Get();
-  s.TLSCertFile = pki.Path("stranger.crt").string();
-  s.TLSKeyFile = pki.Path("stranger.key").string();
-  ::chmod(s.TLSKeyFile.c_str(), 0600);
-  const Outcome out = exchange(s, server.Port());
-  ASSERT_TRUE(out.failure);
-  EXPECT_EQ(out.failure->GetKind(), Error::Kind::Refused);
-  EXPECT_NE(out.failure->Message().find("the server refused our certificate (TLSCertFile)"),
-            std::string::npos)
-      << out.failure->Message();
+  for (const bool tls13 : {false, true}) {
+    Server server(Server::Kind::Cert, "server", tls13);
+    Settings s = certSettings();
+    const Pki& pki = Pki::Get();
+    s.TLSCertFile = pki.Path("stranger.crt").string();
+    s.TLSKeyFile = pki.Path("stranger.key").string();
+    ::chmod(s.TLSKeyFile.c_str(), 0600);
+    const Outcome out = exchange(s, server.Port());
+    ASSERT_TRUE(out.failure) << tls13;
+    EXPECT_EQ(out.failure->GetKind(), Error::Kind::Refused) << out.failure->Message();
+    EXPECT_NE(out.failure->Message().find("the server refused our certificate (TLSCertFile)"),
+              std::string::npos)
+        << out.failure->Message();
+    EXPECT_EQ(server.Received(), "") << tls13;
+  }
 }
 
 // GnuTLS offers our certificate only to a server that names its CA among
@@ -439,16 +468,57 @@ TEST(SessionTest, CertificateFromACaTheServerDoesNotNameIsARefusal) {
   EXPECT_EQ(server.Received(), "");
 }
 
-TEST(SessionTest, SessionClosedWithoutReplyAfterOurCertificateIsARefusal) {
-  Server server(Server::Kind::CertHangup);
-  const Outcome out = exchange(certSettings(), server.Port());
-  ASSERT_TRUE(out.failure);
-  EXPECT_EQ(out.failure->GetKind(), Error::Kind::Refused) << out.failure->Message();
-  EXPECT_NE(out.failure->Message().find(
-                "the server closed the session without a reply; it did not accept our "
-                "certificate (TLSCertFile)"),
-            std::string::npos)
-      << out.failure->Message();
+// A server that completes the handshake, so that it has taken our key or
+// certificate, and then goes without a word has gone away: a stopped
+// server does just that. The request is to be tried again, as in the
+// clear.
+TEST(SessionTest, CloseOrResetWithoutReplyAfterTheHandshakeIsAnOutage) {
+  const struct {
+    const char* name;
+    Server::Kind kind;
+    bool psk;
+    bool tls13;
+    const char* says;
+  } cases[] = {
+      {"cert, close", Server::Kind::CertHangup, false, false,
+       "the server closed the session without a reply"},
+      {"cert, reset", Server::Kind::Reset, false, false,
+       "the server reset the connection without a reply"},
+      {"cert under TLS 1.3, reset", Server::Kind::Reset, false, true,
+       "the server reset the connection without a reply"},
+      {"psk, reset", Server::Kind::Reset, true, false,
+       "the server reset the connection without a reply"},
+  };
+  for (const auto& c : cases) {
+    Server server(c.kind, c.psk ? "psk" : "server", c.tls13);
+    const Outcome out = exchange(c.psk ? pskSettings() : certSettings(), server.Port());
+    ASSERT_TRUE(out.failure) << c.name;
+    EXPECT_EQ(out.failure->GetKind(), Error::Kind::Unreachable)
+        << c.name << ": " << out.failure->Message();
+    EXPECT_NE(out.failure->Message().find(c.says), std::string::npos)
+        << c.name << ": " << out.failure->Message();
+    EXPECT_EQ(out.failure->Message().find("certificate"), std::string::npos)
+        << c.name << ": " << out.failure->Message();
+    if (c.kind == Server::Kind::Reset) {
+      EXPECT_EQ(server.Received(), "request") << c.name;
+    }
+  }
+}
+
+// A peer that answers our hello in the clear is no TLS server: the
+// handshake fails as an outage, and nothing but the hello went to it.
+TEST(SessionTest, PeerThatIsNotTlsIsAnOutage) {
+  for (const bool psk : {true, false}) {
+    Server server(Server::Kind::Plain);
+    const Outcome out = exchange(psk ? pskSettings() : certSettings(), server.Port());
+    ASSERT_TRUE(out.failure) << psk;
+    EXPECT_EQ(out.failure->GetKind(), Error::Kind::Unreachable) << out.failure->Message();
+    EXPECT_EQ(out.failure->Message().rfind("tls handshake with 127.0.0.1:", 0), 0u)
+        << out.failure->Message();
+    EXPECT_NE(out.failure->Message().find("the peer does not answer as a TLS server"),
+              std::string::npos)
+        << out.failure->Message();
+  }
 }
 
 TEST(SessionTest, SilentServerEndsAtTheDeadline) {
@@ -667,6 +737,29 @@ TEST(SessionTest, FilesThatCannotWorkNameTheirKey) {
     EXPECT_EQ(session.error().GetKind(), Error::Kind::Refused) << c.name;
     EXPECT_EQ(session.error().Message().rfind(c.says, 0), 0u)
         << c.name << ": " << session.error().Message();
+  }
+}
+
+TEST(SessionTest, NamedPipeInPlaceOfAnyFileIsRefusedAtOnce) {
+  const std::string fifo = Pki::Get().Path("fifo").string();
+  const struct {
+    const char* key;
+    std::string Settings::* field;
+    bool psk;
+  } cases[] = {
+      {"TLSPSKFile", &Settings::TLSPSKFile, true},  {"TLSCAFile", &Settings::TLSCAFile, false},
+      {"TLSCRLFile", &Settings::TLSCRLFile, false}, {"TLSCertFile", &Settings::TLSCertFile, false},
+      {"TLSKeyFile", &Settings::TLSKeyFile, false},
+  };
+  for (const auto& c : cases) {
+    Settings s = c.psk ? pskSettings() : certSettings();
+    s.*c.field = fifo;
+    const auto session = Session::Prepare(s);
+    ASSERT_FALSE(session.has_value()) << c.key;
+    EXPECT_EQ(session.error().GetKind(), Error::Kind::Refused) << c.key;
+    EXPECT_EQ(session.error().Message(),
+              std::string(c.key) + ": " + fifo + " is not a regular file")
+        << session.error().Message();
   }
 }
 

@@ -1,6 +1,8 @@
-"""End-to-end test of an HA failover: two zabbix_server nodes on the suite's
+"""End-to-end tests of HA node lists: two zabbix_server nodes on the suite's
 database, kestrin's Host listing both. The active node is killed; values of
-events before, during and after the failover are all stored, once.
+events before, during and after the failover are all stored, once. And a
+node that takes each request and resets before the real server in the list:
+the server gets them all.
 
 It takes about a minute, most of it the cluster's own failover delay, so
 run.py runs it for the first binary only. It stops the suite's standalone
@@ -8,6 +10,9 @@ server for its time and starts it again after.
 """
 
 import re
+import socket
+import struct
+import threading
 import time
 import unittest
 
@@ -93,6 +98,66 @@ class FailoverTest(SpoolCase):
                 node.stop()
             server.psql("delete from ha_node")
             server.start_server()
+
+
+class ResettingNode:
+    """A node on 127.0.0.1 that takes each connection, reads the whole
+    request and resets the connection without a byte of reply, as a node
+    that stops under it does."""
+
+    def __init__(self):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.listener.settimeout(0.2)
+        self.port = self.listener.getsockname()[1]
+        self.requests = 0
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while not self.done.is_set():
+            try:
+                conn, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            with conn:
+                conn.settimeout(5)
+                data = b""
+                try:
+                    while len(data) < 13 or len(data) < 13 + int.from_bytes(data[5:13], "little"):
+                        chunk = conn.recv(65536)
+                        if not chunk:
+                            break
+                        data += chunk
+                except OSError:
+                    pass
+                if data.startswith(b"ZBXD"):
+                    self.requests += 1
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+
+    def close(self):
+        self.done.set()
+        self.thread.join()
+        self.listener.close()
+
+
+class ResettingNodeTest(SpoolCase):
+    """About 1 s."""
+
+    def test_a_node_that_accepts_and_resets_passes_each_request_on(self):
+        node = ResettingNode()
+        try:
+            self.configure(1, host=f"`127.0.0.1:{node.port};127.0.0.1:{test_e2e.SERVER.port}`")
+            t = token()
+            runs = {f"{t}-{n}": self.kestrin.run(*event(f"{t}-{n}")) for n in range(5)}
+        finally:
+            node.close()
+        self.assertEqual(node.requests, 2 * 5, "each request went to the resetting node first")
+        self.assertEqual(self.kestrin.error_entries(), [], self.kestrin.log_text())
+        self.assertEqual(self.kept(), [])
+        self.assertStoredOnce(t, runs)
 
 
 if __name__ == "__main__":

@@ -225,6 +225,71 @@ class CheckTest(TlsCase):
         self.assertIn("the server refused the pre-shared key", out)
 
 
+class CertificateOutageTest(TlsCase):
+    """Bursts of certificate-mode runs at once, with a spool, while the
+    server is stopped with SIGTERM and started again: whatever the stop cuts
+    (a connection refused, a handshake or a request closed or reset without a
+    reply) is kept, and in the end every value is stored exactly once. About
+    25 s, most of it the server's stop and start."""
+
+    RUNS = 150  # two values each: 300 values
+    AT_ONCE = 25
+
+    def test_a_stop_during_bursts_loses_nothing_and_stores_nothing_twice(self):
+        spool = os.path.join(self.kestrin.dir, "spool")
+        self.kestrin.configure(SERVER.port, SpoolPath=spool)
+        self.configure(**self.cert_keys())
+        t = token()
+        values = [f"{t}-{n}" for n in range(self.RUNS)]
+
+        def outage():
+            SERVER.stop_server()
+            SERVER.start_server()
+
+        began = time.monotonic()
+        stopper = threading.Thread(target=outage)
+        waves = [values[i:i + self.AT_ONCE] for i in range(0, len(values), self.AT_ONCE)]
+        try:
+            for n, wave in enumerate(waves):
+                if n == 1:
+                    stopper.start()
+                procs = [self.kestrin.start("monitor", zh.CERT_HOST, value, "StoragePool01", "x",
+                                            "ManagementCluster1") for value in wave]
+                for proc in procs:
+                    self.assertEqual(proc.wait(60), 0, proc.stderr.read())
+                    proc.stderr.close()
+        finally:
+            if stopper.ident is not None:
+                stopper.join()
+        kept = [e for e in self.kestrin.error_entries() if "[发送失败: " in e and " kept: " in e]
+        self.assertGreater(len(kept), 0, "no run met the outage: " + self.kestrin.log_text()[-3000:])
+        for e in self.kestrin.error_entries():
+            self.assertNotIn("did not accept our certificate", e)
+        for _ in range(10):
+            if not any(name.endswith(".req") for name in os.listdir(spool)):
+                break
+            self.kestrin.run("flush")
+        self.assertEqual([n for n in os.listdir(spool) if n.endswith(".req")], [],
+                         self.kestrin.log_text()[-3000:])
+
+        items = [first_item(zh.CERT_HOST) + zh.TRAPPER_KEYS.index(key)
+                 for key in ("fusioncube.StoragePool01", "fusioncube.ManagementCluster1.memory")]
+        query = (f"select itemid, value, count(*) from history_text where itemid in "
+                 f"({items[0]},{items[1]}) and value like '{t}-%' group by itemid, value")
+        SERVER.wait_rows(query, lambda r: len(r) >= 2 * self.RUNS, timeout=60)
+        time.sleep(2)  # a second copy would come with the same sync
+        rows = SERVER.psql(query)
+        counts = {(int(itemid), value): int(count) for itemid, value, count in rows}
+        missing = [(i, v) for i in items for v in values if (i, v) not in counts]
+        twice = {k: c for k, c in counts.items() if c != 1}
+        self.assertEqual(missing, [], f"{len(missing)} of {2 * self.RUNS} values never stored")
+        self.assertEqual(twice, {}, "values stored more than once")
+        self.assertEqual(len(counts), 2 * self.RUNS)
+        cut = len([e for e in kept if "without a reply" in e])
+        print(f"\n  {len(kept)} requests kept during the stop ({cut} cut after the handshake), "
+              f"{2 * self.RUNS} values stored once in {time.monotonic() - began:.0f} s", end="")
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

@@ -205,6 +205,12 @@ void Receiver::handle(int fd) {
       drip(fd);
       break;
     }
+    if (mode_ == Mode::kReset && want != 0 && bytes.size() >= want) {
+      // A zero linger: the close sends a reset, not a FIN.
+      const linger reset{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      break;
+    }
     const bool replying = mode_ == Mode::kReply || mode_ == Mode::kReplyOpen;
     if (replying && !replied && want != 0 && bytes.size() >= want) {
       // Answer, then keep recording until the client closes: bytes after the

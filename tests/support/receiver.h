@@ -34,6 +34,7 @@ class Receiver {
     kNoRead,     // accepts and never reads, so that a long request fills the buffers
     kDrip,       // reads a whole request, then sends the reply a byte at a time, one
                  // every `drip`, and closes once it is all sent
+    kReset,      // reads a whole request, then resets the connection without a reply
   };
 
   explicit Receiver(Mode mode = Mode::kReply, std::string reply = SuccessReply(), bool ipv6 = false,
