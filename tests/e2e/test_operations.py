@@ -443,39 +443,14 @@ class TemplateTest(E2ECase):
 
     def link_host(self, name):
         api = self.frontend
-        with open(TEMPLATE) as f:
-            source = f.read()
-        rules = {part: {"createMissing": True, "updateExisting": True}
-                 for part in ("groups", "templates", "items", "triggers")}
-        rules["groups"] = {"createMissing": True}
-        self.assertTrue(api.call("configuration.import",
-                                 {"format": "yaml", "source": source, "rules": rules}))
-        template = api.call("template.get", {"filter": {"host": ["Kestrin FusionCube"]},
-                                             "output": ["templateid"]})
-        self.assertEqual(len(template), 1)
-        group = api.call("hostgroup.create", {"name": name})["groupids"][0]
-        host = api.call("host.create", {
-            "host": name, "groups": [{"groupid": group}],
-            "interfaces": [{"type": 2, "main": 1, "useip": 1, "ip": self.ADDRESS, "dns": "",
-                            "port": "161",
-                            "details": {"version": 2, "bulk": 1, "community": "public"}}],
-            "templates": [{"templateid": template[0]["templateid"]}]})["hostids"][0]
+        template = zh.import_template(api, TEMPLATE)
+        host = zh.create_snmp_host(api, name, self.ADDRESS, template)
         items = api.call("item.get", {"hostids": [host], "output": ["itemid", "key_"]})
         return host, {i["key_"]: int(i["itemid"]) for i in items}
 
     def wait_until_known(self, host):
-        """Until the server's configuration cache holds the new host, its
-        trapper refuses values for it."""
-        deadline = time.monotonic() + 30
-        while True:
-            r = subprocess.run(["zabbix_sender", "-z", "127.0.0.1", "-p", str(SERVER.port),
-                                "-s", host, "-k", "fusioncube.node01.net.in", "-o", "0"],
-                               capture_output=True, text=True, timeout=30)
-            if "failed: 0;" in r.stdout:
-                return
-            if time.monotonic() > deadline:
-                self.fail(f"server does not take values for {host}: {r.stdout}")
-            time.sleep(0.5)
+        known, said = zh.wait_until_known(SERVER.port, host, "fusioncube.node01.net.in")
+        self.assertTrue(known, f"server does not take values for {host}: {said}")
 
     def test_values_and_alarms_are_stored_under_the_linked_host(self):
         t = token()
