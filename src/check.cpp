@@ -1,6 +1,7 @@
 // The check mode: for an operator at a terminal, in plain words, what the
 // settings say and whether the trap file, the log directory and the server
-// are usable as they stand. It sends no value and appends no record.
+// are usable as they stand. It sends no value and appends no record: the
+// server is asked with a request whose data is empty.
 //
 //   settings  /usr/lib/kestrin/app.ini, beside the executable /usr/lib/kestrin/kestrin
 //     [app] Port = "10051x"
@@ -297,8 +298,17 @@ std::string within(std::chrono::milliseconds limit) {
   return std::to_string(limit.count()) + " ms";
 }
 
-// Every node that Host names is tried. Of an HA cluster only the active node
-// takes values, so the cluster is reachable when one node is.
+// What to do when a node answers, but not as a Zabbix trapper.
+constexpr std::string_view kTrapperPort =
+    "point Port (or the node's own :port in Host) at the trapper of the Zabbix server or proxy: "
+    "ListenPort in zabbix_server.conf (zabbix_proxy.conf for a proxy), 10051 by default; 10050 "
+    "is the Zabbix agent's port";
+
+// Every node that Host names is asked, with a request of no values, whether
+// it is a Zabbix trapper: so that a port that reaches the agent, a web
+// server or anything else is found before values are lost to it. Of an HA
+// cluster only the active node takes values, so the cluster is usable when
+// one node answers.
 void reportServer(Report& report) {
   const delivery::Route route = SettingsRoute();
   if (route.Host.empty()) {
@@ -315,24 +325,33 @@ void reportServer(Report& report) {
                 "\" (" + encryption.PriorityFrom + ")");
   }
   std::vector<std::string> failures;
+  bool wrongPeer = false;
   for (const std::string& node : nodes) {
-    const auto reached = delivery::Probe(route, node, limits);
-    if (!reached) {
-      failures.push_back("server " + node + ": " + reached.error().Message());
+    const auto asked = delivery::Probe(route, node, limits);
+    if (!asked) {
+      failures.push_back("server " + node + ": " + asked.error().Message());
       continue;
     }
-    report.Ok("server " + node + " (" + *reached + ") accepted a connection" +
-              (encrypted ? " and the TLS handshake" : "") + " within " + within(limits.Request) +
-              "; nothing was sent");
+    const std::string name = "server " + node + " (" + asked->Peer + ")";
+    if (asked->NotTrapper) {
+      failures.push_back(
+          name + " accepted a connection" + (encrypted ? " and the TLS handshake" : "") +
+          " but did not answer as a Zabbix trapper: " + asked->NotTrapper->Message());
+      wrongPeer = wrongPeer || !asked->NotTrapper->Is(Error::Kind::Rejected);
+      continue;
+    }
+    report.Ok(name + " answered as a Zabbix trapper" + (encrypted ? " over TLS" : "") + " within " +
+              within(limits.Request) + "; no value was sent");
   }
   const bool none = failures.size() == nodes.size();
   for (const std::string& failure : failures) {
     if (none) {
       report.Problem(failure);
     } else {
-      report.Note(failure + " (another node accepted)");
+      report.Note(failure + " (another node answered)");
     }
   }
+  if (none && wrongPeer) report.Fix(kTrapperPort);
 }
 
 std::string ageText(std::time_t seconds) {

@@ -24,6 +24,18 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+// The bytes of a "sender data" request that carries no value: what check
+// sends a server, which stores nothing of it.
+::testing::Matcher<std::string> NoValues() {
+  return ::testing::AllOf(
+      ::testing::StartsWith(std::string("ZBXD\x01", 5)),
+      ::testing::ResultOf(
+          [](const std::string& bytes) {
+            return bytes.size() < 13 ? std::string() : bytes.substr(13);
+          },
+          ::testing::MatchesRegex(R"(\{"request":"sender data","data":\[\],"clock":[0-9]+\})")));
+}
+
 class Check : public ::testing::Test {
  protected:
   Check() { box.WriteFile("traps", ""); }
@@ -51,11 +63,12 @@ TEST_F(Check, AllWellConnectsSendsNothingAndEndsWithZero) {
   EXPECT_THAT(run.out, HasSubstr("ok        trap file " + box.Path("traps").string() +
                                  " exists, is a regular file and is writable by user "));
   EXPECT_THAT(run.out, HasSubstr("ok        log file " + box.Path("log").string() + "/"));
-  EXPECT_THAT(run.out, HasSubstr("accepted a connection within 10 seconds; nothing was sent\n"));
+  EXPECT_THAT(run.out, HasSubstr(") answered as a Zabbix trapper within 10 seconds; no value was "
+                                 "sent\n"));
   EXPECT_THAT(run.out, Not(HasSubstr("problem")));
   EXPECT_TRUE(run.out.ends_with("\nall is well\n")) << run.out;
   EXPECT_EQ(box.ReadFile("traps"), "");
-  EXPECT_THAT(receiver.Finish(), ElementsAre(""));  // one connection, no byte on it
+  EXPECT_THAT(receiver.Finish(), ElementsAre(NoValues()));  // one connection, one request
   EXPECT_THAT(Entries(box.LogLines()), ElementsAre("INFO [check]", "INFO [check: all is well]"));
 }
 
@@ -145,7 +158,7 @@ TEST_F(Check, UnreadableSettingsAndLog) {
   EXPECT_THAT(unwritable.out, HasSubstr("problem   trap file " + box.Path("traps").string() +
                                         " cannot be opened for appending by user nobody "
                                         "(uid 65534): permission denied\n"));
-  EXPECT_THAT(unwritable.out, HasSubstr(" accepted a connection within "));
+  EXPECT_THAT(unwritable.out, HasSubstr(" answered as a Zabbix trapper within "));
   EXPECT_TRUE(unwritable.out.ends_with("\n2 problems found\n")) << unwritable.out;
 
   fs::remove(box.Path("bin/app.ini"));
@@ -181,14 +194,58 @@ TEST_F(Check, AClusterIsReachableThroughOneNode) {
   RunResult run = box.Run({"check"});
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_THAT(run.out, HasSubstr("ok        server " + open + " (" + open +
-                                 ") accepted a connection within 10 seconds; nothing was sent\n"));
+                                 ") answered as a Zabbix trapper within 10 seconds; no value was "
+                                 "sent\n"));
   EXPECT_THAT(run.out, HasSubstr("note      server " + closed + ": dial tcp " + closed +
-                                 ": connect: connection refused (another node accepted)\n"));
+                                 ": connect: connection refused (another node answered)\n"));
 
   box.WriteIni(settings("Host = `" + closed + ";" + closed + "`\n"));
   run = box.Run({"check"});
   EXPECT_EQ(run.status, 1) << run.out;
   EXPECT_TRUE(run.out.ends_with("\n2 problems found\n")) << run.out;
+}
+
+// A port that takes the connection but is not a Zabbix trapper (the agent's
+// port, a web server, a peer that closes or stays silent) would lose every
+// value: check says so, with the trapper's port as the remedy.
+TEST_F(Check, APeerThatIsNotATrapperIsAProblemWithTheRemedy) {
+  const struct {
+    const char* name;
+    Receiver::Mode mode;
+    std::string reply;
+    std::string says;  // after "did not answer as a Zabbix trapper: "
+  } cases[] = {
+      {"agent", Receiver::Mode::kReply,
+       ZabbixReply(std::string("ZBX_NOTSUPPORTED\0Invalid item key format.", 41)),
+       R"(it answered as a Zabbix agent does ("ZBX_NOTSUPPORTED\x00Invalid item key format."), not )"
+       "as a trapper\n"},
+      {"http", Receiver::Mode::kReply, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n",
+       R"(its answer is no Zabbix reply (no ZBXD header): "HTTP/1.1 400 Bad Request\r\nConnection)"
+       R"(: close\r\n\r\n")"
+       "\n"},
+      {"close", Receiver::Mode::kReply, "", "it closed the connection without answering\n"},
+      {"silence", Receiver::Mode::kSilent, "",
+       "request timed out after 10s while reading the reply (0 bytes received)\n"},
+  };
+  for (const auto& c : cases) {
+    Receiver peer(c.mode, c.reply);
+    const std::string node = "127.0.0.1:" + std::to_string(peer.Port());
+    box.WriteIni(settings("Port = " + std::to_string(peer.Port()) + "\n"));
+    const RunResult run = box.Run({"check"});
+    EXPECT_EQ(run.status, 1) << c.name;
+    EXPECT_THAT(run.out, HasSubstr("problem   server " + node + " (" + node +
+                                   ") accepted a connection but did not answer as a Zabbix "
+                                   "trapper: "))
+        << c.name;
+    EXPECT_THAT(run.out, HasSubstr(c.says)) << c.name << "\n" << run.out;
+    EXPECT_THAT(run.out, HasSubstr("fix       point Port (or the node's own :port in Host) at the "
+                                   "trapper of the Zabbix server or proxy: ListenPort in "
+                                   "zabbix_server.conf (zabbix_proxy.conf for a proxy), 10051 by "
+                                   "default; 10050 is the Zabbix agent's port\n"))
+        << c.name;
+    EXPECT_TRUE(run.out.ends_with("\n1 problem found\n")) << c.name << "\n" << run.out;
+    EXPECT_THAT(peer.Finish(), ElementsAre(NoValues())) << c.name;
+  }
 }
 
 // Check is the mode's whole name: other spellings stay unknown modes.

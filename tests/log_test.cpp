@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "fifo.h"
+#include "receiver.h"
 #include "sandbox.h"
 
 namespace kestrin::testing {
@@ -339,6 +343,73 @@ TEST_F(Log, OverlappingRunsLeaveEveryLineWhole) {
   EXPECT_EQ(got.size(), want.size());
   EXPECT_TRUE(torn.empty()) << torn.size() << " lines are not whole entries, the first begins "
                             << torn.front().substr(0, 120);
+}
+
+// Gives the child a mount namespace of its own and puts a full tmpfs of
+// one page at `dir`: what a run meets when the filesystem of its log (and of
+// its spool) has no space left. The mount lives in the child's own mount
+// namespace and goes with it.
+bool mountFullTmpfs(const char* dir, const char* filler) {
+  if (::unshare(CLONE_NEWNS) != 0) return false;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  if (::mount("tmpfs", dir, "tmpfs", MS_NOSUID | MS_NODEV, "size=4k") != 0) return false;
+  const int fd = ::open(filler, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (fd < 0) return false;
+  static const char page[4096] = {};
+  while (::write(fd, page, sizeof page) > 0) {
+  }
+  const bool full = errno == ENOSPC;
+  ::close(fd);
+  return full;
+}
+
+// An ERROR entry that cannot be written is not lost unheard: the run says so
+// on standard error, one line for each, with the entry's text, and ends as it
+// would have. A run whose log can be written is its twin, side by side.
+TEST_F(Log, AnErrorEntryThatCannotBeWrittenIsToldOnStandardError) {
+  if (!RunningAsRoot()) GTEST_SKIP() << "needs root to mount a full filesystem";
+  const std::vector<std::string> args = {"monitor", "node-a", "42", "StoragePool01", "abc", "xyz"};
+  const std::string port = std::to_string(ClosedPort());
+  const auto settings = [&](const std::string& where) {
+    box.WriteSettings({{"Host", "127.0.0.1"},
+                       {"Port", port},
+                       {"LogSavePath", box.Path(where + "/log").string()},
+                       {"SpoolPath", box.Path(where + "/spool").string()}});
+  };
+  fs::create_directories(box.Path("roomy"));
+  settings("roomy");
+  const RunResult twin = box.Run(args);
+  std::vector<std::string> errors;
+  for (const std::string& entry : Entries(box.LogLines("UTC", box.Path("roomy/log").string()))) {
+    if (entry.starts_with("ERROR ")) errors.push_back(entry.substr(6));
+  }
+  ASSERT_FALSE(errors.empty()) << "the twin run wrote no ERROR entry";
+
+  fs::create_directories(box.Path("full"));
+  settings("full");
+  const std::string dir = box.Path("full").string();
+  const std::string filler = box.Path("full/filler").string();
+  const RunResult run =
+      box.Run(args, {.in_child = [&] { return mountFullTmpfs(dir.c_str(), filler.c_str()); }});
+  ASSERT_NE(run.status, 125) << "the full filesystem could not be made: " << run.err;
+  EXPECT_EQ(run.status, twin.status);
+  EXPECT_EQ(twin.err, "");
+  const std::regex line(std::string(kStamp) + " logging: an ERROR entry could not be written to " +
+                        dir + "/log/" + Sandbox::LogFileName() +
+                        R"( \(no space left on device\): \[ERROR\]\[[a-z_]+\.cpp:[0-9]+\](.*))");
+  std::vector<std::string> told;
+  for (const std::string& text : SplitLines(run.err)) {
+    std::smatch match;
+    EXPECT_TRUE(std::regex_match(text, match, line)) << text;
+    if (!match.empty()) told.push_back(match[2].str());
+  }
+  // The same entries, but where the spool was full too: "not kept" for "kept".
+  ASSERT_EQ(told.size(), errors.size()) << run.err;
+  for (std::size_t i = 0; i < told.size(); ++i) {
+    const std::string kept = errors[i].substr(0, errors[i].find(" kept: "));
+    EXPECT_TRUE(told[i].starts_with(kept)) << told[i] << "\nwhere the twin logged\n" << errors[i];
+  }
+  EXPECT_THAT(run.err, ::testing::HasSubstr(" not kept: "));
 }
 
 }  // namespace

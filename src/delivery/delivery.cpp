@@ -356,9 +356,9 @@ Encryption EncryptionOf(const Route& route) {
                     std::move(priority.From)};
 }
 
-std::expected<std::string, Error> Probe(const Route& route, std::string_view node,
-                                        const sender::Limits& limits) {
-  return sender::Reach(node, limits, route.Tls);
+std::expected<sender::TrapperAnswer, Error> Probe(const Route& route, std::string_view node,
+                                                  const sender::Limits& limits) {
+  return sender::AskTrapper(node, limits, route.Tls);
 }
 
 }  // namespace kestrin::delivery

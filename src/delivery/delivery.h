@@ -101,12 +101,12 @@ struct Encryption {
 };
 Encryption EncryptionOf(const Route& route);
 
-// Connects to `node`, one of Nodes(route), within limits.Request and, when
-// the TLS settings ask for it, runs the handshake, so that our keys and the
-// server's certificate are checked too; then closes without sending
-// anything. Gives the address connected to ("127.0.0.1:10051"), or why the
-// node could not be reached.
-std::expected<std::string, Error> Probe(const Route& route, std::string_view node,
-                                        const sender::Limits& limits = {});
+// Asks `node`, one of Nodes(route), within limits.Request and through the
+// route's transport (TLS included), whether it is a Zabbix trapper, with a
+// "sender data" request that carries no value (sender::AskTrapper): nothing
+// is stored. Gives the address connected to and what the node made of the
+// request, or why the node could not be reached.
+std::expected<sender::TrapperAnswer, Error> Probe(const Route& route, std::string_view node,
+                                                  const sender::Limits& limits = {});
 
 }  // namespace kestrin::delivery

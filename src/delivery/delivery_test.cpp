@@ -28,6 +28,7 @@ using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using testing::Receiver;
 using ::testing::StartsWith;
 
@@ -113,7 +114,7 @@ TEST(DeliverTest, ARefusalInTheClearSaysTheClearWasChosen) {
   }
 }
 
-TEST(ProbeTest, ReachesEachNodeAndSendsNothing) {
+TEST(ProbeTest, AsksEachNodeWithARequestOfNoValues) {
   Receiver receiver;
   const std::uint16_t closed = testing::ClosedPort();
   const Route route{
@@ -126,10 +127,14 @@ TEST(ProbeTest, ReachesEachNodeAndSendsNothing) {
   EXPECT_THAT(first.error().Message(), HasSubstr("connection refused"));
   const auto second = Probe(route, nodes[1]);
   ASSERT_TRUE(second) << second.error().Message();
-  EXPECT_EQ(*second, "127.0.0.1:" + std::to_string(receiver.Port()));
+  EXPECT_EQ(second->Peer, "127.0.0.1:" + std::to_string(receiver.Port()));
+  EXPECT_FALSE(second->NotTrapper) << second->NotTrapper->Message();
   const auto got = receiver.Finish();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_TRUE(got[0].empty());
+  ASSERT_GT(got[0].size(), 13u);
+  EXPECT_EQ(got[0].substr(0, 5), "ZBXD\x01");
+  EXPECT_THAT(got[0].substr(13),
+              MatchesRegex(R"(\{"request":"sender data","data":\[\],"clock":[0-9]+\})"));
 }
 
 std::string readFile(const std::string& path) {

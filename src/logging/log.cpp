@@ -10,6 +10,7 @@
 #include "logging/time_text.h"
 #include "util/append.h"
 #include "util/clock.h"
+#include "util/escape.h"
 
 namespace kestrin::logging {
 namespace {
@@ -20,6 +21,8 @@ constexpr auto kWriteLockWait = std::chrono::milliseconds(200);
 
 // The day's log file, opened by Setup and never closed; -1 before.
 int logFd = -1;
+// Its path, as opened, for the line that says an entry was lost.
+std::string logPath;
 // The file's end has yet to be looked at, at the run's first entry.
 bool unchecked = false;
 
@@ -28,8 +31,9 @@ bool unchecked = false;
 // `afterTornLine`, a line feed before it when the file ends inside a line. The whole line
 // is built in memory and handed over in one write, so that the lines of runs
 // appending to the same file never interleave. A failed write loses the line
-// and nothing else.
-void output(int fd, std::string_view prefix, std::string_view text, bool afterTornLine) {
+// and nothing else; gives the errno of the failed write.
+std::optional<int> output(int fd, std::string_view prefix, std::string_view text,
+                          bool afterTornLine) {
   const std::tm now = LocalNow();
   std::string line;
   line.reserve(prefix.size() + 20 + text.size() + 2);
@@ -43,7 +47,7 @@ void output(int fd, std::string_view prefix, std::string_view text, bool afterTo
   // first entry of this run must not be glued to it. Under the lock, another
   // run's line half written is never taken for such a one.
   if (afterTornLine && EndsInsideALine(fd)) line.insert(0, 1, '\n');
-  (void)WriteAll(fd, line);
+  return WriteAll(fd, line);
 }
 
 // "[LEVEL][base:line]" for the statement at `where`, or "[LEVEL]" when the
@@ -69,7 +73,7 @@ std::string prefixOf(Level level, const std::source_location& where) {
 
 void Setup(std::string_view dir) {
   if (auto failed = Open(dir)) {
-    output(STDERR_FILENO, "", "logging.Setup err: " + failed->Message(), false);
+    (void)output(STDERR_FILENO, "", "logging.Setup err: " + failed->Message(), false);
     std::exit(1);
   }
 }
@@ -78,6 +82,7 @@ std::optional<kestrin::Error> Open(std::string_view dir) {
   auto file = MustOpen(FileName(), dir);
   if (!file) return std::move(file.error());
   logFd = *file;
+  logPath = DayFilePath(dir);
   unchecked = true;
   return std::nullopt;
 }
@@ -102,7 +107,16 @@ std::string DayFilePath(std::string_view dir) {
 
 void WriteEntry(Level level, const std::source_location& where, std::string_view message) {
   if (logFd < 0) return;
-  output(logFd, prefixOf(level, where), message, std::exchange(unchecked, false));
+  const std::string prefix = prefixOf(level, where);
+  const std::optional<int> failed = output(logFd, prefix, message, std::exchange(unchecked, false));
+  // An error that reaches no one is a loss nobody hears of: a full disk
+  // would otherwise swallow the very entry that says a value was lost.
+  if (failed && level == ERROR) {
+    std::string text = "logging: an ERROR entry could not be written to " + logPath + " (" +
+                       ErrnoText(*failed) + "): ";
+    text.append(prefix).append(message);
+    (void)output(STDERR_FILENO, "", EscapeControls(text), false);
+  }
 }
 
 }  // namespace kestrin::logging

@@ -47,7 +47,13 @@ std::string FileName();
 std::string DayFilePath(std::string_view dir);
 
 // Writes one entry whose message is `message`, already rendered, in a single
-// write; a failed write loses the entry and nothing else. The prefix shows the
+// write; a failed write loses the entry and nothing else, but an ERROR entry
+// that is lost so (a full filesystem, a device error) is told on standard
+// error in one line, with the day file, the reason and the entry's prefix
+// and message, control characters escaped:
+//   2024/01/05 10:11:12 logging: an ERROR entry could not be written to
+//   /var/log/kestrin/kestrin_20240105.log (no space left on device): [ERROR][x.cpp:9][...]
+// The prefix shows the
 // base name and line of `where`, or only the level when `where` has no line.
 // Before Setup has succeeded the entry goes nowhere.
 void WriteEntry(Level level, const std::source_location& where, std::string_view message);

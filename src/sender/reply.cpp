@@ -6,6 +6,7 @@
 #include "sender/frame.h"
 #include "sender/json.h"
 #include "util/escape.h"
+#include "util/quote.h"
 
 namespace kestrin::sender {
 namespace {
@@ -47,6 +48,15 @@ bool readReply(std::string_view body, std::optional<std::string>& response,
   response = std::move(values[0]);
   info = std::move(values[1]);
   return true;
+}
+
+// At most this much of a peer's answer is shown: enough to tell an HTTP
+// status line or an agent's refusal.
+constexpr std::size_t kShown = 48;
+
+std::string shown(std::string_view bytes) {
+  if (bytes.size() <= kShown) return Quote(bytes);
+  return Quote(bytes.substr(0, kShown)) + "...";
 }
 
 }  // namespace
@@ -93,6 +103,34 @@ InfoCounts ReplyCounts(std::string_view reply) {
   if (!readReply(framed.Body, response, info) || !info) return {};
   return InfoCounts{countAfter(*info, "processed: "), countAfter(*info, "failed: "),
                     countAfter(*info, "total: ")};
+}
+
+std::optional<Error> NotTrapperReply(std::string_view reply) {
+  if (reply.empty()) {
+    return Error("it closed the connection without answering", Error::Kind::Unreachable);
+  }
+  const Framed framed = Unframe(reply);
+  if (framed.Problem) {
+    return Error("its answer is no Zabbix reply (" + *framed.Problem + "): " + shown(reply),
+                 Error::Kind::BadInput);
+  }
+  if (framed.Body.starts_with("ZBX_NOTSUPPORTED")) {
+    return Error(
+        "it answered as a Zabbix agent does (" + shown(framed.Body) + "), not as a trapper",
+        Error::Kind::BadInput);
+  }
+  std::optional<std::string> response;
+  std::optional<std::string> info;
+  if (!readReply(framed.Body, response, info) || !response) {
+    return Error("it answered in a Zabbix frame, but not as a trapper: " + shown(framed.Body),
+                 Error::Kind::BadInput);
+  }
+  if (*response != "success") {
+    return Error("it answered as Zabbix does but did not take the request: response " +
+                     Quote(*response) + ", info " + Quote(info.value_or("")),
+                 Error::Kind::Rejected);
+  }
+  return std::nullopt;
 }
 
 }  // namespace kestrin::sender

@@ -46,4 +46,15 @@ struct InfoCounts {
 };
 InfoCounts ReplyCounts(std::string_view reply);
 
+// Nothing when `reply` is what a Zabbix trapper (a server's or a proxy's)
+// answers a "sender data" request: a Zabbix reply whose "response" is
+// "success". Otherwise what the peer did instead, in plain words for the
+// operator, its bytes quoted and cut short: Unreachable when it closed
+// without a byte; Rejected for a Zabbix reply that did not take the request;
+// BadInput for bytes that are no trapper's reply, a Zabbix agent's
+// ("ZBX_NOTSUPPORTED", what an agent answers what is no item key to it) named as
+// such:
+//   it answered as a Zabbix agent does ("ZBX_NOTSUPPORTED\x00Invalid item key format."): ...
+std::optional<Error> NotTrapperReply(std::string_view reply);
+
 }  // namespace kestrin::sender

@@ -168,5 +168,46 @@ TEST(ReplyCountsTest, ReadsEachCountOfTheInfo) {
   }
 }
 
+// What a trapper answers a request of no values is told from what the usual
+// wrong ports answer: an agent, an HTTP server, a close.
+TEST(NotTrapperReplyTest, TellsATrapperFromWhatAnswersOnTheWrongPort) {
+  const struct {
+    const char* name;
+    std::string reply;
+    Error::Kind kind;
+    std::string says;  // empty for a trapper's reply
+  } cases[] = {
+      {"server",
+       FrameBody(
+           R"({"response":"success","info":"processed: 0; failed: 0; total: 0; seconds spent: 0.000021"})"),
+       Error::Kind::Other, ""},
+      {"agent", FrameBody(std::string("ZBX_NOTSUPPORTED\0Invalid item key format.", 41)),
+       Error::Kind::BadInput,
+       R"(it answered as a Zabbix agent does ("ZBX_NOTSUPPORTED\x00Invalid item key format."), not )"
+       "as a trapper"},
+      {"http", "HTTP/1.1 400 Bad Request\r\nContent-Type: text/html\r\nContent-Length: 0\r\n\r\n",
+       Error::Kind::BadInput,
+       R"(its answer is no Zabbix reply (no ZBXD header): "HTTP/1.1 400 Bad Request\r\nContent-)"
+       R"(Type: text/htm"...)"},
+      {"close", "", Error::Kind::Unreachable, "it closed the connection without answering"},
+      {"frame of text", FrameBody("hello"), Error::Kind::BadInput,
+       R"(it answered in a Zabbix frame, but not as a trapper: "hello")"},
+      {"refusal", FrameBody(R"({"response":"failed","info":"unsupported request"})"),
+       Error::Kind::Rejected,
+       R"(it answered as Zabbix does but did not take the request: response "failed", info )"
+       R"("unsupported request")"},
+  };
+  for (const auto& c : cases) {
+    const auto error = NotTrapperReply(c.reply);
+    if (c.says.empty()) {
+      EXPECT_FALSE(error) << c.name << ": " << error->Message();
+      continue;
+    }
+    ASSERT_TRUE(error) << c.name;
+    EXPECT_EQ(error->Message(), c.says) << c.name;
+    EXPECT_TRUE(error->Is(c.kind)) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace kestrin::sender

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sender/nodes.h"
+#include "sender/reply.h"
 
 namespace kestrin::sender {
 namespace {
@@ -114,18 +115,28 @@ std::expected<std::string, Error> ZabbixSender::Deliver(const SenderRequest& req
   return Exchange(**transport, Host, Port, request, deadline, replyCap);
 }
 
-std::expected<std::string, Error> Reach(std::string_view address, const Limits& limits,
-                                        const tls::Settings& tls) {
+std::expected<TrapperAnswer, Error> AskTrapper(std::string_view address, const Limits& limits,
+                                               const tls::Settings& tls) {
   auto transport = MakeTransport(tls);
   if (!transport) return std::unexpected(std::move(transport.error()));
   const Deadline deadline = Deadline::After(limits.Request);
   auto stream = (*transport)->Dial(address, deadline);
   if (!stream) return std::unexpected(std::move(stream.error()));
-  if (auto started = (*stream)->Start(deadline); !started) {
-    return std::unexpected(started.error());
+  Stream& s = **stream;
+  if (auto started = s.Start(deadline); !started) return std::unexpected(started.error());
+  TrapperAnswer answer{s.Peer(), std::nullopt};
+  if (auto written = s.Write(Frame(MakeRequest({})), deadline); !written) {
+    answer.NotTrapper = written.error();
+    return answer;
   }
-  (*stream)->Close();
-  return (*stream)->Peer();
+  auto reply = readReply(s, deadline, limits.ReplyCap);
+  if (!reply) {
+    answer.NotTrapper = std::move(reply.error());
+    return answer;
+  }
+  s.Close();
+  answer.NotTrapper = NotTrapperReply(*reply);
+  return answer;
 }
 
 }  // namespace kestrin::sender

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -70,12 +71,25 @@ struct ZabbixSender {
                                             std::size_t replyCap = kReplyCap) const;
 };
 
-// Resolves `address` ("host:port") and connects within limits.Request, then
-// closes the connection without sending anything; with TLS settings that ask
-// for it, after the handshake, so that our keys and the server's certificate
-// are checked too. Gives the address connected to ("127.0.0.1:10051"), or
-// the failure of the step that failed.
-std::expected<std::string, Error> Reach(std::string_view address, const Limits& limits = {},
-                                        const tls::Settings& tls = {});
+// What a node made of a "sender data" request that carries no value.
+struct TrapperAnswer {
+  std::string Peer;  // the address connected to ("127.0.0.1:10051")
+  // Nothing when the node answered as a Zabbix trapper does; otherwise what
+  // it did instead (NotTrapperReply), or the step of the exchange that
+  // failed once it had the connection: it is not the trapper the settings
+  // mean to name.
+  std::optional<Error> NotTrapper;
+};
+
+// Resolves `address` ("host:port") and connects within limits.Request, over
+// the transport that `tls` asks for, the handshake included, so that our keys
+// and the server's certificate are checked too; then sends a "sender data"
+// request whose data is empty, which a Zabbix server or proxy answers
+// "processed: 0; failed: 0; total: 0" without storing anything, and reads the
+// reply. Gives what the node made of it, or the failure of the step that
+// kept the request from going: the settings, resolving, connecting, the
+// handshake.
+std::expected<TrapperAnswer, Error> AskTrapper(std::string_view address, const Limits& limits = {},
+                                               const tls::Settings& tls = {});
 
 }  // namespace kestrin::sender

@@ -65,20 +65,84 @@ def run_check(kestrin):
     return r.returncode, r.stdout
 
 
+class LoopbackPeer:
+    """A listener on 127.0.0.1 that is no Zabbix trapper: for each
+    connection it reads what comes first, then sends `answer` (nothing:
+    it only closes) and closes."""
+
+    def __init__(self, answer):
+        self.answer = answer
+        self.got = []
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with conn:
+                conn.settimeout(5)
+                try:
+                    self.got.append(conn.recv(65536))
+                    conn.sendall(self.answer)
+                except OSError:
+                    pass
+
+    def close(self):
+        self.sock.close()
+        self.thread.join(5)
+
+
+def start_agent(folder):
+    """A real Zabbix agent listening on a free port of 127.0.0.1, in the
+    foreground; gives the process and its port once it listens."""
+    port = zh.free_port()
+    conf = os.path.join(folder, "zabbix_agentd.conf")
+    with open(conf, "w") as f:
+        f.write(f"LogType=console\nPidFile={folder}/agentd.pid\nListenIP=127.0.0.1\n"
+                f"ListenPort={port}\nServer=127.0.0.1\nStartAgents=1\nAllowRoot=1\n")
+    agent = subprocess.Popen([zh._find_tool("zabbix_agentd"), "-f", "-c", conf],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL, start_new_session=True)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return agent, port
+        except OSError:
+            time.sleep(0.05)
+    agent.kill()
+    agent.wait()
+    raise zh.HarnessError("zabbix_agentd did not listen")
+
+
 class CheckTest(E2ECase):
-    """`kestrin check` against the real server: every check passes, nothing
-    reaches the server but a connection, and a wrong port is a problem."""
+    """`kestrin check` against the real server: every check passes, the
+    server is asked with a request of no values, which it answers as a
+    trapper and stores nothing of, and a port that is no trapper is a
+    problem."""
 
     def test_all_is_well_against_the_server(self):
-        point_at(self.kestrin, SERVER.port)
         size = os.path.getsize(SERVER.trap_file)
-        status, out = run_check(self.kestrin)
+        mark = test_e2e.RELAY.mark()
+        status, out = run_check(self.kestrin)  # through the relay, to see what passed
         self.assertEqual(status, 0, out)
         self.assertTrue(out.endswith("\nall is well\n"), out)
-        self.assertIn(f"ok        server 127.0.0.1:{SERVER.port} (127.0.0.1:{SERVER.port}) "
-                      "accepted a connection", out)
+        port = test_e2e.RELAY.port
+        self.assertIn(f"ok        server 127.0.0.1:{port} (127.0.0.1:{port}) answered as a Zabbix "
+                      "trapper within 10 seconds; no value was sent\n", out)
         self.assertIn(f"ok        trap file {SERVER.trap_file} exists", out)
         self.assertEqual(os.path.getsize(SERVER.trap_file), size, "check appended to the trap file")
+        [exchange] = test_e2e.RELAY.since(mark, 1)
+        request = json.loads(exchange.request[13:])
+        self.assertEqual((request["request"], request["data"]), ("sender data", []))
+        reply = json.loads(exchange.reply[13:])
+        self.assertEqual(reply["response"], "success")
+        self.assertTrue(reply["info"].startswith("processed: 0; failed: 0; total: 0;"), reply)
         self.assertNoErrorEntries()
         self.assertIn("[check: all is well]", self.kestrin.log_text())
         self.assertServerLogClean()
@@ -92,6 +156,47 @@ class CheckTest(E2ECase):
                       "connection refused\n", out)
         self.assertTrue(out.endswith("\n1 problem found\n"), out)
 
+    def test_the_agents_port_is_named(self):
+        folder = tempfile.mkdtemp(prefix="kestrin-agent-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        agent, port = start_agent(folder)
+        try:
+            self.kestrin.configure(port)
+            status, out = run_check(self.kestrin)
+        finally:
+            agent.terminate()
+            agent.wait(10)
+        self.assertEqual(status, 1, out)
+        self.assertIn(f"problem   server 127.0.0.1:{port} (127.0.0.1:{port}) accepted a connection "
+                      "but did not answer as a Zabbix trapper: it answered as a Zabbix agent does "
+                      '("ZBX_NOTSUPPORTED\\x00', out)
+        self.assertIn("10050 is the Zabbix agent's port\n", out)
+        self.assertTrue(out.endswith("\n1 problem found\n"), out)
+
+    def test_a_peer_that_is_no_trapper_is_a_problem(self):
+        answers = {
+            "garbage": (b"HTTP/1.0 400 Bad Request\r\n\r\n",
+                        "its answer is no Zabbix reply (no ZBXD header): "
+                        '"HTTP/1.0 400 Bad Request\\r\\n\\r\\n"\n'),
+            "close": (b"", "it closed the connection without answering\n"),
+        }
+        for name, (answer, says) in answers.items():
+            with self.subTest(name):
+                peer = LoopbackPeer(answer)
+                self.addCleanup(peer.close)
+                self.kestrin.configure(peer.port)
+                status, out = run_check(self.kestrin)
+                self.assertEqual(status, 1, out)
+                self.assertIn(f"problem   server 127.0.0.1:{peer.port} (127.0.0.1:{peer.port}) "
+                              "accepted a connection but did not answer as a Zabbix trapper: "
+                              + says, out)
+                self.assertIn("fix       point Port (or the node's own :port in Host) at the "
+                              "trapper", out)
+                self.assertIn("10051 by default", out)
+                self.assertTrue(out.endswith("\n1 problem found\n"), out)
+                self.assertEqual(len(peer.got), 1)
+                self.assertEqual(json.loads(peer.got[0][13:])["data"], [])
+
 
 class CheckTlsTest(test_tls.TlsCase):
     """With TLSConnect set, `kestrin check` does the handshake too: the right
@@ -103,7 +208,8 @@ class CheckTlsTest(test_tls.TlsCase):
         status, out = run_check(self.kestrin)
         self.assertEqual(status, 0, out)
         self.assertIn(f"ok        server 127.0.0.1:{SERVER.port} (127.0.0.1:{SERVER.port}) "
-                      "accepted a connection and the TLS handshake within", out)
+                      "answered as a Zabbix trapper over TLS within 10 seconds; no value was "
+                      "sent\n", out)
 
         wrong = os.path.join(self.kestrin.dir, "wrong.psk")
         with open(wrong, "w") as f:
@@ -337,39 +443,14 @@ class TemplateTest(E2ECase):
 
     def link_host(self, name):
         api = self.frontend
-        with open(TEMPLATE) as f:
-            source = f.read()
-        rules = {part: {"createMissing": True, "updateExisting": True}
-                 for part in ("groups", "templates", "items", "triggers")}
-        rules["groups"] = {"createMissing": True}
-        self.assertTrue(api.call("configuration.import",
-                                 {"format": "yaml", "source": source, "rules": rules}))
-        template = api.call("template.get", {"filter": {"host": ["Kestrin FusionCube"]},
-                                             "output": ["templateid"]})
-        self.assertEqual(len(template), 1)
-        group = api.call("hostgroup.create", {"name": name})["groupids"][0]
-        host = api.call("host.create", {
-            "host": name, "groups": [{"groupid": group}],
-            "interfaces": [{"type": 2, "main": 1, "useip": 1, "ip": self.ADDRESS, "dns": "",
-                            "port": "161",
-                            "details": {"version": 2, "bulk": 1, "community": "public"}}],
-            "templates": [{"templateid": template[0]["templateid"]}]})["hostids"][0]
+        template = zh.import_template(api, TEMPLATE)
+        host = zh.create_snmp_host(api, name, self.ADDRESS, template)
         items = api.call("item.get", {"hostids": [host], "output": ["itemid", "key_"]})
         return host, {i["key_"]: int(i["itemid"]) for i in items}
 
     def wait_until_known(self, host):
-        """Until the server's configuration cache holds the new host, its
-        trapper refuses values for it."""
-        deadline = time.monotonic() + 30
-        while True:
-            r = subprocess.run(["zabbix_sender", "-z", "127.0.0.1", "-p", str(SERVER.port),
-                                "-s", host, "-k", "fusioncube.node01.net.in", "-o", "0"],
-                               capture_output=True, text=True, timeout=30)
-            if "failed: 0;" in r.stdout:
-                return
-            if time.monotonic() > deadline:
-                self.fail(f"server does not take values for {host}: {r.stdout}")
-            time.sleep(0.5)
+        known, said = zh.wait_until_known(SERVER.port, host, "fusioncube.node01.net.in")
+        self.assertTrue(known, f"server does not take values for {host}: {said}")
 
     def test_values_and_alarms_are_stored_under_the_linked_host(self):
         t = token()

@@ -8,11 +8,11 @@ seconds, so only a watch of some minutes shows a fault there. run.py runs it
 once, for the first binary, and nothing else meanwhile.
 """
 
-import subprocess
 import time
 import unittest
 
 import test_e2e
+import zabbix_harness as zh
 from test_e2e import E2ECase, hexed, token
 from test_operations import TEMPLATE, Frontend, setUpModule, tearDownModule  # noqa: F401
 
@@ -36,15 +36,7 @@ class AlarmProblemTest(E2ECase):
         """A host with an SNMP interface at `address`, linked to the
         template; gives the id of its alarm trigger."""
         api = self.frontend
-        with open(TEMPLATE) as f:
-            source = f.read()
-        rules = {part: {"createMissing": True, "updateExisting": True}
-                 for part in ("templates", "items", "triggers", "graphs")}
-        rules["groups"] = {"createMissing": True}
-        self.assertTrue(api.call("configuration.import",
-                                 {"format": "yaml", "source": source, "rules": rules}))
-        template = api.call("template.get", {"filter": {"host": ["Kestrin FusionCube"]},
-                                             "output": ["templateid"]})[0]["templateid"]
+        template = zh.import_template(api, TEMPLATE)
         # A graph for each numeric item.
         graphs = api.call("graph.get", {"templateids": [template], "output": ["name"],
                                         "selectItems": ["key_"]})
@@ -53,14 +45,7 @@ class AlarmProblemTest(E2ECase):
                                       "filter": {"value_type": 0}})
         self.assertEqual(graphed, sorted(i["key_"] for i in items))
         self.assertEqual(len(graphed), 9)
-        group = api.call("hostgroup.create", {"name": name})["groupids"][0]
-        host = api.call("host.create", {
-            "host": name, "groups": [{"groupid": group}],
-            "interfaces": [{"type": 2, "main": 1, "useip": 1, "ip": address, "dns": "",
-                            "port": "161",
-                            "details": {"version": 2, "bulk": 1, "community": "public"}}],
-            "macros": [{"macro": m, "value": v} for m, v in macros],
-            "templates": [{"templateid": template}]})["hostids"][0]
+        host = zh.create_snmp_host(api, name, address, template, macros)
         trigger = api.call("trigger.get", {"hostids": [host], "search": {"description": TRIGGER},
                                            "output": ["triggerid", "manual_close", "type"]})
         self.assertEqual(len(trigger), 1)
@@ -71,16 +56,8 @@ class AlarmProblemTest(E2ECase):
     def wait_until_known(self, host):
         """Until the server's configuration cache holds the host, a record
         for its address matches no host."""
-        deadline = time.monotonic() + 30
-        while True:
-            r = subprocess.run(["zabbix_sender", "-z", "127.0.0.1", "-p", str(test_e2e.SERVER.port),
-                                "-s", host, "-k", "fusioncube.node01.net.in", "-o", "0"],
-                               capture_output=True, text=True, timeout=30)
-            if "failed: 0;" in r.stdout:
-                return
-            if time.monotonic() > deadline:
-                self.fail(f"server does not know {host}: {r.stdout}")
-            time.sleep(0.5)
+        known, said = zh.wait_until_known(test_e2e.SERVER.port, host, "fusioncube.node01.net.in")
+        self.assertTrue(known, f"server does not know {host}: {said}")
 
     def problems(self, triggerid):
         """(problem events, of them still open, OK events) of the trigger."""

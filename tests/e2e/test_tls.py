@@ -212,7 +212,7 @@ class CheckTest(TlsCase):
         status, out = self.run_check()
         self.assertEqual(status, 0, out)
         self.assertIn(f"ok        server 127.0.0.1:{SERVER.port} (127.0.0.1:{SERVER.port}) "
-                      "accepted a connection and the TLS handshake", out)
+                      "answered as a Zabbix trapper over TLS", out)
 
     def test_wrong_key_is_a_problem(self):
         wrong = os.path.join(self.kestrin.dir, "wrong.psk")
@@ -290,6 +290,11 @@ class CertificateOutageTest(TlsCase):
               f"{2 * self.RUNS} values stored once in {time.monotonic() - began:.0f} s", end="")
 
 
+# A trapper's reply to a request of no values, framed.
+TRAPPER_BODY = '{"response":"success","info":"processed: 0; failed: 0; total: 0"}'
+TRAPPER_REPLY = "ZBXD\x01" + chr(len(TRAPPER_BODY)) + "\x00" * 7 + TRAPPER_BODY
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -315,9 +320,22 @@ class LoopbackPeerTest(TlsCase):
                 port = free_port()
                 peer = subprocess.Popen(["openssl", "s_server", "-accept", f"127.0.0.1:{port}",
                                          "-tls1_3", "-naccept", "1", "-brief", *server_args],
-                                        # openssl quits at the end of its input
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=subprocess.STDOUT, text=True)
+                seen = []
+
+                def answer():
+                    # What openssl reads on its input it sends on the
+                    # session: once the handshake is done, the trapper's
+                    # answer to check's request of no values.
+                    for line in peer.stdout:
+                        seen.append(line)
+                        if line.startswith("Protocol version:"):
+                            peer.stdin.write(TRAPPER_REPLY)
+                            peer.stdin.flush()
+
+                reader = threading.Thread(target=answer, daemon=True)
+                reader.start()
                 try:
                     self.kestrin.configure(port)
                     self.configure(**keys)
@@ -329,12 +347,16 @@ class LoopbackPeerTest(TlsCase):
                         if "connection refused" not in r.stdout.lower():
                             break
                         time.sleep(0.1)
-                    self.assertIn("accepted a connection and the TLS handshake", r.stdout)
-                    out, _ = peer.communicate(timeout=10)
-                    self.assertIn("Protocol version: TLSv1.3", out)
+                    self.assertIn("answered as a Zabbix trapper over TLS", r.stdout)
+                    peer.stdin.close()  # openssl quits at the end of its input
+                    reader.join(10)
+                    self.assertIn("Protocol version: TLSv1.3", "".join(seen))
                 finally:
                     peer.kill()
                     peer.wait()
+                    reader.join(5)
+                    peer.stdin.close()
+                    peer.stdout.close()
 
     def test_dripped_handshake_ends_within_the_bound(self):
         listener = socket.socket()

@@ -781,3 +781,57 @@ commit;
         database, so the file must only ever grow."""
         with open(self.trap_file, "ab") as f:
             f.write(text.encode("utf-8") if isinstance(text, str) else text)
+
+
+# -- the template, through the frontend's API ---------------------------------
+# `api` is anything with call(method, params) giving the JSON-RPC result, as
+# the tests' frontend has.
+
+def import_template(api, path):
+    """Imports the template file at `path` (YAML), creating or updating its
+    template, items, triggers and graphs and creating missing groups; gives
+    the id of the template "Kestrin FusionCube"."""
+    with open(path) as f:
+        source = f.read()
+    rules = {part: {"createMissing": True, "updateExisting": True}
+             for part in ("templates", "items", "triggers", "graphs")}
+    rules["groups"] = {"createMissing": True}
+    if not api.call("configuration.import", {"format": "yaml", "source": source, "rules": rules}):
+        raise HarnessError(f"{path}: the import did nothing")
+    found = api.call("template.get", {"filter": {"host": ["Kestrin FusionCube"]},
+                                      "output": ["templateid"]})
+    if len(found) != 1:
+        raise HarnessError(f"{path}: {len(found)} templates named Kestrin FusionCube")
+    return found[0]["templateid"]
+
+
+def create_snmp_host(api, name, address, templateid, macros=()):
+    """A host `name` in a new group of that name, with an SNMP interface at
+    `address` (what trap records are matched by), the template linked and
+    the host macros `macros` ((macro, value) pairs); gives its id."""
+    group = api.call("hostgroup.create", {"name": name})["groupids"][0]
+    return api.call("host.create", {
+        "host": name, "groups": [{"groupid": group}],
+        "interfaces": [{"type": 2, "main": 1, "useip": 1, "ip": address, "dns": "",
+                        "port": "161",
+                        "details": {"version": 2, "bulk": 1, "community": "public"}}],
+        "macros": [{"macro": m, "value": v} for m, v in macros],
+        "templates": [{"templateid": templateid}]})["hostids"][0]
+
+
+def wait_until_known(port, host, key, timeout=30.0):
+    """Until the server on `port` has the new host in its configuration
+    cache, its trapper refuses values for it (and a trap record for its
+    address matches no host): sends `key` of `host` with zabbix_sender until
+    the server takes it. Gives True then, or False with the last answer
+    once `timeout` has passed, as (ok, text)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        r = subprocess.run(["zabbix_sender", "-z", "127.0.0.1", "-p", str(port),
+                            "-s", host, "-k", key, "-o", "0"],
+                           capture_output=True, text=True, timeout=30)
+        if "failed: 0;" in r.stdout:
+            return True, r.stdout
+        if time.monotonic() > deadline:
+            return False, r.stdout
+        time.sleep(0.5)
