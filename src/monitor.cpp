@@ -5,6 +5,7 @@
 
 #include "commands.h"
 #include "logging/log.h"
+#include "monitor_discovery.h"
 #include "monitor_rules.h"
 #include "sender/request.h"
 
@@ -42,11 +43,16 @@ void Monitor(const Args& args) {
     logging::Error("参数缺失:", rules.error());
     return;
   }
+  const MonitorDiscovery discovery(*rules);
   for (const monitor::Fired& rule : *rules) {
     logging::Debug(rule.Host, rule.Item, rule.Shown);
     if (!rule.Values) {
       logging::Error("参数缺失:", rule.Values.error());
       return;
+    }
+    if (discovery.On()) {
+      discovery.Send(route, rule);
+      continue;
     }
     std::vector<sender::ItemValue> metrics;
     metrics.reserve(rule.Values->size());
