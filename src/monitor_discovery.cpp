@@ -22,10 +22,11 @@ discovery::Rule ruleOf(const monitor::Fired& fired) {
   return discovery::Rule::kCluster;
 }
 
-void send(const delivery::Route& route, std::vector<sender::ItemValue> metrics) {
+bool send(const delivery::Route& route, std::vector<sender::ItemValue> metrics,
+          const delivery::Patience& patience = {}) {
   const sender::SenderRequest packet = sender::MakeRequest(std::move(metrics));
   logging::Debug("zabbix sender data:", packet.Data);
-  delivery::Forward(route, packet);
+  return delivery::Forward(route, packet, patience);
 }
 
 }  // namespace
@@ -75,31 +76,36 @@ MonitorDiscovery::MonitorDiscovery(std::span<const monitor::Fired> fired) {
   }
 }
 
-void MonitorDiscovery::Send(const delivery::Route& route, const monitor::Fired& rule) const {
+bool MonitorDiscovery::Send(const delivery::Route& route, const monitor::Fired& rule) const {
   const Entry* entry = nullptr;
   for (const Entry& candidate : entries_) {
     if (candidate.Rule == &rule) entry = &candidate;
   }
-  if (entry == nullptr) return;
+  if (entry == nullptr) return true;
   const std::string word(discovery::WordOf(entry->Of));
   const std::optional<Error>& refused = entry->Refused ? entry->Refused : entry->Step.Refused;
   if (refused) {
     logging::Error("discovery:", word, "name " + Quote(entry->Name) + " refused,",
                    refused->Message() + "; its values are not sent");
-    return;
+    return true;
   }
+  bool reached = true;
   if (entry->Step.Discovery) {
     std::vector<sender::ItemValue> discovery;
     discovery.push_back(sender::MakeItemValue(rule.Host, discovery::DiscoveryKeyOf(entry->Of),
                                               *entry->Step.Discovery));
-    send(route, std::move(discovery));
+    reached = send(route, std::move(discovery));
   }
   std::vector<sender::ItemValue> metrics;
   metrics.reserve(entry->Keys.size());
   for (std::size_t i = 0; i < entry->Keys.size(); ++i) {
     metrics.push_back(sender::MakeItemValue(rule.Host, entry->Keys[i], (*rule.Values)[i].Text));
   }
-  send(route, std::move(metrics));
+  // Items just made reach the server's configuration cache only at its next
+  // sync: a refusal meanwhile is kept and tried again after the wait.
+  delivery::Patience patience;
+  if (entry->Step.NotBefore) patience.NotBefore = *entry->Step.NotBefore;
+  return send(route, std::move(metrics), patience) && reached;
 }
 
 }  // namespace kestrin

@@ -34,8 +34,9 @@ class MonitorDiscovery {
 
   // Sends `rule`, one of the rules given, the discovery way: the discovery
   // value first when its list must go out, then the values, or the ERROR
-  // entry that says why its name cannot have them.
-  void Send(const delivery::Route& route, const monitor::Fired& rule) const;
+  // entry that says why its name cannot have them. Gives false when the
+  // server was not reached (or did not take a request).
+  bool Send(const delivery::Route& route, const monitor::Fired& rule) const;
 
  private:
   struct Entry {

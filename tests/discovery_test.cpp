@@ -53,8 +53,8 @@ std::vector<std::string> errors(const std::vector<std::string>& entries) {
 }
 
 // Positions 2 to 11: every rule fires; the node's name needs quotes in a key.
-const std::vector<std::string> kAll = {"fc-01", "42",  "StoragePool01", "CNA,10", "ManagementCluster1",
-                                       "7",     "8",   "9",             "10",     "11"};
+const std::vector<std::string> kAll = {
+    "fc-01", "42", "StoragePool01", "CNA,10", "ManagementCluster1", "7", "8", "9", "10", "11"};
 
 const Request kNodeValues = {{R"(fusioncube.node.cpu[\"CNA,10\"])", "ManagementCluster1"},
                              {R"(fusioncube.node.memory[\"CNA,10\"])", "42"},
@@ -89,25 +89,26 @@ TEST_F(Discovery, AFirstRunTellsTheServerOfEachNameBeforeItsValuesAndTheNextDoes
   serve(on());
   RunResult result = run(kAll);
   EXPECT_EQ(result.status, 0);
-  EXPECT_THAT(bodies(receiver->Finish()),
-              ElementsAre(bodyOf("fc-01", {{"fusioncube.pool.discovery",
-                                            R"([{\"{#POOL}\":\"StoragePool01\"}])"}}),
-                          bodyOf("fc-01", {{"fusioncube.pool[StoragePool01]", "42"}}),
-                          bodyOf("fc-01", {{"fusioncube.cluster.discovery",
-                                            R"([{\"{#CLUSTER}\":\"ManagementCluster1\"}])"}}),
-                          bodyOf("fc-01", {{"fusioncube.cluster.memory[ManagementCluster1]", "42"}}),
-                          bodyOf("fc-01", {{"fusioncube.node.discovery",
-                                            R"([{\"{#NODE}\":\"CNA,10\"}])"}}),
-                          bodyOf("fc-01", kNodeValues)));
+  EXPECT_THAT(
+      bodies(receiver->Finish()),
+      ElementsAre(
+          bodyOf("fc-01", {{"fusioncube.pool.discovery", R"([{\"{#POOL}\":\"StoragePool01\"}])"}}),
+          bodyOf("fc-01", {{"fusioncube.pool[StoragePool01]", "42"}}),
+          bodyOf("fc-01", {{"fusioncube.cluster.discovery",
+                            R"([{\"{#CLUSTER}\":\"ManagementCluster1\"}])"}}),
+          bodyOf("fc-01", {{"fusioncube.cluster.memory[ManagementCluster1]", "42"}}),
+          bodyOf("fc-01", {{"fusioncube.node.discovery", R"([{\"{#NODE}\":\"CNA,10\"}])"}}),
+          bodyOf("fc-01", kNodeValues)));
   EXPECT_THAT(errors(Entries(box.LogLines())), ElementsAre());
 
   // Known names: their values alone.
   serve(on());
   result = run(kAll);
-  EXPECT_THAT(bodies(receiver->Finish()),
-              ElementsAre(bodyOf("fc-01", {{"fusioncube.pool[StoragePool01]", "42"}}),
-                          bodyOf("fc-01", {{"fusioncube.cluster.memory[ManagementCluster1]", "42"}}),
-                          bodyOf("fc-01", kNodeValues)));
+  EXPECT_THAT(
+      bodies(receiver->Finish()),
+      ElementsAre(bodyOf("fc-01", {{"fusioncube.pool[StoragePool01]", "42"}}),
+                  bodyOf("fc-01", {{"fusioncube.cluster.memory[ManagementCluster1]", "42"}}),
+                  bodyOf("fc-01", kNodeValues)));
 
   // A new node: the whole node list goes out, the other rules' lists do not.
   serve(on());

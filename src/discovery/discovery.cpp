@@ -68,7 +68,8 @@ std::expected<Fd, Error> openDir(const std::string& dir, bool make) {
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
   if (!fd.Valid()) {
     if (errno == ENOENT && !make) return Fd();
-    if (errno == ELOOP || errno == ENOTDIR) return std::unexpected(dirError(dir, "not a directory"));
+    if (errno == ELOOP || errno == ENOTDIR)
+      return std::unexpected(dirError(dir, "not a directory"));
     return std::unexpected(PathError("open", dir, errno));
   }
   struct stat st;

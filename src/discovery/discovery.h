@@ -34,10 +34,10 @@
 namespace kestrin::discovery {
 
 struct Settings {
-  std::string Dir;            // the registry's directory, made (mode 0700) when missing
-  std::int64_t Forget = 0;    // seconds an unseen name stays in its list
-  std::int64_t Refresh = 0;   // seconds after which a whole list goes out again
-  std::int64_t Wait = 0;      // seconds after a list went out that its items may be missing
+  std::string Dir;           // the registry's directory, made (mode 0700) when missing
+  std::int64_t Forget = 0;   // seconds an unseen name stays in its list
+  std::int64_t Refresh = 0;  // seconds after which a whole list goes out again
+  std::int64_t Wait = 0;     // seconds after a list went out that its items may be missing
 };
 
 // "fusioncube.pool", "fusioncube.cluster" or "fusioncube.node": the stem of

@@ -164,11 +164,14 @@ TEST_F(Files, AKnownNameLeavesTheFileAsItWas) {
 TEST_F(Files, RebuildsAFileThatIsNoRegistry) {
   note("fc-01", Rule::kNode, "CNA02", 1000);
   for (const std::string& junk : {std::string("kestrin-discovery 1\nhost 00\nend\n"),
-                                 std::string("\x7f" "ELF\x02\x01"), std::string()}) {
+                                  std::string("\x7f"
+                                              "ELF\x02\x01"),
+                                  std::string()}) {
     std::ofstream(file("fc-01"), std::ios::binary | std::ios::trunc) << junk;
     const Noted noted = note("fc-01", Rule::kNode, "node07", 1001);
     ASSERT_EQ(noted.Problems.size(), 1u);
-    EXPECT_THAT(noted.Problems[0].Message(), ::testing::StartsWith("rebuilt: " + file("fc-01").string()));
+    EXPECT_THAT(noted.Problems[0].Message(),
+                ::testing::StartsWith("rebuilt: " + file("fc-01").string()));
     // The list starts anew from what this run saw.
     EXPECT_EQ(noted.Steps[0].Discovery, R"([{"{#NODE}":"node07"}])");
     EXPECT_TRUE(Parse(read(file("fc-01")), "fc-01").has_value());

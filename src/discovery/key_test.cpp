@@ -13,18 +13,18 @@ TEST(ItemKey, WritesTheNameAsTheServersDiscoveryExpandsABareMacro) {
     std::string_view key;
   } cases[] = {
       {"node07", "fusioncube.node.cpu[node07]"},
-      {"blade 04", "fusioncube.node.cpu[blade 04]"},        // a blank inside stays bare
-      {"trail ", "fusioncube.node.cpu[trail ]"},            // so does a trailing one
-      {"\tlead", "fusioncube.node.cpu[\tlead]"},            // only the ASCII blank counts
-      {" lead", "fusioncube.node.cpu[\" lead\"]"},          // a leading blank forces quotes
-      {"\"q\"", "fusioncube.node.cpu[\"\\\"q\\\"\"]"},      // as does a leading quote
+      {"blade 04", "fusioncube.node.cpu[blade 04]"},            // a blank inside stays bare
+      {"trail ", "fusioncube.node.cpu[trail ]"},                // so does a trailing one
+      {"\tlead", "fusioncube.node.cpu[\tlead]"},                // only the ASCII blank counts
+      {" lead", "fusioncube.node.cpu[\" lead\"]"},              // a leading blank forces quotes
+      {"\"q\"", "fusioncube.node.cpu[\"\\\"q\\\"\"]"},          // as does a leading quote
       {"[in\"side]", "fusioncube.node.cpu[\"[in\\\"side]\"]"},  // and a leading '['
-      {"in[side", "fusioncube.node.cpu[in[side]"},          // '[' later stays bare
-      {"a,b", "fusioncube.node.cpu[\"a,b\"]"},              // ',' anywhere
-      {"a]b", "fusioncube.node.cpu[\"a]b\"]"},              // ']' anywhere
-      {"say \"hi\"", "fusioncube.node.cpu[say \"hi\"]"},    // a quote inside stays bare
-      {"tail\\", "fusioncube.node.cpu[tail\\]"},            // a trailing backslash, bare
-      {"x\\y,z", "fusioncube.node.cpu[\"x\\y,z\"]"},        // a backslash inside, quoted
+      {"in[side", "fusioncube.node.cpu[in[side]"},              // '[' later stays bare
+      {"a,b", "fusioncube.node.cpu[\"a,b\"]"},                  // ',' anywhere
+      {"a]b", "fusioncube.node.cpu[\"a]b\"]"},                  // ']' anywhere
+      {"say \"hi\"", "fusioncube.node.cpu[say \"hi\"]"},        // a quote inside stays bare
+      {"tail\\", "fusioncube.node.cpu[tail\\]"},                // a trailing backslash, bare
+      {"x\\y,z", "fusioncube.node.cpu[\"x\\y,z\"]"},            // a backslash inside, quoted
       {"节点01", "fusioncube.node.cpu[节点01]"},
   };
   for (const auto& c : cases) {

@@ -153,8 +153,8 @@ std::expected<Registry, Error> Parse(std::string_view text, std::string_view hos
         return std::unexpected(bad(at + "a name twice in one list"));
       }
       if (list.Names.size() >= kMaxNames) {
-        return std::unexpected(bad(at + "more than " + std::to_string(kMaxNames) +
-                                   " names in one list"));
+        return std::unexpected(
+            bad(at + "more than " + std::to_string(kMaxNames) + " names in one list"));
       }
       list.Names.push_back(std::move(name));
       continue;

@@ -9,7 +9,8 @@ Registry sample() {
   Registry registry;
   registry.Host = "fc host\n1";
   registry.Of(Rule::kPool) = {100, {{"StoragePool01", 90, 100, true}}};
-  registry.Of(Rule::kNode) = {0, {{"CNA02", 5, 6, false}, {"x,y \"z\"", 7, 8, true}, {"", 1, 1, 0}}};
+  registry.Of(Rule::kNode) = {0,
+                              {{"CNA02", 5, 6, false}, {"x,y \"z\"", 7, 8, true}, {"", 1, 1, 0}}};
   return registry;
 }
 
@@ -33,8 +34,8 @@ TEST(Registry, RefusesWhatIsNotWhole) {
     std::string_view why;
   } cases[] = {
       {"", "no end line"},
-      {good.substr(0, good.size() - 4), "no end line"},      // cut before "end"
-      {good.substr(0, good.size() - 1), "cut short"},        // no final line feed
+      {good.substr(0, good.size() - 4), "no end line"},  // cut before "end"
+      {good.substr(0, good.size() - 1), "cut short"},    // no final line feed
       {good + "name pool 1 1 0 41\n", "after its end"},
       {replaced("kestrin-discovery 1", "kestrin-discovery 2"), "no registry file"},
       {replaced("list pool 100", "list pool -100"), "list line"},
@@ -44,10 +45,11 @@ TEST(Registry, RefusesWhatIsNotWhole) {
       {replaced("list pool", "list disk"), "out of form"},
       {replaced("name pool 90 100 1", "name pool 90 100 2"), "name line"},
       {replaced("name pool 90 100 1 ", "name pool 90 100 1  "), "out of form"},
-      {replaced("434e41303", "434E41303"), "name line"},     // upper-case hex
-      {replaced("434e41303", "434e4130"), "name line"},      // odd number of digits
-      {replaced("name node 5 6 0 434e413032", "name node 5 6 0 434e413032\nname node 1 1 0 "
-                                              "434e413032"),
+      {replaced("434e41303", "434E41303"), "name line"},  // upper-case hex
+      {replaced("434e41303", "434e4130"), "name line"},   // odd number of digits
+      {replaced("name node 5 6 0 434e413032",
+                "name node 5 6 0 434e413032\nname node 1 1 0 "
+                "434e413032"),
        "twice"},
       {replaced("host 6663", "host ../"), "no host line"},  // never a path: the host is hex
   };

@@ -29,6 +29,8 @@ constexpr std::array kBindings = {
     Binding{{"LogSavePath", FieldKind::kText}, &App::LogSavePath},
     Binding{{"SpoolPath", FieldKind::kText}, &App::SpoolPath},
     Binding{{"SpoolMaxBytes", FieldKind::kInteger}, nullptr, &App::SpoolMaxBytes},
+    Binding{{"SpoolMaxTries", FieldKind::kInteger}, nullptr, &App::SpoolMaxTries},
+    Binding{{"SpoolMaxAge", FieldKind::kInteger}, nullptr, &App::SpoolMaxAge},
     Binding{{"Discovery", FieldKind::kInteger}, nullptr, &App::Discovery},
     Binding{{"DiscoveryForget", FieldKind::kInteger}, nullptr, &App::DiscoveryForget},
     Binding{{"DiscoveryRefresh", FieldKind::kInteger}, nullptr, &App::DiscoveryRefresh},

@@ -22,6 +22,10 @@ struct App {
   std::string SpoolPath;    // directory of undelivered requests; nothing is kept when empty
   // The spool's files hold at most this many bytes; the oldest make room.
   std::int64_t SpoolMaxBytes = 16 * 1024 * 1024;
+  // A kept request the server answers other than "success" this many times,
+  // or this many seconds after its event, is set aside; 0: no limit.
+  std::int64_t SpoolMaxTries = 10;
+  std::int64_t SpoolMaxAge = 24 * 60 * 60;
 
   // Low-level discovery of the monitor's names: 1 sends each name's values
   // under keys that carry it as a parameter, after the discovery value that
