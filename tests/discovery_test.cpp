@@ -155,8 +155,12 @@ TEST_F(Discovery, OffIsTodaysRunByteForByte) {
     keys.try_emplace("SpoolPath", box.Path("spool").string());
     serve(keys);
     run(kAll);
+    // The DEBUG entries show the values' clocks.
+    static const std::regex clock(R"(\b[0-9]{10}\})");
     std::vector<std::string> lines;
-    for (const std::string& line : box.LogLines()) lines.push_back(MaskTime(line));
+    for (const std::string& line : box.LogLines()) {
+      lines.push_back(std::regex_replace(MaskTime(line), clock, "C}"));
+    }
     return std::make_pair(bodies(receiver->Finish()), lines);
   };
   const auto today = runWith({});
