@@ -5,6 +5,7 @@
 
 #include "commands.h"
 #include "logging/log.h"
+#include "monitor_discovery.h"
 #include "monitor_rules.h"
 #include "sender/request.h"
 
@@ -46,12 +47,17 @@ void Monitor(const Args& args) {
     delivery::Resend(route, kResendBound, false);
     return;
   }
+  const MonitorDiscovery discovery(*rules);
   for (const monitor::Fired& rule : *rules) {
     logging::Debug(rule.Host, rule.Item, rule.Shown);
     if (!rule.Values) {
       logging::Error("参数缺失:", rule.Values.error());
       if (reached) delivery::Resend(route, kResendBound, false);
       return;
+    }
+    if (discovery.On()) {
+      reached = discovery.Send(route, rule) && reached;
+      continue;
     }
     std::vector<sender::ItemValue> metrics;
     metrics.reserve(rule.Values->size());
