@@ -34,6 +34,8 @@ HOSTS = {}  # role: (host name, host id)
 
 TEMPLATE = os.path.join(test_e2e.ROOT, "templates", "kestrin-discovery.yaml")
 TEMPLATE_NAME = "Kestrin FusionCube discovery"
+STATIC_TEMPLATE = os.path.join(test_e2e.ROOT, "templates", "kestrin.yaml")
+STATIC_TEMPLATE_NAME = "Kestrin FusionCube"
 SYNC = 60  # CacheUpdateFrequency: the server's default and Debian's
 WAIT = 120  # kestrin's default DiscoveryWait
 RULES = {"fusioncube.pool.discovery": "{#POOL}", "fusioncube.cluster.discovery": "{#CLUSTER}",
@@ -87,8 +89,8 @@ def tearDownModule():
     HOSTS.clear()
 
 
-def import_template():
-    with open(TEMPLATE) as f:
+def import_template(path=TEMPLATE, name=TEMPLATE_NAME):
+    with open(path) as f:
         source = f.read()
     rules = {part: {"createMissing": True, "updateExisting": True}
              for part in ("templates", "items", "triggers", "graphs", "discoveryRules",
@@ -97,7 +99,7 @@ def import_template():
     if not FRONTEND.call("configuration.import", {"format": "yaml", "source": source,
                                                   "rules": rules}):
         raise AssertionError("the frontend did not import the template")
-    return FRONTEND.call("template.get", {"filter": {"host": [TEMPLATE_NAME]},
+    return FRONTEND.call("template.get", {"filter": {"host": [name]},
                                           "output": ["templateid"]})[0]["templateid"]
 
 
@@ -229,6 +231,47 @@ class TemplateTest(unittest.TestCase):
         shown = [f["value"] for page in dashboards[0]["pages"] for w in page["widgets"]
                  for f in w["fields"] if f["name"] == "graphid"]
         self.assertEqual(sorted(graphs[g] for g in shown), sorted(graphs.values()))
+
+
+class MoveTest(unittest.TestCase):
+    """A host moved from the static template to the discovery one, the way
+    the operator's guide says: the server refuses the two templates on one
+    host (both hold the alarm item); unlinked, the static template leaves
+    its items, history and triggers to the host, and the discovery template
+    takes the host's alarm item over as it is."""
+
+    def test_unlink_the_static_template_then_link_the_discovery_one(self):
+        static = import_template(STATIC_TEMPLATE, STATIC_TEMPLATE_NAME)
+        discovery = import_template()
+        group = FRONTEND.call("hostgroup.create", {"name": f"kestrin-move-{token()}"})
+        host = make_host(f"kestrin-move-{token()}", "127.0.1.9", group["groupids"][0], static)
+
+        def items():
+            return {i["key_"]: (i["itemid"], i["templateid"] != "0") for i in FRONTEND.call(
+                "item.get", {"hostids": [host], "output": ["key_", "templateid"]})}
+
+        before = items()
+        self.assertEqual(len(before), 10)
+        with self.assertRaises(AssertionError) as refused:
+            FRONTEND.call("host.update", {"hostid": host, "templates": [
+                {"templateid": static}, {"templateid": discovery}]})
+        self.assertIn('Item "snmptrap.fallback" already exists on', str(refused.exception))
+
+        FRONTEND.call("host.update", {"hostid": host, "templates": []})
+        FRONTEND.call("host.update", {"hostid": host, "templates": [{"templateid": discovery}]})
+        after = items()
+        self.assertEqual(sorted(after), sorted(before))
+        self.assertEqual(after["snmptrap.fallback"], (before["snmptrap.fallback"][0], True))
+        for key, (itemid, templated) in after.items():
+            if key != "snmptrap.fallback":
+                self.assertEqual((itemid, templated), (before[key][0], False), key)
+        triggers = FRONTEND.call("trigger.get", {"hostids": [host], "output": ["templateid"],
+                                                 "selectItems": ["key_"]})
+        old = [t for t in triggers if t["items"][0]["key_"] != "snmptrap.fallback"]
+        self.assertEqual(len(old), 3, "the static template's triggers stay on the host")
+        self.assertTrue(all(t["templateid"] == "0" for t in old))
+        rules = FRONTEND.call("discoveryrule.get", {"hostids": [host], "output": ["key_"]})
+        self.assertEqual(sorted(r["key_"] for r in rules), sorted(RULES))
 
 
 class SiteTest(DiscoveryCase):
