@@ -31,6 +31,7 @@ SERVER = None
 FRONTEND = None
 RELAY = None
 HOSTS = {}  # role: (host name, host id)
+STARTED = 0.0
 
 TEMPLATE = os.path.join(test_e2e.ROOT, "templates", "kestrin-discovery.yaml")
 TEMPLATE_NAME = "Kestrin FusionCube discovery"
@@ -56,7 +57,8 @@ def setUpModule():
     global SERVER, FRONTEND, RELAY
     if not os.access(test_e2e.BINARY, os.X_OK):
         raise RuntimeError(f"no kestrin binary at {test_e2e.BINARY}; build it or set KESTRIN_BINARY")
-    t0 = time.monotonic()
+    global STARTED
+    STARTED = time.monotonic()
     SERVER = zh.ZabbixServer(cache_update_frequency=SYNC).start()
     try:
         # Kestrin's app.ini names the server's trap file.
@@ -74,11 +76,13 @@ def setUpModule():
     except BaseException:
         tearDownModule()
         raise
-    print(f"\ndiscovery server, frontend and hosts up in {time.monotonic() - t0:.1f} s", flush=True)
+    print(f"\ndiscovery server, frontend and hosts up in {time.monotonic() - STARTED:.1f} s",
+          flush=True)
 
 
 def tearDownModule():
     global SERVER, FRONTEND, RELAY
+    print(f"\ndiscovery module took {time.monotonic() - STARTED:.1f} s", flush=True)
     if FRONTEND:
         FRONTEND.close()
     if RELAY:
@@ -336,16 +340,15 @@ class SiteTest(DiscoveryCase):
         self.assertEqual(sorted({v["key"] for v in sent_values}), sorted(keys))
         self.assertTrue(all(v["host"] == host for v in sent(first)))
 
-        # Each discovery value held every name known by then for its rule,
-        # and the last one of each rule all of them.
+        # One discovery value per new name, before its values, each with
+        # every name of its rule known by then.
         told_values = discovery_values(first)
-        for rule, names in told_values:
-            self.assertEqual(len(names), len(set(names)), names)
-        last = {rule: names for rule, names in told_values}
-        self.assertEqual({r: sorted(n) for r, n in last.items()},
-                         {"fusioncube.pool.discovery": sorted(POOLS),
-                          "fusioncube.cluster.discovery": sorted(CLUSTERS),
-                          "fusioncube.node.discovery": sorted(NODES)})
+        introduced = {"fusioncube.pool.discovery": POOLS,
+                      "fusioncube.cluster.discovery": CLUSTERS,
+                      "fusioncube.node.discovery": NODES}
+        for rule, names in introduced.items():
+            lists = [sorted(n) for r, n in told_values if r == rule]
+            self.assertEqual(lists, [sorted(names[:k]) for k in range(1, len(names) + 1)], rule)
 
         # Every value stored once: sent = stored, per item.
         want = {items[name][0]: sorted(v) for name, v in expected.items()}
@@ -418,8 +421,8 @@ class ForgetTest(DiscoveryCase):
         made = self.wait_for(lambda: lost(hostid), lambda g: len(g) == 14, 30)
         self.assertEqual(made, {f"Node {n} {NODE_ITEM_NAMES[m]}": False
                                 for n in (gone, stays) for m in NODE_METRICS})
-        self.assertEqual(discovery_values(RELAY.since(mark, 0))[-1],
-                         ("fusioncube.node.discovery", [gone, stays]))
+        rule, names = discovery_values(RELAY.since(mark, 0))[-1]
+        self.assertEqual((rule, sorted(names)), ("fusioncube.node.discovery", sorted([gone, stays])))
 
         time.sleep(4)
         mark = RELAY.mark()
