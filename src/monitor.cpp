@@ -5,6 +5,7 @@
 
 #include "commands.h"
 #include "logging/log.h"
+#include "monitor_discovery.h"
 #include "monitor_rules.h"
 #include "sender/request.h"
 
@@ -20,41 +21,52 @@ constexpr std::string_view kArgumentLabels[] = {"参数2：", "参数3：", "参
 // Sends one fired rule's values. A delivery that fails or that the server
 // rejects leaves one ERROR entry: a value that never arrived must not pass
 // for one that did. With a spool, a request that did not reach the server is
-// kept for a later run.
-void send(const delivery::Route& route, std::vector<sender::ItemValue> metrics) {
+// kept for a later run. Gives whether the server took it.
+bool send(const delivery::Route& route, std::vector<sender::ItemValue> metrics) {
   const sender::SenderRequest packet = sender::MakeRequest(std::move(metrics));
   logging::Debug("zabbix sender data:", packet.Data);
-  delivery::Forward(route, packet);
+  return delivery::Forward(route, packet);
 }
 
 }  // namespace
 
 void Monitor(const Args& args) {
-  // What earlier runs could not deliver goes first, within a bound of its own
-  // so that a backlog cannot hold up this event for long.
+  // This event goes first, whatever the spool holds; then, only when the
+  // server took it, what earlier runs could not deliver, within a bound of
+  // its own. Each value keeps its own clock, so the order in which they
+  // reach the server changes nothing in its history. A run in an outage
+  // keeps its own request and leaves the spool alone.
   const delivery::Route route = SettingsRoute();
-  delivery::Resend(route, kResendBound, false);
+  bool reached = true;
   for (std::size_t position = 2; position <= 6 && position < args.size(); ++position) {
     logging::Info(kArgumentLabels[position - 2], args[position]);
   }
   const auto rules = monitor::Rules(args);
   if (!rules) {
     logging::Error("参数缺失:", rules.error());
+    delivery::Resend(route, kResendBound, false);
     return;
   }
+  const MonitorDiscovery discovery(*rules);
   for (const monitor::Fired& rule : *rules) {
     logging::Debug(rule.Host, rule.Item, rule.Shown);
     if (!rule.Values) {
       logging::Error("参数缺失:", rule.Values.error());
+      if (reached) delivery::Resend(route, kResendBound, false);
       return;
+    }
+    if (discovery.On()) {
+      reached = discovery.Send(route, rule) && reached;
+      continue;
     }
     std::vector<sender::ItemValue> metrics;
     metrics.reserve(rule.Values->size());
     for (const monitor::Value& value : *rule.Values) {
       metrics.push_back(sender::MakeItemValue(rule.Host, value.Key, value.Text));
     }
-    send(route, std::move(metrics));
+    reached = send(route, std::move(metrics)) && reached;
   }
+  if (reached) delivery::Resend(route, kResendBound, false);
 }
 
 }  // namespace kestrin

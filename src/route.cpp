@@ -5,7 +5,8 @@ namespace kestrin {
 
 delivery::Route SettingsRoute() {
   const setting::App& s = setting::AppSetting;
-  return delivery::Route{s.Host, s.Port, s.Tls, s.SpoolPath, s.SpoolMaxBytes};
+  return delivery::Route{s.Host,          s.Port,          s.Tls,         s.SpoolPath,
+                         s.SpoolMaxBytes, s.SpoolMaxTries, s.SpoolMaxAge, nullptr};
 }
 
 }  // namespace kestrin

@@ -109,24 +109,26 @@ TEST_F(Spool, AnOutageLosesNothingAndValuesKeepTheirClocks) {
   const std::time_t second = std::time(nullptr);
   const auto up = monitor(kNoRule);
   const std::vector<std::string> got = server.Finish();
-  ASSERT_EQ(got.size(), 2u);
-  // Oldest first: rule 1's request, then rule 3's, each item with the clock
+  ASSERT_EQ(got.size(), 1u) << "both kept requests go in one batch";
+  // Oldest first: rule 1's values, then rule 3's, each item with the clock
   // of the run that carried it, the request with the clock of its sending.
-  EXPECT_THAT(got[0], HasSubstr(R"("key":"fusioncube.StoragePool01","value":"42")"));
-  EXPECT_THAT(got[1], HasSubstr(R"("key":"fusioncube.pool0.disk.perct","value":"perct")"));
-  for (const std::string& bytes : got) {
-    std::vector<long long> clocks = clocksOf(bytes);
-    ASSERT_GE(clocks.size(), 2u);
-    EXPECT_GE(clocks.back(), second);
-    clocks.pop_back();
-    for (long long c : clocks) {
-      EXPECT_GE(c, first);
-      EXPECT_LT(c, second);
-    }
+  const std::string& bytes = got[0];
+  const std::size_t pool = bytes.find(R"("key":"fusioncube.StoragePool01","value":"42")");
+  const std::size_t perct = bytes.find(R"("key":"fusioncube.pool0.disk.perct","value":"perct")");
+  ASSERT_NE(pool, std::string::npos);
+  ASSERT_NE(perct, std::string::npos);
+  EXPECT_LT(pool, perct);
+  std::vector<long long> clocks = clocksOf(bytes);
+  ASSERT_EQ(clocks.size(), 9u);
+  EXPECT_GE(clocks.back(), second);
+  clocks.pop_back();
+  for (long long c : clocks) {
+    EXPECT_GE(c, first);
+    EXPECT_LT(c, second);
   }
   EXPECT_THAT(matching(up, "ERROR "), ElementsAre());
   EXPECT_THAT(matching(up, "INFO [spool"), ElementsAre("INFO [spool re-sent values: 8]"));
-  EXPECT_EQ(up[1], "INFO [spool re-sent values: 8]") << "re-sent before the run's own work";
+  EXPECT_EQ(up.back(), "INFO [spool re-sent values: 8]") << "re-sent after the run's own work";
   EXPECT_THAT(kept(), ElementsAre());
 }
 
@@ -157,15 +159,20 @@ TEST_F(Spool, WhatTheServerAnsweredIsNotKeptAndWhatItRefusedIsKept) {
   }
 }
 
-TEST_F(Spool, ARunStopsResendingAtTheFirstFailureAndKeepsItsOwn) {
+TEST_F(Spool, ARunInAnOutageKeepsItsOwnAndLeavesTheSpoolAlone) {
   settings(ClosedPort());
   monitor(kEightValues);
   ASSERT_EQ(kept().size(), 2u);
   const auto entries = monitor(kEightValues);
-  const auto failed = matching(entries, "ERROR [重发失败:");
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_THAT(failed[0], HasSubstr("kept: " + spoolDir() + "/" + kept()[0]));
+  EXPECT_THAT(matching(entries, "ERROR [重发失败:"), ElementsAre());
+  EXPECT_EQ(matching(entries, "ERROR [发送失败:").size(), 2u);
   EXPECT_THAT(matching(entries, "INFO [spool"), ElementsAre());
+  EXPECT_EQ(kept().size(), 4u);
+  // Re-sending stops at the first batch the server does not take, and keeps it.
+  const auto flush = run({"flush"});
+  EXPECT_THAT(matching(flush, "ERROR [重发失败:"),
+              ElementsAre(::testing::EndsWith("connection refused kept requests: 4]")));
+  EXPECT_THAT(matching(flush, "INFO [spool"), ElementsAre("INFO [spool re-sent values: 0]"));
   EXPECT_EQ(kept().size(), 4u);
 }
 
@@ -202,9 +209,8 @@ TEST_F(Spool, ASpoolThatCannotBeWrittenIsReportedAndTheRunGoesOn) {
   box.WriteFile("file", "x");
   settings(ClosedPort(), {{"SpoolPath", box.Path("file/spool").string()}});
   const auto entries = monitor(kEightValues);
-  EXPECT_THAT(
-      matching(entries, "ERROR [spool:"),
-      ElementsAre("ERROR [spool: open " + box.Path("file/spool").string() + ": not a directory]"));
+  // The run in an outage does not re-send: its own keeping says what is wrong.
+  EXPECT_THAT(matching(entries, "ERROR [spool:"), ElementsAre());
   const auto errors = matching(entries, "ERROR [发送失败:");
   ASSERT_EQ(errors.size(), 2u) << "both rules were tried";
   for (const std::string& e : errors) {
@@ -280,12 +286,10 @@ TEST_F(Spool, ASpoolOthersMayWriteIntoKeepsNothing) {
     settings(ClosedPort());
     const auto entries = monitor({"node-a", "42", "StoragePool01", "abc", "xyz"});
     const std::string refused = spoolDir() + c.why;
-    EXPECT_THAT(
-        matching(entries, "ERROR "),
-        ElementsAre("ERROR [spool: " + refused + "]",
-                    ::testing::AllOf(
-                        StartsWith("ERROR [发送失败: dial tcp 127.0.0.1:"),
-                        ::testing::EndsWith("connection refused not kept: " + refused + "]"))));
+    EXPECT_THAT(matching(entries, "ERROR "),
+                ElementsAre(::testing::AllOf(
+                    StartsWith("ERROR [发送失败: dial tcp 127.0.0.1:"),
+                    ::testing::EndsWith("connection refused not kept: " + refused + "]"))));
     EXPECT_THAT(kept(), ElementsAre());
   }
 }
@@ -320,14 +324,10 @@ TEST_F(Spool, ARootRunAndTheCallersShareTheBound) {
     EXPECT_EQ(result.err, "");
     return Entries(box.LogLines());
   };
-  const auto first = asCaller();
-  EXPECT_THAT(matching(first, "ERROR [spool: "),
-              ElementsAre("ERROR [spool: " + spoolDir() + "/" + rootsRequest +
-                          ": owned by another user (uid 0), set aside as " + spoolDir() + "/.bad-" +
-                          rootsRequest + "]"));
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 5; ++i) {
     const auto later = asCaller();
-    EXPECT_THAT(matching(later, "ERROR [spool: "), ElementsAre()) << "reported once";
+    EXPECT_THAT(matching(later, "ERROR [spool: "), ElementsAre())
+        << "an outage leaves the spool alone";
   }
   std::uintmax_t bytes = 0;
   for (const auto& entry : fs::directory_iterator(spoolDir())) {
@@ -340,6 +340,38 @@ TEST_F(Spool, ARootRunAndTheCallersShareTheBound) {
     EXPECT_EQ(fs::status(fs::path(spoolDir()) / name).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
   }
+}
+
+// A spool its user may read but not remove files from (here root's
+// directory, the caller's request in it) is not re-sent from: every later
+// run would deliver the same values again.
+TEST_F(Spool, ASpoolThatCannotBeEmptiedIsNotResentFrom) {
+  if (!RunningAsRoot()) GTEST_SKIP() << "needs root to run as another user";
+  settings(ClosedPort());
+  monitor({"node-a", "42", "StoragePool01", "abc", "xyz"});
+  ASSERT_EQ(kept().size(), 1u);
+  const std::string request = kept()[0];
+  ASSERT_EQ(::chown((spoolDir() + "/" + request).c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(spoolDir().c_str(), 0755), 0);
+  ::chmod(box.Path("log").c_str(), 0777);
+  Receiver server(Receiver::Mode::kReply, SuccessReply());
+  settings(server.Port());
+  for (int i = 0; i < 2; ++i) {
+    box.WriteFile("log/" + Sandbox::LogFileName(), "");
+    ::chmod(box.Path("log/" + Sandbox::LogFileName()).c_str(), 0666);
+    const RunResult result =
+        box.Run({"monitor", "node-a", "43", "StoragePool01", "abc", "xyz"}, {.uid = 65534});
+    EXPECT_EQ(result.status, 0);
+    const auto entries = Entries(box.LogLines());
+    EXPECT_THAT(matching(entries, "ERROR "),
+                ElementsAre("ERROR [spool: " + spoolDir() +
+                            ": kept requests cannot be removed after delivery: permission denied "
+                            "not re-sent]"));
+  }
+  const auto got = server.Finish();
+  ASSERT_EQ(got.size(), 2u) << "each run's own event, and nothing kept";
+  for (const std::string& bytes : got) EXPECT_THAT(bytes, HasSubstr(R"("value":"43")"));
+  EXPECT_THAT(kept(), ElementsAre(request));
 }
 
 // check reports the spool as runs find it, by the rules they apply.

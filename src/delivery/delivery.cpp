@@ -1,9 +1,12 @@
 #include "delivery/delivery.h"
 
 #include <algorithm>
+#include <ctime>
+#include <memory>
 #include <string>
 
 #include "logging/log.h"
+#include "logging/time_text.h"
 #include "sender/nodes.h"
 #include "sender/reply.h"
 #include "spool/store.h"
@@ -14,15 +17,41 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+std::int64_t wallNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+// `seconds` as log entries show a time: local, "YYYY/MM/DD HH:MM:SS".
+std::string timeText(std::int64_t seconds) {
+  const auto t = static_cast<std::time_t>(seconds);
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  std::string out;
+  AppendDateTime(out, local);
+  return out;
+}
+
+// The keys of `items`, each once, quoted, separated by blanks.
+std::string keysOf(const std::vector<sender::ItemValue>& items) {
+  std::vector<std::string_view> keys;
+  for (const sender::ItemValue& item : items) {
+    if (std::find(keys.begin(), keys.end(), item.Key) == keys.end()) keys.push_back(item.Key);
+  }
+  std::string text;
+  for (std::string_view key : keys) {
+    if (!text.empty()) text.push_back(' ');
+    text.append(Quote(key));
+  }
+  return text;
+}
+
 // With a spool, keeps the items of a request that did not reach the server,
 // writes the ERROR entry of `failure` saying so (or why it could not be
 // kept), trims the spool to SpoolMaxBytes, and gives true. Without one it
 // does nothing and gives false.
 bool keepUndelivered(const Route& route, const Error& failure,
-                     const std::vector<sender::ItemValue>& items) {
+                     const std::vector<sender::ItemValue>& items, const spool::Marks& marks) {
   const std::string& dir = route.SpoolPath;
   if (dir.empty()) return false;
-  const auto kept = spool::Keep(dir, items);
+  const auto kept = spool::Keep(dir, items, marks);
   if (!kept) {
     logging::Error("发送失败:", failure, "not kept:", kept.error());
     return true;
@@ -41,34 +70,35 @@ bool keepUndelivered(const Route& route, const Error& failure,
 // each once, since the server does not say which of them it refused, and the
 // usual causes.
 std::string namingKeys(const std::vector<sender::ItemValue>& items) {
-  std::vector<std::string_view> keys;
-  for (const sender::ItemValue& item : items) {
-    if (std::find(keys.begin(), keys.end(), item.Key) == keys.end()) keys.push_back(item.Key);
-  }
-  std::string text = "; keys sent:";
-  for (std::string_view key : keys) text.append(" ").append(Quote(key));
-  text.append(
-      " (the server does not say which it refused; usually no such host or item, a sender "
-      "not in the item's Allowed hosts, or an item the server has not loaded yet)");
-  return text;
+  return "; keys sent: " + keysOf(items) +
+         " (the server does not say which it refused; usually no such host or item, a sender "
+         "not in the item's Allowed hosts, or an item the server has not loaded yet)";
 }
 
-}  // namespace
+// What one exchange came to.
+struct Outcome {
+  std::optional<Error> Failure;  // nothing when the server took the request whole
+  bool Answered = false;         // some reply came, a Zabbix reply or not
+  sender::InfoCounts Counts;     // of a Zabbix reply
+};
 
-bool WorthKeeping(const Error& failure) {
-  return !failure.Is(Error::Kind::Rejected) && !failure.Is(Error::Kind::Refused);
-}
-
-std::optional<Error> Deliver(const Route& route, const sender::SenderRequest& request,
-                             const sender::Limits& limits) {
+Outcome attempt(const Route& route, const sender::SenderRequest& request,
+                const sender::Limits& limits) {
   // The bound covers the TLS settings' checks and the keys' reading too.
   const Deadline deadline = Deadline::After(limits.Request);
-  auto transport = sender::MakeTransport(route.Tls);
-  if (!transport) return std::move(transport.error());
+  std::unique_ptr<sender::Transport> made;
+  sender::Transport* transport = route.Through;
+  if (transport == nullptr) {
+    auto chosen = sender::MakeTransport(route.Tls);
+    if (!chosen) return Outcome{std::move(chosen.error()), false, {}};
+    made = std::move(*chosen);
+    transport = made.get();
+  }
   const auto reply =
-      sender::Exchange(**transport, route.Host, route.Port, request, deadline, limits.ReplyCap);
-  if (!reply) return reply.error();
-  auto rejected = sender::CheckReply(*reply);
+      sender::Exchange(*transport, route.Host, route.Port, request, deadline, limits.ReplyCap);
+  if (!reply) return Outcome{reply.error(), false, {}};
+  Outcome outcome{sender::CheckReply(*reply), !reply->empty(), sender::ReplyCounts(*reply)};
+  std::optional<Error>& rejected = outcome.Failure;
   if (rejected && rejected->Is(Error::Kind::Rejected)) {
     rejected = Error(rejected->Message() + namingKeys(request.Data), rejected->GetKind());
   }
@@ -80,14 +110,212 @@ std::optional<Error> Deliver(const Route& route, const sender::SenderRequest& re
                          "connections refuses values sent in the clear",
                      rejected->GetKind());
   }
-  return rejected;
+  return outcome;
 }
 
-void Forward(const Route& route, const sender::SenderRequest& request) {
-  const std::optional<Error> failure = Deliver(route, request);
-  if (!failure) return;
-  if (WorthKeeping(*failure) && keepUndelivered(route, *failure, request.Data)) return;
-  logging::Error("发送失败:", *failure);
+// The server took the request and refused every value of it.
+bool refusedWhole(const Outcome& outcome, std::size_t values) {
+  return outcome.Failure && outcome.Failure->Is(Error::Kind::Rejected) &&
+         outcome.Counts.Processed == 0u && outcome.Counts.Failed == values;
+}
+
+// The server answered, but other than "success" or not as Zabbix does: a
+// try that counts towards setting the request aside. An outage never does.
+bool countsAsTry(const Outcome& outcome) {
+  return outcome.Failure && outcome.Answered && !outcome.Failure->Is(Error::Kind::Rejected);
+}
+
+// The values the server took of a request it answered with `outcome`.
+std::size_t takenOf(const Outcome& outcome, std::size_t values) {
+  if (!outcome.Failure) return values;
+  if (!outcome.Failure->Is(Error::Kind::Rejected)) return 0;
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(outcome.Counts.Processed.value_or(0), values));
+}
+
+// One re-sending run: kept requests taken in order, gathered into batches.
+class Resender {
+ public:
+  Resender(const Route& route, Clock::time_point end) : route_(route), end_(end) {}
+
+  // Takes kept request `name` into the batch, sending the batch first when
+  // it would grow too large. False once re-sending must stop.
+  bool Add(const std::string& name) {
+    auto held = spool::Take(route_.SpoolPath, name);
+    if (!held) {
+      logging::Error("spool:", held.error());
+      return true;
+    }
+    if (!*held) return true;  // another run is sending it, or has sent it
+    if (!checked_) {
+      checked_ = true;
+      if (auto err = (*held)->Removable()) {
+        logging::Error("spool:", *err, "not re-sent");
+        return false;
+      }
+    }
+    // Before its time it waits, and holds back nothing.
+    if ((*held)->Marked().NotBefore > wallNow()) return true;
+    const std::size_t size = (*held)->Items().size();
+    if (!batch_.empty() && (values_ + size > kBatchValues || batch_.size() >= kBatchRequests)) {
+      if (!Send()) return false;
+    }
+    values_ += size;
+    batch_.push_back(std::move(**held));
+    return true;
+  }
+
+  // Sends what the batch holds; false once re-sending must stop.
+  bool Send() {
+    std::vector<spool::Held> batch = std::move(batch_);
+    batch_.clear();
+    values_ = 0;
+    if (batch.empty()) return true;
+    if (batch.size() == 1) return sendOne(batch.front());
+    std::vector<sender::ItemValue> items;
+    for (const spool::Held& held : batch) {
+      items.insert(items.end(), held.Items().begin(), held.Items().end());
+    }
+    const sender::SenderRequest request = sender::MakeRequest(std::move(items));
+    const auto limits = limitsLeft();
+    if (!limits) return false;
+    const Outcome outcome = attempt(route_, request, *limits);
+    if (!outcome.Failure) {
+      taken_ += request.Data.size();
+      for (spool::Held& held : batch) {
+        if (!remove(held)) return false;
+      }
+      return true;
+    }
+    if (!outcome.Answered) {
+      logging::Error("重发失败:", *outcome.Failure, "kept requests:", batch.size());
+      return false;
+    }
+    // Refused in part, or answered other than "success": one at a time, so
+    // that what the server takes leaves and the rest meets its own rules.
+    for (spool::Held& held : batch) {
+      if (!sendOne(held)) return false;
+    }
+    return true;
+  }
+
+  std::size_t Taken() const { return taken_; }
+
+ private:
+  // The exchange's limits within what is left of the bound; nothing once
+  // it has passed.
+  std::optional<sender::Limits> limitsLeft() const {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - Clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    sender::Limits limits;
+    limits.Request = std::min(limits.Request, left);
+    return limits;
+  }
+
+  // Removes a request the server has taken. A request that stays would be
+  // sent again by every later run: re-sending stops.
+  bool remove(spool::Held& held) {
+    if (auto err = held.Remove()) {
+      logging::Error("spool:", *err, "not re-sent further");
+      return false;
+    }
+    return true;
+  }
+
+  bool sendOne(spool::Held& held) {
+    const auto limits = limitsLeft();
+    if (!limits) return false;
+    const sender::SenderRequest request = sender::MakeRequest(held.Items());
+    const std::size_t values = request.Data.size();
+    const Outcome outcome = attempt(route_, request, *limits);
+    taken_ += takenOf(outcome, values);
+    if (!outcome.Failure) return remove(held);
+    const Error& failure = *outcome.Failure;
+    const spool::Marks marks = held.Marked();
+    if (failure.Is(Error::Kind::Rejected)) {
+      if (marks.NotBefore > 0) {
+        logging::Error("发送失败:", failure, "values dropped:", values - takenOf(outcome, values));
+      } else {
+        logging::Error("发送失败:", failure);
+      }
+      return remove(held);
+    }
+    if (!countsAsTry(outcome)) {
+      // An outage, or our side refused: kept as it is, and so is the rest.
+      logging::Error("重发失败:", failure, "kept:", held.Path());
+      return false;
+    }
+    const spool::Marks next{marks.Tries + 1, marks.NotBefore};
+    if (tooOften(next, held.Items())) {
+      const auto aside = held.SetAside();
+      if (!aside) {
+        logging::Error("重发失败:", failure, "not set aside:", aside.error());
+        return false;
+      }
+      logging::Error("重发失败:", failure, "set aside after tries:", next.Tries, "values:", values,
+                     "as:", *aside);
+      return true;
+    }
+    if (auto err = held.Mark(next)) logging::Error("spool:", *err);
+    logging::Error("重发失败:", failure, "kept:", held.Path(), "tries:", next.Tries);
+    return false;
+  }
+
+  // Whether a request with `marks` is past the route's limits of tries or age.
+  bool tooOften(const spool::Marks& marks, const std::vector<sender::ItemValue>& items) const {
+    if (route_.SpoolMaxTries > 0 && marks.Tries >= route_.SpoolMaxTries) return true;
+    if (route_.SpoolMaxAge <= 0 || items.empty()) return false;
+    std::int64_t oldest = items.front().Clock;
+    for (const sender::ItemValue& item : items) oldest = std::min(oldest, item.Clock);
+    return wallNow() - oldest >= route_.SpoolMaxAge;
+  }
+
+  const Route& route_;
+  Clock::time_point end_;
+  std::vector<spool::Held> batch_;
+  std::size_t values_ = 0;  // in batch_
+  std::size_t taken_ = 0;
+  bool checked_ = false;  // whether the spool's files may be removed
+};
+
+}  // namespace
+
+bool WorthKeeping(const Error& failure) { return !failure.Is(Error::Kind::Rejected); }
+
+std::optional<Error> Deliver(const Route& route, const sender::SenderRequest& request,
+                             const sender::Limits& limits) {
+  return attempt(route, request, limits).Failure;
+}
+
+bool Forward(const Route& route, const sender::SenderRequest& request, const Patience& patience) {
+  const Outcome outcome = attempt(route, request, {});
+  if (!outcome.Failure) return true;
+  const Error& failure = *outcome.Failure;
+  if (!failure.Is(Error::Kind::Rejected)) {
+    const spool::Marks marks{countsAsTry(outcome) ? 1 : 0, 0};
+    if (!keepUndelivered(route, failure, request.Data, marks)) logging::Error("发送失败:", failure);
+    return false;
+  }
+  if (patience.NotBefore > wallNow() && refusedWhole(outcome, request.Data.size()) &&
+      !route.SpoolPath.empty()) {
+    const std::string until = "kept until " + timeText(patience.NotBefore) +
+                              ", the server has not yet made these items: " + keysOf(request.Data);
+    const auto kept = spool::Keep(route.SpoolPath, request.Data, {0, patience.NotBefore});
+    if (!kept) {
+      logging::Error("发送失败:", failure, "not kept:", kept.error());
+      return true;
+    }
+    logging::Info(until, "kept:", *kept);
+    const auto dropped = spool::Trim(route.SpoolPath, spool::Bound(route.SpoolMaxBytes));
+    if (!dropped) {
+      logging::Error("spool:", dropped.error());
+    } else if (dropped->Requests > 0) {
+      logging::Error("spool over SpoolMaxBytes, oldest values dropped:", dropped->Values);
+    }
+    return true;
+  }
+  logging::Error("发送失败:", failure);
+  return true;
 }
 
 void Resend(const Route& route, std::chrono::milliseconds bound, bool always) {
@@ -98,30 +326,17 @@ void Resend(const Route& route, std::chrono::milliseconds bound, bool always) {
     logging::Error("spool:", names.error());
     return;
   }
-  const auto start = Clock::now();
-  std::size_t values = 0;
+  const auto end = Clock::now() + bound;
+  Resender resender(route, end);
+  bool going = true;
   for (const std::string& name : *names) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(start + bound - Clock::now());
-    if (left.count() <= 0) break;
-    auto held = spool::Take(dir, name);
-    if (!held) {
-      logging::Error("spool:", held.error());
-      continue;
-    }
-    if (!*held) continue;  // another run is sending it, or has sent it
-    const sender::SenderRequest request = sender::MakeRequest((*held)->Items());
-    sender::Limits limits;
-    limits.Request = std::min(limits.Request, left);
-    const std::optional<Error> failure = Deliver(route, request, limits);
-    if (failure && WorthKeeping(*failure)) {
-      logging::Error("重发失败:", *failure, "kept:", (*held)->Path());
+    if (Clock::now() >= end || !resender.Add(name)) {
+      going = false;
       break;
     }
-    if (failure) logging::Error("发送失败:", *failure);
-    if (auto err = (*held)->Remove()) logging::Error("spool:", *err);
-    values += request.Data.size();
   }
+  if (going) resender.Send();
+  const std::size_t values = resender.Taken();
   if (values > 0 || always) logging::Info("spool re-sent values:", values);
 }
 

@@ -1,18 +1,35 @@
-// The forwarding policy's verdicts on failures, and deliveries to receivers
-// on 127.0.0.1; keeping and re-sending with a spool are tested by running
-// the program (tests/spool_test.cpp).
+// The forwarding policy's verdicts on failures, deliveries to receivers on
+// 127.0.0.1, and keeping and re-sending with a spool over a fake transport;
+// what needs processes and other users is tested by running the program
+// (tests/spool_test.cpp).
 #include "delivery/delivery.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+
+#include "logging/log.h"
 #include "receiver.h"
+#include "sender/fake_transport.h"
+#include "sender/frame.h"
+#include "spool/record.h"
+#include "spool/store.h"
 
 namespace kestrin::delivery {
 namespace {
 
+using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::Receiver;
+using ::testing::StartsWith;
 
 const sender::SenderRequest kRequest{
     "sender data", {{"node-a", "fusioncube.StoragePool01", "42", 100, 5}}, 101};
@@ -24,7 +41,7 @@ TEST(WorthKeepingTest, OnlyWhatALaterTryCouldChange) {
   } cases[] = {
       {Error::Kind::Unreachable, true}, {Error::Kind::Other, true},
       {Error::Kind::BadInput, true},    {Error::Kind::LocalIo, true},
-      {Error::Kind::Refused, false},    {Error::Kind::Rejected, false},
+      {Error::Kind::Refused, true},     {Error::Kind::Rejected, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(WorthKeeping(Error("x", c.kind)), c.keep) << static_cast<int>(c.kind);
@@ -113,6 +130,247 @@ TEST(ProbeTest, ReachesEachNodeAndSendsNothing) {
   const auto got = receiver.Finish();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(got[0].empty());
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Keeping and re-sending over a fake transport: what each exchange carried,
+// and what the spool holds after.
+class Resending : public ::testing::Test {
+ protected:
+  Resending() {
+    char name[] = "/tmp/kestrin-delivery-XXXXXX";
+    base_ = ::mkdtemp(name);
+    spool_ = base_ + "/spool";
+    EXPECT_FALSE(logging::Open(base_).has_value());
+    route_ = Route{"server", 10051, {}, spool_, 1 << 20, 10, 86400, &transport_};
+  }
+  ~Resending() override { std::filesystem::remove_all(base_); }
+  Resending(const Resending&) = delete;
+  Resending& operator=(const Resending&) = delete;
+
+  sender::testing::FakeNode& server() { return transport_.Node("server:10051"); }
+
+  // Keeps a request of `values` values of host `host`, each with its own clock and ns.
+  std::string keep(std::string host, std::size_t values, spool::Marks marks = {},
+                   std::int64_t clock = 0) {
+    std::vector<sender::ItemValue> items;
+    for (std::size_t i = 0; i < values; ++i) {
+      items.push_back({host, "k" + std::to_string(i), std::to_string(next_),
+                       clock != 0 ? clock : std::time(nullptr), next_});
+      ++next_;
+    }
+    const auto path = spool::Keep(spool_, items, marks);
+    EXPECT_TRUE(path) << path.error().Message();
+    return path.value_or("");
+  }
+
+  // The names in the spool, sorted: requests and files set aside.
+  std::vector<std::string> files() const {
+    std::vector<std::string> out;
+    if (!std::filesystem::exists(spool_)) return out;
+    for (const auto& e : std::filesystem::directory_iterator(spool_)) {
+      out.push_back(e.path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::vector<std::string> requests() const {
+    auto out = files();
+    std::erase_if(out, [](const std::string& n) { return n.starts_with("."); });
+    return out;
+  }
+
+  // The "value" members of each request the server was sent, in order.
+  std::vector<std::vector<std::string>> sent() {
+    std::vector<std::vector<std::string>> out;
+    std::string_view rest = server().Written;
+    static const std::regex value(R"re("value":"([^"]*)")re");
+    while (!rest.empty()) {
+      const sender::Framed framed = sender::Unframe(rest);
+      if (framed.Problem) break;
+      const std::string body(framed.Body);
+      std::vector<std::string> values;
+      for (auto it = std::sregex_iterator(body.begin(), body.end(), value);
+           it != std::sregex_iterator(); ++it) {
+        values.push_back((*it)[1].str());
+      }
+      out.push_back(std::move(values));
+      rest.remove_prefix(static_cast<std::size_t>(framed.Body.data() - rest.data()) +
+                         framed.Body.size());
+    }
+    return out;
+  }
+
+  void replies(std::initializer_list<std::string> infos) {
+    for (const std::string& info : infos) server().Reads.emplace_back(sender::FrameBody(info));
+  }
+
+  std::vector<std::string> log() const {
+    std::ifstream in(logging::DayFilePath(base_));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  std::string base_;
+  std::string spool_;
+  sender::testing::FakeTransport transport_;
+  Route route_;
+  std::int64_t next_ = 1;
+};
+
+const std::string kTaken = R"({"response":"success","info":"processed: 3; failed: 0; total: 3"})";
+const std::string kBusy = R"({"response":"failed","info":"busy"})";
+
+std::string info(int processed, int failed) {
+  return R"({"response":"success","info":"processed: )" + std::to_string(processed) +
+         "; failed: " + std::to_string(failed) + "; total: " + std::to_string(processed + failed) +
+         R"("})";
+}
+
+using Values = std::vector<std::string>;
+
+TEST_F(Resending, ABatchTakenWholeRemovesEveryRequestInIt) {
+  keep("node-a", 1);
+  keep("node-b", 2);
+  replies({kTaken});
+  Resend(route_, std::chrono::seconds(5), true);
+  // One request, the values of both hosts oldest first, each with its own ns.
+  EXPECT_THAT(sent(), ElementsAre(Values{"1", "2", "3"}));
+  EXPECT_THAT(server().Written, HasSubstr(R"("host":"node-b","key":"k1","value":"3")"));
+  EXPECT_THAT(server().Written, HasSubstr(R"("value":"3","clock":)"));
+  EXPECT_THAT(server().Written, HasSubstr(R"(,"ns":3})"));
+  EXPECT_THAT(requests(), ElementsAre());
+  EXPECT_THAT(log(), Contains(HasSubstr("[spool re-sent values: 3]")));
+}
+
+TEST_F(Resending, BatchesStopAtTheirSize) {
+  for (std::size_t i = 0; i < 3; ++i) keep("node-a", kBatchValues / 2);
+  replies({info(kBatchValues, 0), info(kBatchValues / 2, 0)});
+  Resend(route_, std::chrono::seconds(5), false);
+  const auto got = sent();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].size(), kBatchValues);
+  EXPECT_EQ(got[1].size(), kBatchValues / 2);
+  EXPECT_THAT(requests(), ElementsAre());
+}
+
+TEST_F(Resending, ABatchRefusedInPartGoesAgainOneByOne) {
+  keep("node-a", 1);
+  const std::string refused = keep("node-a", 1);
+  keep("node-a", 1);
+  // The batch loses one value of three; sent alone, the second is refused.
+  replies({info(2, 1), info(1, 0), info(0, 1), info(1, 0)});
+  Resend(route_, std::chrono::seconds(5), true);
+  EXPECT_THAT(sent(), ElementsAre(Values{"1", "2", "3"}, Values{"1"}, Values{"2"}, Values{"3"}));
+  EXPECT_THAT(requests(), ElementsAre()) << "what was refused would be refused again";
+  EXPECT_THAT(log(), Contains(HasSubstr("[spool re-sent values: 2]")));
+}
+
+TEST_F(Resending, ARefusalOfOurSideKeepsEverythingAndStops) {
+  const std::string old = keep("node-a", 1);
+  server().StartFails = Error("the server did not accept our key", Error::Kind::Refused);
+  EXPECT_FALSE(Forward(route_, sender::MakeRequest({{"node-a", "k", "new", 1, 1}})));
+  ASSERT_EQ(requests().size(), 2u) << "the new request is kept too";
+  Resend(route_, std::chrono::seconds(5), true);
+  EXPECT_EQ(server().Dialled, 2) << "one try for the new request, one for the batch";
+  EXPECT_EQ(requests().size(), 2u);
+  EXPECT_THAT(log(), Contains(HasSubstr("[spool re-sent values: 0]")));
+  // Mended: every value goes.
+  server().StartFails.reset();
+  replies({info(2, 0)});
+  Resend(route_, std::chrono::seconds(5), true);
+  EXPECT_THAT(sent(), ElementsAre(Values{"1", "new"}));
+  EXPECT_THAT(requests(), ElementsAre());
+}
+
+TEST_F(Resending, ARequestAnsweredOtherThanSuccessIsSetAsideAfterItsTries) {
+  route_.SpoolMaxTries = 3;
+  const std::string stuck = keep("node-a", 1);
+  keep("node-a", 1);
+  const std::string name = stuck.substr(stuck.rfind('/') + 1);
+  for (int run = 1; run <= 2; ++run) {
+    // The batch, then the first request alone; the second waits behind it.
+    replies({kBusy, kBusy});
+    Resend(route_, std::chrono::seconds(5), false);
+    const auto record = spool::DecodeRecord(readFile(stuck));
+    ASSERT_TRUE(record) << record.error().Message();
+    EXPECT_EQ(record->Marked.Tries, run);
+    EXPECT_EQ(requests().size(), 2u);
+  }
+  // An outage is no try.
+  server().DialFails = Error("connection refused", Error::Kind::Unreachable);
+  Resend(route_, std::chrono::seconds(5), false);
+  server().DialFails.reset();
+  EXPECT_EQ(spool::DecodeRecord(readFile(stuck))->Marked.Tries, 2);
+  // The third answer sets it aside, and the run goes on with the next.
+  replies({kBusy, kBusy, info(1, 0)});
+  Resend(route_, std::chrono::seconds(5), false);
+  EXPECT_THAT(files(), ElementsAre(".bad-" + name));
+  EXPECT_THAT(log(), Contains(AllOf(HasSubstr("重发失败:"),
+                                    HasSubstr("set aside after tries: 3 values: 1 as: " + spool_ +
+                                              "/.bad-" + name))));
+  EXPECT_EQ(sent().back(), Values{"2"});
+}
+
+TEST_F(Resending, ARequestTooOldWhenAnsweredOtherThanSuccessIsSetAside) {
+  const std::int64_t twoDaysAgo = std::time(nullptr) - 2 * 86400;
+  keep("node-a", 1, {}, twoDaysAgo);
+  // Old as it is, an outage keeps it.
+  server().DialFails = Error("connection refused", Error::Kind::Unreachable);
+  Resend(route_, std::chrono::seconds(5), false);
+  EXPECT_EQ(requests().size(), 1u);
+  server().DialFails.reset();
+  server().Reads.emplace_back(std::string("HTTP/1.0 400 Bad Request\r\n\r\n"));
+  Resend(route_, std::chrono::seconds(5), false);
+  EXPECT_THAT(requests(), ElementsAre());
+  ASSERT_EQ(files().size(), 1u);
+  EXPECT_THAT(files()[0], StartsWith(".bad-"));
+}
+
+TEST_F(Resending, PatienceKeepsARequestRefusedWholeUntilItsTime) {
+  const std::int64_t later = std::time(nullptr) + 3600;
+  replies({info(0, 2)});
+  EXPECT_TRUE(Forward(route_,
+                      sender::MakeRequest({{"node-a", "fusioncube.node.cpu[CNA02]", "7", 1, 1},
+                                           {"node-a", "fusioncube.node.memory[CNA02]", "8", 1, 2}}),
+                      Patience{later}));
+  const auto waiting = requests();
+  ASSERT_EQ(waiting.size(), 1u);
+  const auto record = spool::DecodeRecord(readFile(spool_ + "/" + waiting[0]));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->Marked.NotBefore, later);
+  EXPECT_THAT(log(), Contains(AllOf(HasSubstr("[INFO]"), HasSubstr("kept until "),
+                                    HasSubstr("the server has not yet made these items: "
+                                              R"("fusioncube.node.cpu[CNA02]" )"
+                                              R"("fusioncube.node.memory[CNA02]")"))));
+  // Refused in part, it is not kept; without patience neither.
+  replies({info(1, 1), info(0, 1)});
+  Forward(route_, sender::MakeRequest({{"h", "a", "x", 1, 1}, {"h", "b", "y", 1, 2}}),
+          Patience{later});
+  Forward(route_, sender::MakeRequest({{"h", "c", "z", 1, 1}}));
+  EXPECT_EQ(requests(), waiting);
+  // Re-sending leaves it alone and sends what is behind it.
+  keep("node-b", 1);
+  replies({info(1, 0)});
+  Resend(route_, std::chrono::seconds(5), true);
+  EXPECT_EQ(sent().back(), Values{std::to_string(next_ - 1)});
+  EXPECT_EQ(requests(), waiting);
+}
+
+TEST_F(Resending, PastItsTimeARefusedRequestIsDroppedAndCounted) {
+  keep("node-a", 2, {0, std::time(nullptr) - 1});
+  replies({info(0, 2)});
+  Resend(route_, std::chrono::seconds(5), true);
+  EXPECT_THAT(requests(), ElementsAre());
+  EXPECT_THAT(log(), Contains(AllOf(HasSubstr("发送失败:"), HasSubstr(R"(keys sent: "k0" "k1")"),
+                                    HasSubstr("values dropped: 2"))));
+  EXPECT_THAT(log(), Contains(HasSubstr("[spool re-sent values: 0]")));
 }
 
 }  // namespace

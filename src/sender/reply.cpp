@@ -10,12 +10,12 @@
 namespace kestrin::sender {
 namespace {
 
-// The N of "failed: N" in the info text, or nothing when it holds none.
-std::optional<std::uint64_t> failedCount(std::string_view info) {
-  constexpr std::string_view kMarker = "failed: ";
-  const std::size_t at = info.find(kMarker);
+// The N of "<marker>N" in the info text ("failed: N"), or nothing when it
+// holds none.
+std::optional<std::uint64_t> countAfter(std::string_view info, std::string_view marker) {
+  const std::size_t at = info.find(marker);
   if (at == std::string_view::npos) return std::nullopt;
-  std::size_t i = at + kMarker.size();
+  std::size_t i = at + marker.size();
   if (i >= info.size() || info[i] < '0' || info[i] > '9') return std::nullopt;
   std::uint64_t count = 0;
   for (; i < info.size() && info[i] >= '0' && info[i] <= '9'; ++i) {
@@ -23,6 +23,10 @@ std::optional<std::uint64_t> failedCount(std::string_view info) {
     if (count < 1'000'000'000'000) count = count * 10 + static_cast<unsigned>(info[i] - '0');
   }
   return count;
+}
+
+std::optional<std::uint64_t> failedCount(std::string_view info) {
+  return countAfter(info, "failed: ");
 }
 
 // A reply that is no Zabbix reply at all is BadInput; one that answers other
@@ -79,6 +83,16 @@ bool ReplyTaken(std::string_view reply) {
   std::optional<std::string> response;
   std::optional<std::string> info;
   return readReply(framed.Body, response, info) && response == "success";
+}
+
+InfoCounts ReplyCounts(std::string_view reply) {
+  const Framed framed = Unframe(reply);
+  if (framed.Problem) return {};
+  std::optional<std::string> response;
+  std::optional<std::string> info;
+  if (!readReply(framed.Body, response, info) || !info) return {};
+  return InfoCounts{countAfter(*info, "processed: "), countAfter(*info, "failed: "),
+                    countAfter(*info, "total: ")};
 }
 
 }  // namespace kestrin::sender

@@ -5,6 +5,7 @@
 //   {"response":"success","info":"processed: 1; failed: 0; total: 1; seconds spent: 0.000042"}
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -35,5 +36,14 @@ std::optional<Error> CheckReply(std::string_view reply);
 // its "info" counts as failed: the server has taken the request, and values it
 // refused would be refused again.
 bool ReplyTaken(std::string_view reply);
+
+// The counts in the "info" of a reply ("processed: 1; failed: 2; total: 3"),
+// each nothing when the info does not give it or `reply` is no Zabbix reply.
+struct InfoCounts {
+  std::optional<std::uint64_t> Processed;
+  std::optional<std::uint64_t> Failed;
+  std::optional<std::uint64_t> Total;
+};
+InfoCounts ReplyCounts(std::string_view reply);
 
 }  // namespace kestrin::sender

@@ -153,5 +153,20 @@ TEST(ReplyTaken, SuccessIsTakenEvenWithFailedItemsAndNothingElseIs) {
   }
 }
 
+TEST(ReplyCountsTest, ReadsEachCountOfTheInfo) {
+  const auto counts = ReplyCounts(FrameBody(
+      R"({"response":"success","info":"processed: 12; failed: 3; total: 15; seconds spent: 0.000042"})"));
+  EXPECT_EQ(counts.Processed, 12u);
+  EXPECT_EQ(counts.Failed, 3u);
+  EXPECT_EQ(counts.Total, 15u);
+  // What gives no count leaves it unknown, never 0.
+  for (const std::string& reply :
+       {std::string(), FrameBody(R"({"response":"success"})"),
+        FrameBody(R"({"response":"success","info":"failed: x"})"), std::string("ZBXD\x01", 5)}) {
+    const auto none = ReplyCounts(reply);
+    EXPECT_FALSE(none.Processed || none.Failed || none.Total) << reply;
+  }
+}
+
 }  // namespace
 }  // namespace kestrin::sender

@@ -76,6 +76,10 @@ void lintValue(const ini::File& file, const ini::Section& app, const ini::Key& k
                                  std::to_string(DefaultNumber(key.name))});
       } else if (key.name == "Port" && (*number < 1 || *number > 65535)) {
         out.push_back({true, shown + " is not a TCP port (1 to 65535)"});
+      } else if (key.name == "Discovery" && *number != 0 && *number != 1) {
+        out.push_back({true, shown + " is neither 0 nor 1, so discovery is off"});
+      } else if (key.name.starts_with("Discovery") && key.name != "Discovery" && *number < 0) {
+        out.push_back({true, shown + " is below 0 seconds"});
       }
       break;
     }

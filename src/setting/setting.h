@@ -22,6 +22,19 @@ struct App {
   std::string SpoolPath;    // directory of undelivered requests; nothing is kept when empty
   // The spool's files hold at most this many bytes; the oldest make room.
   std::int64_t SpoolMaxBytes = 16 * 1024 * 1024;
+  // A kept request the server answers other than "success" this many times,
+  // or this many seconds after its event, is set aside; 0: no limit.
+  std::int64_t SpoolMaxTries = 10;
+  std::int64_t SpoolMaxAge = 24 * 60 * 60;
+
+  // Low-level discovery of the monitor's names: 1 sends each name's values
+  // under keys that carry it as a parameter, after the discovery value that
+  // tells the server of it; 0 (or anything else) sends today's keys. It
+  // needs SpoolPath, beside which the registry of names is kept.
+  std::int64_t Discovery = 0;
+  std::int64_t DiscoveryForget = 604800;  // seconds an unseen name stays in its list
+  std::int64_t DiscoveryRefresh = 3600;   // seconds between whole-list re-sends
+  std::int64_t DiscoveryWait = 120;  // seconds after a list went out that its items may be missing
 
   // Encryption of the connection to the server, keys TLSConnect to
   // TLSServerCertSubject as in Zabbix's agent configuration; all empty

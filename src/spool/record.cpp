@@ -7,6 +7,7 @@ namespace kestrin::spool {
 namespace {
 
 constexpr std::string_view kMagic = "kestrin-spool 1 ";
+constexpr std::string_view kMarkedMagic = "kestrin-spool 2 ";
 constexpr std::string_view kEnd = "end\n";
 
 // Reads the record from front to back; every read checks what is left.
@@ -47,9 +48,15 @@ Error bad(std::string_view why) { return Error("kept request: " + std::string(wh
 
 }  // namespace
 
-std::string Encode(std::span<const sender::ItemValue> items) {
+std::string Encode(std::span<const sender::ItemValue> items, const Marks& marks) {
   std::string out;
-  out.append(kMagic).append(std::to_string(items.size())).push_back('\n');
+  if (marks.Empty()) {
+    out.append(kMagic).append(std::to_string(items.size())).push_back('\n');
+  } else {
+    out.append(kMarkedMagic).append(std::to_string(items.size())).push_back(' ');
+    out.append(std::to_string(marks.Tries)).push_back(' ');
+    out.append(std::to_string(marks.NotBefore)).push_back('\n');
+  }
   for (const sender::ItemValue& item : items) {
     out.append(std::to_string(item.Clock)).push_back(' ');
     out.append(std::to_string(item.Ns)).push_back(' ');
@@ -62,13 +69,25 @@ std::string Encode(std::span<const sender::ItemValue> items) {
   return out;
 }
 
-std::expected<std::vector<sender::ItemValue>, Error> Decode(std::string_view record) {
+std::expected<Record, Error> DecodeRecord(std::string_view record) {
   Cursor in(record);
   std::size_t count = 0;
-  if (!in.Literal(kMagic) || !in.Number(count, '\n')) return std::unexpected(bad("no header"));
+  Record out;
+  Marks& marks = out.Marked;
+  if (in.Literal(kMagic)) {
+    if (!in.Number(count, '\n')) return std::unexpected(bad("no header"));
+  } else if (in.Literal(kMarkedMagic)) {
+    if (!in.Number(count, ' ') || !in.Number(marks.Tries, ' ') ||
+        !in.Number(marks.NotBefore, '\n') || marks.Tries < 0 || marks.NotBefore < 0) {
+      return std::unexpected(bad("no header"));
+    }
+  } else {
+    return std::unexpected(bad("no header"));
+  }
   // Each item takes at least a dozen bytes: a count beyond that is a lie.
   if (count > record.size() / 12) return std::unexpected(bad("count larger than the record"));
-  std::vector<sender::ItemValue> items(count);
+  std::vector<sender::ItemValue>& items = out.Items;
+  items.resize(count);
   for (sender::ItemValue& item : items) {
     std::size_t hostLength = 0;
     std::size_t keyLength = 0;
@@ -81,7 +100,13 @@ std::expected<std::vector<sender::ItemValue>, Error> Decode(std::string_view rec
     }
   }
   if (!in.Literal(kEnd) || !in.AtEnd()) return std::unexpected(bad("no end line"));
-  return items;
+  return out;
+}
+
+std::expected<std::vector<sender::ItemValue>, Error> Decode(std::string_view record) {
+  auto decoded = DecodeRecord(record);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  return std::move(decoded->Items);
 }
 
 }  // namespace kestrin::spool

@@ -30,11 +30,43 @@ TEST(SpoolRecord, RoundTripKeepsEveryByteAndClock) {
 }
 
 TEST(SpoolRecord, EveryCutOrExtendedRecordIsRefused) {
-  const std::string whole = Encode(awkward());
-  for (std::size_t length = 0; length < whole.size(); ++length) {
-    EXPECT_FALSE(Decode(whole.substr(0, length))) << "cut at " << length;
+  for (const Marks marks : {Marks{}, Marks{3, 1700000060}}) {
+    const std::string whole = Encode(awkward(), marks);
+    for (std::size_t length = 0; length < whole.size(); ++length) {
+      EXPECT_FALSE(Decode(whole.substr(0, length))) << "cut at " << length;
+    }
+    EXPECT_FALSE(Decode(whole + "x"));
   }
-  EXPECT_FALSE(Decode(whole + "x"));
+}
+
+TEST(SpoolRecord, MarksRoundTripAndOnlyMarkedRecordsChangeForm) {
+  const std::vector<sender::ItemValue> one = {{"h", "k", "v", 1700000000, 5}};
+  // Without marks, the form older builds write and read, byte for byte.
+  EXPECT_EQ(Encode(one), "kestrin-spool 1 1\n1700000000 5 1 1 1\nhkv\nend\n");
+  EXPECT_EQ(Encode(one, Marks{}), Encode(one));
+  const struct {
+    Marks marks;
+    std::string header;
+  } cases[] = {
+      {{1, 0}, "kestrin-spool 2 1 1 0\n"},
+      {{0, 1700000060}, "kestrin-spool 2 1 0 1700000060\n"},
+      {{9, 1700000060}, "kestrin-spool 2 1 9 1700000060\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string record = Encode(one, c.marks);
+    // An older build's decoder looks for the first form's header and refuses the rest.
+    EXPECT_FALSE(record.starts_with("kestrin-spool 1 ")) << record;
+    EXPECT_TRUE(record.starts_with(c.header)) << record;
+    const auto decoded = DecodeRecord(record);
+    ASSERT_TRUE(decoded) << decoded.error().Message();
+    EXPECT_EQ(decoded->Marked, c.marks);
+    ASSERT_EQ(decoded->Items.size(), 1u);
+    EXPECT_EQ(decoded->Items[0].Value, "v");
+    EXPECT_EQ(decoded->Items[0].Ns, 5);
+  }
+  const auto plain = DecodeRecord(Encode(one));
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(plain->Marked.Empty());
 }
 
 TEST(SpoolRecord, MalformedHeadersAreRefused) {
@@ -45,10 +77,15 @@ TEST(SpoolRecord, MalformedHeadersAreRefused) {
            "kestrin-spool 1 99999999999999999999\nend\n",
            "kestrin-spool 1 1\n1 0 1 1 999999999999\nhkv\nend\n",
            "kestrin-spool 1 1\n1 0 1 1 x\nhkv\nend\n",
+           "kestrin-spool 2 0 1\nend\n",
+           "kestrin-spool 2 0 -1 0\nend\n",
+           "kestrin-spool 2 0 0 -1\nend\n",
+           "kestrin-spool 3 0 0 0\nend\n",
        }) {
     EXPECT_FALSE(Decode(record)) << record;
   }
   EXPECT_TRUE(Decode("kestrin-spool 1 0\nend\n"));
+  EXPECT_TRUE(Decode("kestrin-spool 2 0 1 0\nend\n"));
 }
 
 }  // namespace

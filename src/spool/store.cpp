@@ -173,8 +173,8 @@ std::string newName() {
 
 }  // namespace
 
-Held::Held(int fd, std::string path, std::vector<sender::ItemValue> items)
-    : fd_(fd), path_(std::move(path)), items_(std::move(items)) {}
+Held::Held(int fd, std::string path, std::vector<sender::ItemValue> items, Marks marks)
+    : fd_(fd), path_(std::move(path)), items_(std::move(items)), marks_(marks) {}
 
 std::optional<Error> Held::Remove() {
   if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return PathError("unlink", path_, errno);
@@ -190,7 +190,8 @@ std::expected<std::vector<std::string>, Error> List(const std::string& dir) {
 }
 
 std::expected<std::string, Error> Keep(const std::string& dir,
-                                       std::span<const sender::ItemValue> items) {
+                                       std::span<const sender::ItemValue> items,
+                                       const Marks& marks) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return std::unexpected(PathError("mkdir", dir, errno));
   }
@@ -209,7 +210,7 @@ std::expected<std::string, Error> Keep(const std::string& dir,
                  O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
   if (fd.Get() < 0) return std::unexpected(PathError("open", temp, errno));
   std::optional<Error> failure;
-  if (const auto err = WriteAll(fd.Get(), Encode(items))) {
+  if (const auto err = WriteAll(fd.Get(), Encode(items, marks))) {
     failure = PathError("write", temp, *err);
   } else if (::fsync(fd.Get()) != 0) {
     failure = PathError("fsync", temp, errno);
@@ -238,9 +239,10 @@ std::expected<std::optional<Held>, Error> Take(const std::string& dir, const std
   const std::string path = join(dir, name);
   auto text = readAll((*locked)->Get(), path);
   if (!text) return std::unexpected(std::move(text.error()));
-  auto items = Decode(*text);
-  if (!items) return std::unexpected(setAside(dir, name, items.error().Message()));
-  return std::optional<Held>(std::in_place, (*locked)->Release(), path, std::move(*items));
+  auto record = DecodeRecord(*text);
+  if (!record) return std::unexpected(setAside(dir, name, record.error().Message()));
+  return std::optional<Held>(std::in_place, (*locked)->Release(), path, std::move(record->Items),
+                             record->Marked);
 }
 
 std::expected<Dropped, Error> Trim(const std::string& dir, std::uint64_t limit) {
@@ -361,6 +363,51 @@ std::expected<Survey, Error> Probe(const std::string& dir) {
     survey.OldestAge = std::max(survey.OldestAge.value_or(0), age);
   }
   return survey;
+}
+
+std::optional<Error> Held::Mark(const Marks& marks) {
+  const std::string dir = parentOf(path_);
+  const std::string temp = join(dir, std::string(kTempPrefix) + newName());
+  Fd fd(
+      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
+  if (fd.Get() < 0) return PathError("open", temp, errno);
+  std::optional<Error> failure;
+  if (const auto err = WriteAll(fd.Get(), Encode(items_, marks))) {
+    failure = PathError("write", temp, *err);
+  } else if (::fsync(fd.Get()) != 0) {
+    failure = PathError("fsync", temp, errno);
+  } else if (::close(fd.Release()) != 0) {
+    failure = PathError("close", temp, errno);
+  } else if (::rename(temp.c_str(), path_.c_str()) != 0) {
+    failure = PathError("rename", temp, errno);
+  }
+  if (failure) {
+    ::unlink(temp.c_str());
+    return failure;
+  }
+  marks_ = marks;
+  Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
+  if (dirFd.Get() < 0 || ::fsync(dirFd.Get()) != 0) return PathError("fsync", dir, errno);
+  return std::nullopt;
+}
+
+std::expected<std::string, Error> Held::SetAside() {
+  const std::size_t slash = path_.rfind('/');
+  const std::size_t at = slash == std::string::npos ? 0 : slash + 1;
+  std::string aside = path_.substr(0, at) + std::string(kBadPrefix) + path_.substr(at);
+  if (::rename(path_.c_str(), aside.c_str()) != 0) {
+    return std::unexpected(PathError("rename", path_, errno));
+  }
+  return aside;
+}
+
+std::optional<Error> Held::Removable() const {
+  const std::string dir = parentOf(path_);
+  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    return Error(dir + ": kept requests cannot be removed after delivery: " + ErrnoText(errno),
+                 Error::Kind::LocalIo, errno);
+  }
+  return std::nullopt;
 }
 
 }  // namespace kestrin::spool

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "sender/request.h"
+#include "spool/record.h"
 #include "util/error.h"
 #include "util/fd.h"
 
@@ -31,7 +32,7 @@ namespace kestrin::spool {
 // object goes; Remove takes the request out of the spool for good.
 class Held {
  public:
-  Held(int fd, std::string path, std::vector<sender::ItemValue> items);
+  Held(int fd, std::string path, std::vector<sender::ItemValue> items, Marks marks = {});
   Held(Held&& other) noexcept = default;
   Held& operator=(Held&&) = delete;
   Held(const Held&) = delete;
@@ -44,10 +45,29 @@ class Held {
   // Unlinks the file, still under the lock, so that no run can take it after.
   std::optional<Error> Remove();
 
+  // The marks the request was kept with.
+  const Marks& Marked() const { return marks_; }
+
+  // Writes the request again with `marks`, under its name and still under
+  // the lock: whole under a temporary name, synced, renamed over it. A crash
+  // leaves the request with its old marks or its new ones, never neither.
+  std::optional<Error> Mark(const Marks& marks);
+
+  // Renames the file, still under the lock, to ".bad-NAME", which no run
+  // sends and the bound drops first; gives the new path.
+  std::expected<std::string, Error> SetAside();
+
+  // Nothing when this user may remove files from the request's directory;
+  // otherwise why not (a read-only directory or file system, another owner's
+  // sticky directory): a request that cannot be removed after delivery would
+  // be delivered again by every later run.
+  std::optional<Error> Removable() const;
+
  private:
   Fd fd_;  // holds the lock
   std::string path_;
   std::vector<sender::ItemValue> items_;
+  Marks marks_;
 };
 
 // The kept requests in `dir`, oldest first. A directory that does not exist
@@ -60,8 +80,10 @@ std::expected<std::vector<std::string>, Error> List(const std::string& dir);
 // Keeps `items` as a new request in `dir`, made (mode 0700) when missing, and
 // gives the path of its file once the file and its name are on disk. A
 // directory that List refuses is refused here too, with the same error.
+// `marks` go with the request (record.h).
 std::expected<std::string, Error> Keep(const std::string& dir,
-                                       std::span<const sender::ItemValue> items);
+                                       std::span<const sender::ItemValue> items,
+                                       const Marks& marks = {});
 
 // Takes the request `name` of `dir` for sending. Nothing when another run holds
 // it or has removed it. An entry that is no whole request, or no regular file
