@@ -408,9 +408,10 @@ class SiteTest(DiscoveryCase):
 class ForgetTest(DiscoveryCase):
     """A name unseen for DiscoveryForget leaves the list: the next
     discovery value, at the latest after DiscoveryRefresh, omits it, and the
-    server marks its items lost."""
+    server marks its items lost; when the name comes back, they are found
+    again."""
 
-    def test_a_forgotten_node_is_marked_lost(self):
+    def test_a_forgotten_node_is_marked_lost_and_found_when_back(self):
         host, hostid = HOSTS["forget"]
         self.configure(DiscoveryForget=3, DiscoveryRefresh=2)
         gone, stays = "node0-gone", "node0-stays"
@@ -432,6 +433,14 @@ class ForgetTest(DiscoveryCase):
         marked = self.wait_for(lambda: lost(hostid), lambda g: any(g.values()), 30)
         self.assertEqual(marked, {f"Node {n} {NODE_ITEM_NAMES[m]}": n == gone
                                   for n in (gone, stays) for m in NODE_METRICS})
+
+        # Back before the server deleted them: its items are found again.
+        mark = RELAY.mark()
+        self.kestrin.run(*node_event(host, gone, values))
+        rule, names = discovery_values(RELAY.since(mark, 1))[0]
+        self.assertEqual((rule, sorted(names)), ("fusioncube.node.discovery", sorted([gone, stays])))
+        found = self.wait_for(lambda: lost(hostid), lambda g: not any(g.values()), 30)
+        self.assertEqual(found, {name: False for name in marked})
 
 
 class CrowdTest(DiscoveryCase):
