@@ -20,6 +20,7 @@
 
 #include "check_log.h"
 #include "commands.h"
+#include "discovery/discovery.h"
 #include "logging/log.h"
 #include "setting/lint.h"
 #include "setting/map.h"
@@ -382,6 +383,36 @@ void reportSpool(Report& report) {
   }
 }
 
+// Discovery, when it is on: whether its registry beside the spool can be
+// used, and what runs do with the names.
+void reportDiscovery(Report& report) {
+  const setting::App& s = setting::AppSetting;
+  if (s.Discovery != 1) return;
+  if (s.SpoolPath.empty()) {
+    report.Problem(
+        "Discovery = 1 needs SpoolPath, beside which the registry of names is kept; without "
+        "it, monitor runs send the keys of discovery off, each with an ERROR entry");
+    return;
+  }
+  const std::string dir = s.SpoolPath + "/.discovery";
+  const std::string name = "discovery registry " + dir;
+  const auto survey = discovery::Probe(dir);
+  if (!survey) {
+    report.Problem(name + " cannot be used by " + userText() + ": " + survey.error().Message() +
+                   "; monitor runs send their values without discovery values");
+    return;
+  }
+  std::string text = name + " is usable by " + userText();
+  text += survey->Absent ? "; it does not exist yet, the first monitor run makes it"
+                         : "; it holds the names of " + plural(survey->Hosts, "host", "hosts");
+  report.Ok(text);
+  report.Note("discovery: a name unseen for " + std::to_string(s.DiscoveryForget) +
+              " s leaves its list (DiscoveryForget), whole lists go out again every " +
+              std::to_string(s.DiscoveryRefresh) + " s (DiscoveryRefresh), values refused within " +
+              std::to_string(s.DiscoveryWait) +
+              " s of their list are kept and re-sent (DiscoveryWait)");
+}
+
 }  // namespace
 
 int Check(const Args& args) {
@@ -394,6 +425,7 @@ int Check(const Args& args) {
   reportTrapFile(report, setting::AppSetting.TrapFile);
   reportServer(report);
   reportSpool(report);
+  reportDiscovery(report);
 
   const int problems = report.Problems();
   const std::string summary = problems == 0   ? "all is well"

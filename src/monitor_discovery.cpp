@@ -50,8 +50,13 @@ MonitorDiscovery::MonitorDiscovery(std::span<const monitor::Fired> fired) {
     entry.Of = ruleOf(rule);
     entry.Name = rule.Item.substr(kPrefix.size());
     const std::string stem = discovery::StemOf(entry.Of);
-    for (const monitor::Value& value : *rule.Values) {
-      auto key = discovery::ItemKey(stem + value.Key.substr(rule.Item.size()), entry.Name);
+    auto parameter = discovery::ParameterOf(entry.Name);
+    if (!parameter) entry.Refused = std::move(parameter.error());
+    for (std::size_t i = 0; parameter && i < rule.Values->size(); ++i) {
+      // The key's suffix after the name, as the rule gives it (".cpu", ...).
+      const std::string_view suffix =
+          std::string_view((*rule.Values)[i].Key).substr(rule.Item.size());
+      auto key = discovery::ItemKey(stem + std::string(suffix), *parameter);
       if (!key) {
         entry.Refused = std::move(key.error());
         entry.Keys.clear();

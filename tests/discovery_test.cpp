@@ -155,8 +155,12 @@ TEST_F(Discovery, OffIsTodaysRunByteForByte) {
     keys.try_emplace("SpoolPath", box.Path("spool").string());
     serve(keys);
     run(kAll);
+    // The DEBUG entries show the values' clocks.
+    static const std::regex clock(R"(\b[0-9]{10}\})");
     std::vector<std::string> lines;
-    for (const std::string& line : box.LogLines()) lines.push_back(MaskTime(line));
+    for (const std::string& line : box.LogLines()) {
+      lines.push_back(std::regex_replace(MaskTime(line), clock, "C}"));
+    }
     return std::make_pair(bodies(receiver->Finish()), lines);
   };
   const auto today = runWith({});
@@ -171,6 +175,28 @@ TEST_F(Discovery, OffIsTodaysRunByteForByte) {
         << off;
   }
   EXPECT_FALSE(box.Exists("spool/.discovery"));
+}
+
+TEST_F(Discovery, CheckSaysWhetherTheRegistryCanBeUsed) {
+  serve({{"Discovery", "1"}});
+  RunResult result = box.Run({"check"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_THAT(result.out, HasSubstr("problem   Discovery = 1 needs SpoolPath"));
+
+  serve(on());
+  result = box.Run({"check"});
+  EXPECT_THAT(result.out, HasSubstr("/.discovery is usable by user "));
+  EXPECT_THAT(result.out, HasSubstr("it does not exist yet, the first monitor run makes it"));
+  run(kAll);
+  std::filesystem::permissions(box.Path("spool/.discovery"), std::filesystem::perms::group_write,
+                               std::filesystem::perm_options::add);
+  result = box.Run({"check"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_THAT(result.out, HasSubstr("/.discovery: writable by its group or by others, not used"));
+
+  // Off, check says nothing of it.
+  serve({{"Discovery", "0"}, {"SpoolPath", box.Path("spool").string()}});
+  EXPECT_THAT(box.Run({"check"}).out, ::testing::Not(HasSubstr("discovery")));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "discovery/key.h"
 
+#include <optional>
+
 #include "util/utf8.h"
 
 namespace kestrin::discovery {
@@ -12,13 +14,21 @@ bool needsQuotes(std::string_view name) {
   return name.find_first_of(",]") != std::string_view::npos;
 }
 
-bool validUtf8(std::string_view text) {
+// The characters of `text`, or nothing when it is not valid UTF-8.
+std::optional<std::size_t> characters(std::string_view text) {
+  std::size_t count = 0;
   while (!text.empty()) {
-    const utf8::Rune rune = utf8::DecodeRune(text);
-    if (rune.value == utf8::RuneError && rune.width == 1) return false;
-    text.remove_prefix(rune.width);
+    const auto byte = static_cast<unsigned char>(text.front());
+    std::size_t width = 1;
+    if (byte >= 0x80) {
+      const utf8::Rune rune = utf8::DecodeRune(text);
+      if (rune.value == utf8::RuneError && rune.width == 1) return std::nullopt;
+      width = rune.width;
+    }
+    text.remove_prefix(width);
+    ++count;
   }
-  return true;
+  return count;
 }
 
 }  // namespace
@@ -40,22 +50,37 @@ std::expected<std::string, Error> KeyParameter(std::string_view name) {
   return quoted;
 }
 
-std::expected<std::string, Error> ItemKey(std::string_view stem, std::string_view name) {
-  if (!validUtf8(name)) {
+std::expected<Parameter, Error> ParameterOf(std::string_view name) {
+  const auto count = characters(name);
+  if (!count) {
     return std::unexpected(
         Error("it is not valid UTF-8, which an item key must be", Error::Kind::BadInput));
   }
-  auto parameter = KeyParameter(name);
-  if (!parameter) return std::unexpected(std::move(parameter.error()));
-  std::string key(stem);
-  key.append("[").append(*parameter).append("]");
-  if (const std::size_t characters = utf8::RuneCount(key); characters > kMaxKeyCharacters) {
+  auto text = KeyParameter(name);
+  if (!text) return std::unexpected(std::move(text.error()));
+  // Quoting adds two quotes and a backslash before each '"'.
+  const std::size_t added = text->size() - name.size();
+  return Parameter{std::move(*text), *count + added};
+}
+
+std::expected<std::string, Error> ItemKey(std::string_view stem, const Parameter& parameter) {
+  const std::size_t length = utf8::RuneCount(stem) + parameter.Characters + 2;
+  if (length > kMaxKeyCharacters) {
     return std::unexpected(Error("its item key " + std::string(stem) + "[...] would be " +
-                                     std::to_string(characters) + " characters long, more than " +
+                                     std::to_string(length) + " characters long, more than " +
                                      std::to_string(kMaxKeyCharacters) + " that a key may hold",
                                  Error::Kind::BadInput));
   }
+  std::string key;
+  key.reserve(stem.size() + parameter.Text.size() + 2);
+  key.append(stem).append("[").append(parameter.Text).append("]");
   return key;
+}
+
+std::expected<std::string, Error> ItemKey(std::string_view stem, std::string_view name) {
+  auto parameter = ParameterOf(name);
+  if (!parameter) return std::unexpected(std::move(parameter.error()));
+  return ItemKey(stem, *parameter);
 }
 
 }  // namespace kestrin::discovery

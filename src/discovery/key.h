@@ -28,9 +28,21 @@ inline constexpr std::size_t kMaxKeyCharacters = 2048;
 // error of kind BadInput, saying why, when it cannot be one.
 std::expected<std::string, Error> KeyParameter(std::string_view name);
 
-// `stem` followed by "[", `name` as KeyParameter writes it, and "]"; an
-// error of kind BadInput, saying why, when the name cannot be a parameter,
-// is not valid UTF-8, or makes the key longer than kMaxKeyCharacters.
+// A name made ready for the keys of one rule: checked and quoted once.
+struct Parameter {
+  std::string Text;        // as KeyParameter writes it
+  std::size_t Characters;  // in Text
+};
+
+// `name` as a parameter; an error of kind BadInput, saying why, when it is
+// not valid UTF-8 or cannot be a parameter.
+std::expected<Parameter, Error> ParameterOf(std::string_view name);
+
+// `stem` followed by "[", the parameter and "]"; an error of kind BadInput
+// when that is longer than kMaxKeyCharacters.
+std::expected<std::string, Error> ItemKey(std::string_view stem, const Parameter& parameter);
+
+// ItemKey of ParameterOf(name).
 std::expected<std::string, Error> ItemKey(std::string_view stem, std::string_view name);
 
 }  // namespace kestrin::discovery

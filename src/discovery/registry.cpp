@@ -55,16 +55,24 @@ bool ruleOf(std::string_view word, Rule& out) {
   return false;
 }
 
+int lowerHexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
 bool text(std::string_view hex, std::string& out) {
-  if (hex == "-") {
-    out.clear();
-    return true;
-  }
+  out.clear();
+  if (hex == "-") return true;
   // Lower-case digits only, as Render writes them: one spelling per text.
-  if (hex.find_first_not_of("0123456789abcdef") != hex.npos) return false;
-  auto decoded = DecodeHex(hex);
-  if (!decoded) return false;
-  out = std::move(*decoded);
+  if (hex.size() % 2 != 0) return false;
+  out.resize(hex.size() / 2);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const int high = lowerHexValue(hex[2 * i]);
+    const int low = lowerHexValue(hex[2 * i + 1]);
+    if (high < 0 || low < 0) return false;
+    out[i] = static_cast<char>(high * 16 + low);
+  }
   return true;
 }
 
@@ -104,6 +112,7 @@ std::expected<Registry, Error> Parse(std::string_view text, std::string_view hos
   Registry registry;
   std::array<bool, kRules.size()> listed{};
   std::vector<std::string_view> f;
+  f.reserve(6);
   std::size_t number_of_line = 0;
   bool ended = false;
   while (!text.empty()) {
@@ -112,8 +121,9 @@ std::expected<Registry, Error> Parse(std::string_view text, std::string_view hos
     const std::string_view line = text.substr(0, feed);
     text.remove_prefix(feed + 1);
     ++number_of_line;
-    const std::string at = "line " + std::to_string(number_of_line) + ": ";
-    if (ended) return std::unexpected(bad(at + "text after its end"));
+    // Made only for an error: a good file costs no text.
+    const auto at = [number_of_line] { return "line " + std::to_string(number_of_line) + ": "; };
+    if (ended) return std::unexpected(bad(at() + "text after its end"));
     if (number_of_line == 1) {
       if (line != kMagic) return std::unexpected(bad("it is no registry file of this version"));
       continue;
@@ -121,7 +131,7 @@ std::expected<Registry, Error> Parse(std::string_view text, std::string_view hos
     if (number_of_line == 2) {
       std::string named;
       if (!fields(line, 2, f) || f[0] != "host" || !discovery::text(f[1], named)) {
-        return std::unexpected(bad(at + "no host line"));
+        return std::unexpected(bad(at() + "no host line"));
       }
       if (named != host) return std::unexpected(bad("it is another host's registry"));
       registry.Host = std::move(named);
@@ -135,7 +145,7 @@ std::expected<Registry, Error> Parse(std::string_view text, std::string_view hos
     if (fields(line, 3, f) && f[0] == "list" && ruleOf(f[1], rule)) {
       auto& seen = listed[static_cast<std::size_t>(rule)];
       if (seen || !number(f[2], registry.Of(rule).Sent)) {
-        return std::unexpected(bad(at + "a list line out of form or twice"));
+        return std::unexpected(bad(at() + "a list line out of form or twice"));
       }
       seen = true;
       continue;
@@ -144,22 +154,22 @@ std::expected<Registry, Error> Parse(std::string_view text, std::string_view hos
       Name name;
       if (!number(f[2], name.First) || !number(f[3], name.Last) || (f[4] != "0" && f[4] != "1") ||
           !discovery::text(f[5], name.Text)) {
-        return std::unexpected(bad(at + "a name line out of form"));
+        return std::unexpected(bad(at() + "a name line out of form"));
       }
       name.Told = f[4] == "1";
       List& list = registry.Of(rule);
       if (std::any_of(list.Names.begin(), list.Names.end(),
                       [&](const Name& n) { return n.Text == name.Text; })) {
-        return std::unexpected(bad(at + "a name twice in one list"));
+        return std::unexpected(bad(at() + "a name twice in one list"));
       }
       if (list.Names.size() >= kMaxNames) {
         return std::unexpected(
-            bad(at + "more than " + std::to_string(kMaxNames) + " names in one list"));
+            bad(at() + "more than " + std::to_string(kMaxNames) + " names in one list"));
       }
       list.Names.push_back(std::move(name));
       continue;
     }
-    return std::unexpected(bad(at + "a line out of form"));
+    return std::unexpected(bad(at() + "a line out of form"));
   }
   if (!ended) return std::unexpected(bad("it has no end line"));
   return registry;
