@@ -168,7 +168,9 @@ getent group kestrin >/dev/null || fail "no group kestrin"
 expect_mode /var/log/kestrin "2775 root kestrin"
 [ -f /usr/lib/tmpfiles.d/kestrin.conf ] || fail "no tmpfiles rule"
 [ -f /usr/share/man/man1/kestrin.1.gz ] || fail "no manual page"
-cmp -s /usr/share/kestrin/templates/kestrin.yaml "$src/templates/kestrin.yaml" || fail "template not in the package"
+for template in kestrin.yaml kestrin-discovery.yaml; do
+  cmp -s "/usr/share/kestrin/templates/$template" "$src/templates/$template" || fail "$template not in the package"
+done
 version=$(kestrin -v)
 [ "${version%%$'\n'*}" = "Version: 1.0.0" ] || fail "kestrin -v: $version"
 # The program's version is the package's: both come from the changelog.

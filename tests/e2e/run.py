@@ -14,6 +14,7 @@ sys.path.insert(0, HERE)
 
 import test_backlog  # noqa: E402
 import test_e2e  # noqa: E402
+import test_discovery  # noqa: E402
 import test_failover  # noqa: E402
 import test_spool  # noqa: E402
 import test_harness  # noqa: E402
@@ -59,6 +60,10 @@ def main(binaries):
         # server's re-evaluations: once, with nothing else running.
         print(f"\n== {binaries[0]}: problems of alarms", flush=True)
         run(test_problems, counts)
+        # Discovery on a server of its own that syncs its configuration
+        # every 60 s, as Debian's does: minutes of waiting, once.
+        print(f"\n== {binaries[0]}: discovery", flush=True)
+        run(test_discovery, counts)
     finally:
         t1 = time.monotonic()
         test_e2e.SHARED_SERVER.stop()

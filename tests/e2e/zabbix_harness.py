@@ -252,11 +252,17 @@ class ZabbixServer:
     include: when given, the server's configuration includes it (a file or a
     pattern such as /etc/zabbix/zabbix_server.conf.d/*.conf) in place of
     its own SNMP trap reader settings; the trap file named there is then
-    made by the caller, not here, and trap_file is unused."""
+    made by the caller, not here, and trap_file is unused.
 
-    def __init__(self, log=None, include=None):
+    cache_update_frequency: the server's CacheUpdateFrequency, in seconds.
+    1 by default, so that objects made in the database are served at once;
+    60 is the server's own default (and Debian's), for tests that must see
+    what a site sees while its configuration cache lags behind."""
+
+    def __init__(self, log=None, include=None, cache_update_frequency=1):
         self._log = log or (lambda msg: None)
         self._include = include
+        self._cache_update_frequency = int(cache_update_frequency)
         self.dir = None
         self.port = None
         self.pg_port = 5432
@@ -584,7 +590,7 @@ commit;
             "DBUser=zabbix",
             "ListenIP=127.0.0.1",
             f"ListenPort={port}",
-            "CacheUpdateFrequency=1",
+            f"CacheUpdateFrequency={self._cache_update_frequency}",
             "StartPollers=0",
             "StartPollersUnreachable=0",
             "StartPingers=0",
@@ -647,6 +653,15 @@ commit;
         conf = self._server_conf("zabbix_server", self.port)
         self._zbx = self._spawn(["zabbix_server", "-f", "-c", conf], "zabbix_server",
                                 READY_PATTERNS)
+
+    def reload_configuration(self):
+        """Has the server read its configuration cache from the database now,
+        as it does every CacheUpdateFrequency seconds."""
+        r = subprocess.run(["zabbix_server", "-c", os.path.join(self.dir, "zabbix_server.conf"),
+                            "-R", "config_cache_reload"],
+                           capture_output=True, text=True, timeout=30)
+        if r.returncode != 0:
+            raise HarnessError(f"zabbix_server -R config_cache_reload: {r.stdout}{r.stderr}")
 
     def stop_server(self):
         """Stops the server process (the database stays up), as an outage would."""

@@ -1,0 +1,477 @@
+"""End-to-end tests of discovery: templates/kestrin-discovery.yaml imported
+through the frontend's API and linked to hosts, kestrin with Discovery = 1
+and a spool, on a server of its own that syncs its configuration cache
+every 60 seconds, as a Debian-packaged one does.
+
+The server takes values for a discovered item only after its next
+configuration sync, so the first values of every name are refused and must
+be kept and sent again. kestrin's traffic goes through a recording relay,
+so the tests count the discovery values it sent: the server keeps no
+history for discovery rules.
+
+The hosts are made before the first test and the server is told to load
+them at once; only the items that discovery makes wait for the 60 s sync.
+run.py runs the module once, for the first binary: it takes some three
+minutes, most of them waiting for that sync and kestrin's DiscoveryWait.
+"""
+
+import json
+import os
+import subprocess
+import time
+import unittest
+
+import relay
+import test_e2e
+import zabbix_harness as zh
+from test_e2e import Kestrin, token
+from test_operations import Frontend
+
+SERVER = None
+FRONTEND = None
+RELAY = None
+HOSTS = {}  # role: (host name, host id)
+STARTED = 0.0
+
+TEMPLATE = os.path.join(test_e2e.ROOT, "templates", "kestrin-discovery.yaml")
+TEMPLATE_NAME = "Kestrin FusionCube discovery"
+STATIC_TEMPLATE = os.path.join(test_e2e.ROOT, "templates", "kestrin.yaml")
+STATIC_TEMPLATE_NAME = "Kestrin FusionCube"
+SYNC = 60  # CacheUpdateFrequency: the server's default and Debian's
+WAIT = 120  # kestrin's default DiscoveryWait
+RULES = {"fusioncube.pool.discovery": "{#POOL}", "fusioncube.cluster.discovery": "{#CLUSTER}",
+         "fusioncube.node.discovery": "{#NODE}"}
+# The names of a site; some must be quoted in a key parameter (leading
+# blank, leading '[' or '"', a ',' or ']'), some look as if they had to be
+# and need not (a blank inside or at the end, a trailing backslash).
+POOLS = ["StoragePool01", "StoragePool02,east", " StoragePool03"]
+CLUSTERS = ["ManagementCluster1", "ManagementCluster [2]"]
+NODES = ["node01", "CNA02", "blade 04", "node05 ", "[node06]", '"node07', "node08\\", "n0,9"]
+NODE_METRICS = ["cpu", "memory", "net.in", "net.out", "disk.in", "disk.out", "disk.perct"]
+NODE_ITEM_NAMES = {"cpu": "CPU", "memory": "memory", "net.in": "network in",
+                   "net.out": "network out", "disk.in": "disk in", "disk.out": "disk out",
+                   "disk.perct": "disk used"}
+
+
+def setUpModule():
+    global SERVER, FRONTEND, RELAY
+    if not os.access(test_e2e.BINARY, os.X_OK):
+        raise RuntimeError(f"no kestrin binary at {test_e2e.BINARY}; build it or set KESTRIN_BINARY")
+    global STARTED
+    STARTED = time.monotonic()
+    SERVER = zh.ZabbixServer(cache_update_frequency=SYNC).start()
+    try:
+        # Kestrin's app.ini names the server's trap file.
+        test_e2e.SERVER = SERVER
+        RELAY = relay.Relay(("127.0.0.1", SERVER.port))
+        FRONTEND = Frontend(SERVER)
+        template = import_template()
+        group = FRONTEND.call("hostgroup.create", {"name": f"kestrin-discovery-{token()}"})
+        for n, role in enumerate(("site", "forget", "crowd")):
+            name = f"kestrin-{role}-{token()}"
+            HOSTS[role] = (name, make_host(name, f"127.0.1.{n + 1}", group["groupids"][0], template))
+        SERVER.reload_configuration()
+        for name, _ in HOSTS.values():
+            wait_until_known(name)
+    except BaseException:
+        tearDownModule()
+        raise
+    print(f"\ndiscovery server, frontend and hosts up in {time.monotonic() - STARTED:.1f} s",
+          flush=True)
+
+
+def tearDownModule():
+    global SERVER, FRONTEND, RELAY
+    print(f"\ndiscovery module took {time.monotonic() - STARTED:.1f} s", flush=True)
+    if FRONTEND:
+        FRONTEND.close()
+    if RELAY:
+        RELAY.close()
+    if SERVER:
+        SERVER.stop()
+    test_e2e.SERVER = SERVER = FRONTEND = RELAY = None
+    HOSTS.clear()
+
+
+def import_template(path=TEMPLATE, name=TEMPLATE_NAME):
+    with open(path) as f:
+        source = f.read()
+    rules = {part: {"createMissing": True, "updateExisting": True}
+             for part in ("templates", "items", "triggers", "graphs", "discoveryRules",
+                          "templateDashboards")}
+    rules["groups"] = {"createMissing": True}
+    if not FRONTEND.call("configuration.import", {"format": "yaml", "source": source,
+                                                  "rules": rules}):
+        raise AssertionError("the frontend did not import the template")
+    return FRONTEND.call("template.get", {"filter": {"host": [name]},
+                                          "output": ["templateid"]})[0]["templateid"]
+
+
+def make_host(name, address, group, template):
+    """A host linked to the template, with the SNMP interface that its
+    alarm item needs."""
+    return FRONTEND.call("host.create", {
+        "host": name, "groups": [{"groupid": group}],
+        "interfaces": [{"type": 2, "main": 1, "useip": 1, "ip": address, "dns": "", "port": "161",
+                        "details": {"version": 2, "bulk": 1, "community": "public"}}],
+        "templates": [{"templateid": template}]})["hostids"][0]
+
+
+def wait_until_known(host):
+    """Until the cache holds the host's discovery rules; an empty list
+    discovers nothing."""
+    deadline = time.monotonic() + 30
+    while True:
+        r = subprocess.run(["zabbix_sender", "-z", "127.0.0.1", "-p", str(SERVER.port), "-s", host,
+                            "-k", "fusioncube.cluster.discovery", "-o", "[]"],
+                           capture_output=True, text=True, timeout=30)
+        if "failed: 0;" in r.stdout:
+            return
+        if time.monotonic() > deadline:
+            raise AssertionError(f"server does not know {host}: {r.stdout}")
+        time.sleep(0.5)
+
+
+def sent(exchanges):
+    """The item values of the requests, as dicts, in the order sent."""
+    values = []
+    for e in exchanges:
+        frame = relay.split_frame(e.request)
+        if frame is None:
+            raise AssertionError(f"not a ZBXD frame: {e.request[:40]!r}")
+        values += json.loads(frame[3])["data"]
+    return values
+
+
+def replies(exchanges):
+    return [json.loads(relay.split_frame(e.reply)[3]).get("info", "") if e.reply else ""
+            for e in exchanges]
+
+
+def discovery_values(exchanges):
+    """[(rule key, [names])] of the discovery values sent, in order."""
+    out = []
+    for v in sent(exchanges):
+        if v["key"] in RULES:
+            rows = json.loads(v["value"])
+            macro = RULES[v["key"]]
+            if not all(list(row) == [macro] for row in rows):
+                raise AssertionError(f"{v['key']}: {v['value']}")
+            out.append((v["key"], [row[macro] for row in rows]))
+    return out
+
+
+def pool_event(host, value, pool):
+    return ["monitor", host, value, pool, "-", "-"]
+
+
+def cluster_event(host, value, cluster):
+    return ["monitor", host, value, "-", "-", cluster]
+
+
+def node_event(host, node, values):
+    """values: the seven node metrics, in NODE_METRICS order."""
+    v = dict(zip(NODE_METRICS, values))
+    return ["monitor", host, v["memory"], v["net.in"], node, v["cpu"], v["disk.out"],
+            v["net.out"], v["disk.in"], "-", v["disk.perct"]]
+
+
+def discovered_items(hostid):
+    """{item name: (itemid, key)} of the items discovery made on the host."""
+    rows = SERVER.psql(f"select itemid, name, key_ from items where hostid={int(hostid)} "
+                       "and flags=4")
+    return {name: (int(itemid), key) for itemid, name, key in rows}
+
+
+def lost(hostid):
+    """{item name: whether the server marked it lost} of the discovered items."""
+    rows = SERVER.psql("select i.name, d.ts_delete from items i join item_discovery d "
+                       f"on d.itemid=i.itemid where i.hostid={int(hostid)} and i.flags=4")
+    return {name: int(ts) != 0 for name, ts in rows}
+
+
+class DiscoveryCase(unittest.TestCase):
+    def setUp(self):
+        self.kestrin = Kestrin(RELAY.port)
+        self.addCleanup(self.kestrin.close)
+        self.spool = os.path.join(self.kestrin.dir, "spool")
+
+    def configure(self, **more):
+        self.kestrin.configure(RELAY.port, SpoolPath=self.spool, Discovery=1, **more)
+
+    def assertNoErrorEntries(self):
+        self.assertEqual(self.kestrin.error_entries(), [],
+                         "kestrin logged ERROR entries:\n" + self.kestrin.log_text())
+
+    def wait_for(self, what, predicate, timeout):
+        deadline = time.monotonic() + timeout
+        while True:
+            got = what()
+            if predicate(got) or time.monotonic() > deadline:
+                return got
+            time.sleep(0.5)
+
+
+class TemplateTest(unittest.TestCase):
+    def test_template_holds_the_rules_prototypes_and_a_dashboard_of_them(self):
+        template = FRONTEND.call("template.get", {"filter": {"host": [TEMPLATE_NAME]},
+                                                  "output": ["templateid"]})[0]["templateid"]
+        rules = FRONTEND.call("discoveryrule.get", {
+            "templateids": [template], "output": ["key_", "type", "trapper_hosts", "lifetime"]})
+        self.assertEqual(sorted((r["key_"], r["type"], r["trapper_hosts"], r["lifetime"])
+                                for r in rules),
+                         sorted((k, "2", "{$KESTRIN.SENDERS}", "7d") for k in RULES))
+        keys = sorted(p["key_"] for p in FRONTEND.call("itemprototype.get", {
+            "templateids": [template], "output": ["key_"]}))
+        self.assertEqual(keys, sorted(["fusioncube.pool[{#POOL}]",
+                                       "fusioncube.cluster.memory[{#CLUSTER}]"]
+                                      + [f"fusioncube.node.{m}[{{#NODE}}]" for m in NODE_METRICS]))
+        graphs = {g["graphid"]: g["name"] for g in FRONTEND.call("graphprototype.get", {
+            "templateids": [template], "output": ["name"]})}
+        self.assertEqual(len(graphs), 7)
+        dashboards = FRONTEND.call("templatedashboard.get", {"templateids": [template],
+                                                             "selectPages": "extend"})
+        self.assertEqual(len(dashboards), 1)
+        shown = [f["value"] for page in dashboards[0]["pages"] for w in page["widgets"]
+                 for f in w["fields"] if f["name"] == "graphid"]
+        self.assertEqual(sorted(graphs[g] for g in shown), sorted(graphs.values()))
+
+
+class MoveTest(unittest.TestCase):
+    """A host moved from the static template to the discovery one, the way
+    the operator's guide says: the server refuses the two templates on one
+    host (both hold the alarm item); unlinked, the static template leaves
+    its items, history and triggers to the host, and the discovery template
+    takes the host's alarm item over as it is."""
+
+    def test_unlink_the_static_template_then_link_the_discovery_one(self):
+        static = import_template(STATIC_TEMPLATE, STATIC_TEMPLATE_NAME)
+        discovery = import_template()
+        group = FRONTEND.call("hostgroup.create", {"name": f"kestrin-move-{token()}"})
+        host = make_host(f"kestrin-move-{token()}", "127.0.1.9", group["groupids"][0], static)
+
+        def items():
+            return {i["key_"]: (i["itemid"], i["templateid"] != "0") for i in FRONTEND.call(
+                "item.get", {"hostids": [host], "output": ["key_", "templateid"]})}
+
+        before = items()
+        self.assertEqual(len(before), 10)
+        with self.assertRaises(AssertionError) as refused:
+            FRONTEND.call("host.update", {"hostid": host, "templates": [
+                {"templateid": static}, {"templateid": discovery}]})
+        self.assertIn('Item "snmptrap.fallback" already exists on', str(refused.exception))
+
+        FRONTEND.call("host.update", {"hostid": host, "templates": []})
+        FRONTEND.call("host.update", {"hostid": host, "templates": [{"templateid": discovery}]})
+        after = items()
+        self.assertEqual(sorted(after), sorted(before))
+        self.assertEqual(after["snmptrap.fallback"], (before["snmptrap.fallback"][0], True))
+        for key, (itemid, templated) in after.items():
+            if key != "snmptrap.fallback":
+                self.assertEqual((itemid, templated), (before[key][0], False), key)
+        triggers = FRONTEND.call("trigger.get", {"hostids": [host], "output": ["templateid"],
+                                                 "selectItems": ["key_"]})
+        old = [t for t in triggers if t["items"][0]["key_"] != "snmptrap.fallback"]
+        self.assertEqual(len(old), 3, "the static template's triggers stay on the host")
+        self.assertTrue(all(t["templateid"] == "0" for t in old))
+        rules = FRONTEND.call("discoveryrule.get", {"hostids": [host], "output": ["key_"]})
+        self.assertEqual(sorted(r["key_"] for r in rules), sorted(RULES))
+
+
+class SiteTest(DiscoveryCase):
+    """A site's pools, clusters and nodes, names that need quoting among
+    them: discovery makes their items, triggers and graphs, and every value
+    sent ends up stored, those refused before the sync too."""
+
+    ROUNDS = 6  # of every name, ROUND_GAP apart: about two minutes
+    ROUND_GAP = 24
+
+    def events(self, host, round_no):
+        """(argv, {item name: value}) of one event per name."""
+        out = []
+        for i, pool in enumerate(POOLS):
+            value = f"1{round_no}{i}1.5"
+            out.append((pool_event(host, value, pool), {f"Storage pool {pool}": value}))
+        for i, cluster in enumerate(CLUSTERS):
+            value = f"1{round_no}{i}2.25"
+            out.append((cluster_event(host, value, cluster),
+                        {f"Management cluster {cluster} memory": value}))
+        for i, node in enumerate(NODES):
+            values = [f"1{round_no}{i}{m}.75" for m in range(len(NODE_METRICS))]
+            out.append((node_event(host, node, values),
+                        {f"Node {node} {NODE_ITEM_NAMES[m]}": v
+                         for m, v in zip(NODE_METRICS, values)}))
+        return out
+
+    def stored(self, itemids):
+        rows = SERVER.psql("select itemid, value from history where itemid in ("
+                           + ",".join(str(i) for i in itemids) + ")")
+        out = {}
+        for itemid, value in rows:
+            out.setdefault(int(itemid), []).append(float(value))
+        return {i: sorted(v) for i, v in out.items()}
+
+    def test_every_value_of_every_name_is_stored_under_discovered_items(self):
+        host, hostid = HOSTS["site"]
+        self.configure()
+        mark = RELAY.mark()
+        expected = {}  # item name: [values]
+        t0 = time.monotonic()
+        for round_no in range(self.ROUNDS):
+            while time.monotonic() < t0 + round_no * self.ROUND_GAP:
+                time.sleep(0.2)
+            for argv, values in self.events(host, round_no):
+                self.kestrin.run(*argv)
+                for name, value in values.items():
+                    expected.setdefault(name, []).append(float(value))
+            if round_no == 0:
+                told = time.monotonic()  # every name's discovery value has gone out
+        while time.monotonic() < told + WAIT + 2:
+            time.sleep(0.5)
+        self.kestrin.run("flush")
+        first = RELAY.since(mark, 0)
+        spread = time.monotonic() - t0
+
+        # Discovery made every item, under the key that kestrin sent.
+        items = discovered_items(hostid)
+        self.assertEqual(sorted(items), sorted(expected))
+        keys = {key for _, key in items.values()}
+        sent_values = [v for v in sent(first) if v["key"] not in RULES]
+        self.assertEqual(sorted({v["key"] for v in sent_values}), sorted(keys))
+        self.assertTrue(all(v["host"] == host for v in sent(first)))
+
+        # One discovery value per new name, before its values, each with
+        # every name of its rule known by then.
+        told_values = discovery_values(first)
+        introduced = {"fusioncube.pool.discovery": POOLS,
+                      "fusioncube.cluster.discovery": CLUSTERS,
+                      "fusioncube.node.discovery": NODES}
+        for rule, names in introduced.items():
+            lists = [sorted(n) for r, n in told_values if r == rule]
+            self.assertEqual(lists, [sorted(names[:k]) for k in range(1, len(names) + 1)], rule)
+
+        # Every value stored once: sent = stored, per item.
+        want = {items[name][0]: sorted(v) for name, v in expected.items()}
+        got = self.wait_for(lambda: self.stored(want), lambda g: g == want, 30)
+        self.assertEqual(got, want)
+        resent = len(sent_values) - sum(len(v) for v in expected.values())
+        print(f"\n  {sum(len(v) for v in expected.values())} values sent over {spread:.0f} s, "
+              f"{sum(len(v) for v in got.values())} stored, {resent} sent again, "
+              f"{len(told_values)} discovery values", flush=True)
+        self.assertGreater(resent, 0, "no value was refused before the sync: nothing proved")
+        self.assertNoErrorEntries()
+
+        # The prototypes' triggers and graphs, for every name.
+        triggers = sorted(name for name, in SERVER.psql(
+            "select distinct t.description from triggers t join functions f using (triggerid) "
+            f"join items i using (itemid) where i.hostid={int(hostid)} and t.flags=4"))
+        self.assertEqual(triggers, sorted(
+            [f"Storage pool {p}: no values for {{$KESTRIN.NODATA}}" for p in POOLS]
+            + [f"Management cluster {c}: no values for {{$KESTRIN.NODATA}}" for c in CLUSTERS]
+            + [f"Node {n}: no performance values for {{$KESTRIN.NODATA}}" for n in NODES]
+            + [f"Node {n} CPU above {{$KESTRIN.CPU.MAX}}% for {{$KESTRIN.CPU.TIME}}"
+               for n in NODES]
+            + [f"Node {n} disk used above {{$KESTRIN.DISK.MAX}}%" for n in NODES]))
+        graphs = sorted(name for name, in SERVER.psql(
+            "select distinct g.name from graphs g join graphs_items using (graphid) "
+            f"join items i using (itemid) where i.hostid={int(hostid)} and g.flags=4"))
+        self.assertEqual(graphs, sorted(
+            [f"Storage pool {p}" for p in POOLS]
+            + [f"Management cluster {c} memory" for c in CLUSTERS]
+            + [f"Node {n} {g}" for n in NODES
+               for g in ("CPU", "memory", "network", "disk", "disk used")]))
+
+        # A second batch for the same names: no discovery value, every
+        # value taken at once.
+        mark = RELAY.mark()
+        batch = self.events(host, self.ROUNDS)
+        for argv, values in batch:
+            self.kestrin.run(*argv)
+            for name, value in values.items():
+                want[items[name][0]].append(float(value))
+        second = RELAY.since(mark, len(batch))
+        self.assertEqual(discovery_values(second), [])
+        self.assertEqual(len(second), len(batch))
+        for info in replies(second):
+            self.assertRegex(info, r"^processed: \d+; failed: 0;")
+        want = {i: sorted(v) for i, v in want.items()}
+        self.assertEqual(self.wait_for(lambda: self.stored(want), lambda g: g == want, 30), want)
+        self.assertNoErrorEntries()
+
+        # The rules made every item: none holds an error text.
+        rules = FRONTEND.call("discoveryrule.get", {"hostids": [hostid],
+                                                    "output": ["key_", "error"]})
+        self.assertEqual(sorted((r["key_"], r["error"]) for r in rules),
+                         sorted((k, "") for k in RULES))
+
+
+class ForgetTest(DiscoveryCase):
+    """A name unseen for DiscoveryForget leaves the list: the next
+    discovery value, at the latest after DiscoveryRefresh, omits it, and the
+    server marks its items lost; when the name comes back, they are found
+    again."""
+
+    def test_a_forgotten_node_is_marked_lost_and_found_when_back(self):
+        host, hostid = HOSTS["forget"]
+        self.configure(DiscoveryForget=3, DiscoveryRefresh=2)
+        gone, stays = "node0-gone", "node0-stays"
+        values = [str(n) for n in range(len(NODE_METRICS))]
+        mark = RELAY.mark()
+        self.kestrin.run(*node_event(host, gone, values))
+        self.kestrin.run(*node_event(host, stays, values))
+        made = self.wait_for(lambda: lost(hostid), lambda g: len(g) == 14, 30)
+        self.assertEqual(made, {f"Node {n} {NODE_ITEM_NAMES[m]}": False
+                                for n in (gone, stays) for m in NODE_METRICS})
+        rule, names = discovery_values(RELAY.since(mark, 0))[-1]
+        self.assertEqual((rule, sorted(names)), ("fusioncube.node.discovery", sorted([gone, stays])))
+
+        time.sleep(4)
+        mark = RELAY.mark()
+        self.kestrin.run(*node_event(host, stays, values))
+        self.assertEqual(discovery_values(RELAY.since(mark, 1)),
+                         [("fusioncube.node.discovery", [stays])])
+        marked = self.wait_for(lambda: lost(hostid), lambda g: any(g.values()), 30)
+        self.assertEqual(marked, {f"Node {n} {NODE_ITEM_NAMES[m]}": n == gone
+                                  for n in (gone, stays) for m in NODE_METRICS})
+
+        # Back before the server deleted them: its items are found again.
+        mark = RELAY.mark()
+        self.kestrin.run(*node_event(host, gone, values))
+        rule, names = discovery_values(RELAY.since(mark, 1))[0]
+        self.assertEqual((rule, sorted(names)), ("fusioncube.node.discovery", sorted([gone, stays])))
+        found = self.wait_for(lambda: lost(hostid), lambda g: not any(g.values()), 30)
+        self.assertEqual(found, {name: False for name in marked})
+
+
+class CrowdTest(DiscoveryCase):
+    """Two dozen runs at once, each with a name of its own: the registry
+    keeps every name, and the server ends with the items of all."""
+
+    RUNS = 24
+
+    def test_concurrent_runs_with_new_names_lose_none(self):
+        host, hostid = HOSTS["crowd"]
+        self.configure()
+        names = [f"node0-{n:02d}" for n in range(self.RUNS)]
+        values = [str(n) for n in range(len(NODE_METRICS))]
+        runs = [self.kestrin.start(*node_event(host, name, values)) for name in names]
+        for run in runs:
+            _, err = run.communicate(timeout=60)
+            self.assertEqual(run.returncode, 0, err)
+        self.assertNoErrorEntries()
+
+        # The whole list goes out again once DiscoveryRefresh has passed:
+        # it holds every name.
+        self.configure(DiscoveryRefresh=1)
+        time.sleep(1.5)
+        mark = RELAY.mark()
+        self.kestrin.run(*node_event(host, names[0], values))
+        told = discovery_values(RELAY.since(mark, 1))
+        self.assertEqual([(rule, sorted(n)) for rule, n in told],
+                         [("fusioncube.node.discovery", names)])
+        want = {f"Node {n} {NODE_ITEM_NAMES[m]}": False for n in names for m in NODE_METRICS}
+        self.assertEqual(self.wait_for(lambda: lost(hostid), lambda g: g == want, 30), want)
+
+
+if __name__ == "__main__":
+    unittest.main()
