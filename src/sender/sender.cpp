@@ -129,13 +129,13 @@ std::expected<TrapperAnswer, Error> AskTrapper(std::string_view address, const L
     answer.NotTrapper = written.error();
     return answer;
   }
-  auto reply = readReply(s, deadline, limits.ReplyCap);
-  if (!reply) {
-    answer.NotTrapper = std::move(reply.error());
+  std::string reply;
+  if (auto failed = readReply(s, deadline, limits.ReplyCap, reply)) {
+    answer.NotTrapper = std::move(*failed);
     return answer;
   }
   s.Close();
-  answer.NotTrapper = NotTrapperReply(*reply);
+  answer.NotTrapper = NotTrapperReply(reply);
   return answer;
 }
 
