@@ -173,12 +173,15 @@ class Resending : public ::testing::Test {
     return path.value_or("");
   }
 
-  // The names in the spool, sorted: requests and files set aside.
+  // The names in the spool, sorted: requests and files set aside (not the
+  // spool's own bookkeeping files).
   std::vector<std::string> files() const {
     std::vector<std::string> out;
     if (!std::filesystem::exists(spool_)) return out;
     for (const auto& e : std::filesystem::directory_iterator(spool_)) {
-      out.push_back(e.path().filename().string());
+      std::string name = e.path().filename().string();
+      if (name.starts_with(".") && !name.starts_with(".bad-")) continue;
+      out.push_back(std::move(name));
     }
     std::sort(out.begin(), out.end());
     return out;
