@@ -338,7 +338,10 @@ void reportServer(Report& report) {
       failures.push_back(
           name + " accepted a connection" + (encrypted ? " and the TLS handshake" : "") +
           " but did not answer as a Zabbix trapper: " + asked->NotTrapper->Message());
-      wrongPeer = wrongPeer || !asked->NotTrapper->Is(Error::Kind::Rejected);
+      // A refusal (TLS, or Zabbix's own) comes from a trapper of sorts; what
+      // answers no Zabbix reply, or none, is most likely another port.
+      wrongPeer = wrongPeer || asked->NotTrapper->Is(Error::Kind::BadInput) ||
+                  asked->NotTrapper->Is(Error::Kind::Unreachable);
       continue;
     }
     report.Ok(name + " answered as a Zabbix trapper" + (encrypted ? " over TLS" : "") + " within " +
