@@ -131,10 +131,10 @@ std::optional<Counts> Ledger::Read() const { return readFrom(fd_.Get()); }
 std::optional<Error> Ledger::Write(const Counts& counts) {
   char text[kLength + 1];
   const auto u = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
-  const int n =
-      std::snprintf(text, sizeof text, "%s %020llu %020llu %020llu %020llu %020llu %020llu\n",
-                    kMagic.data(), u(counts.Bytes), u(counts.Files), u(counts.Changes),
-                    u(counts.OrderAt), u(counts.Pending ? 1 : 0), u(checkOf(counts)));
+  const int n = std::snprintf(
+      text, sizeof text, "%.*s %020llu %020llu %020llu %020llu %020llu %020llu\n",
+      static_cast<int>(kMagic.size()), kMagic.data(), u(counts.Bytes), u(counts.Files),
+      u(counts.Changes), u(counts.OrderAt), u(counts.Pending ? 1 : 0), u(checkOf(counts)));
   if (n != static_cast<int>(kLength))
     return Error(path_ + ": counts too large", Error::Kind::Other);
   ssize_t written;

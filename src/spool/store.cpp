@@ -453,7 +453,7 @@ std::expected<Dropped, Error> Trim(const std::string& dir, std::uint64_t limit) 
     if (counts && !RecountDue(*counts)) {
       if (counts->Bytes <= limit) return Dropped{};
       Dropped dropped;
-      const auto done = trimOrdered(dir, limit, *ledger, *counts, dropped);
+      auto done = trimOrdered(dir, limit, *ledger, *counts, dropped);
       if (!done) return std::unexpected(std::move(done.error()));
       if (*done) return dropped;
       // The listing finds the rest.
