@@ -464,6 +464,7 @@ std::expected<Dropped, Error> Trim(const std::string& dir, std::uint64_t limit) 
   }
   return trimListed(dir, limit, ledger ? &*ledger : nullptr);
 }
+
 std::uint64_t Bound(std::int64_t spoolMaxBytes) {
   // A limit below zero keeps nothing, as 0 does.
   return static_cast<std::uint64_t>(std::max<std::int64_t>(0, spoolMaxBytes));
