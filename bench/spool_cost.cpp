@@ -87,7 +87,8 @@ int run(const std::vector<std::string>& args) {
 // The instructions callgrind counted for `args`, from the totals line of its
 // output.
 std::uint64_t instructions(const fs::path& out, std::vector<std::string> args, bool fromStart) {
-  std::vector<std::string> argv = {"valgrind", "--tool=callgrind", "--callgrind-out-file=" + out.string()};
+  std::vector<std::string> argv = {"valgrind", "--tool=callgrind",
+                                   "--callgrind-out-file=" + out.string()};
   if (!fromStart) argv.emplace_back("--collect-atstart=no");
   argv.insert(argv.end(), args.begin(), args.end());
   run(argv);
@@ -131,7 +132,8 @@ fs::path prepareRun(const fs::path& root, const std::string& name, const fs::pat
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--keep") {
-    return keepMany(argv[2], std::atoi(argv[3]), std::strtoull(argv[4], nullptr, 10));
+    return keepMany(argv[2], static_cast<int>(std::strtol(argv[3], nullptr, 10)),
+                    std::strtoull(argv[4], nullptr, 10));
   }
   int keeps = 100;
   std::string baseline;
@@ -140,7 +142,7 @@ int main(int argc, char** argv) {
     if (arg == "--baseline" && i + 1 < argc) {
       baseline = argv[++i];
     } else {
-      keeps = std::atoi(argv[i]);
+      keeps = static_cast<int>(std::strtol(argv[i], nullptr, 10));
     }
   }
   char templ[] = "/tmp/kestrin-spool-bench-XXXXXX";
@@ -155,12 +157,12 @@ int main(int argc, char** argv) {
   double base = 0;
   const auto row = [&](const std::string& name, const fs::path& dir, std::uint64_t limit,
                        int count) {
-    const double per = static_cast<double>(instructions(
-                           root / "keep.out",
-                           {self.string(), "--keep", dir.string(), std::to_string(count),
-                            std::to_string(limit)},
-                           false)) /
-                       count;
+    const double per =
+        static_cast<double>(instructions(
+            root / "keep.out",
+            {self.string(), "--keep", dir.string(), std::to_string(count), std::to_string(limit)},
+            false)) /
+        count;
     if (base == 0) base = per;
     std::printf("%-44s %14.0f %8.2f\n", name.c_str(), per, per / base);
   };
@@ -202,9 +204,9 @@ int main(int argc, char** argv) {
       const fs::path exe = prepareRun(root, "app" + std::to_string(b), builds[b].binary, spool);
       // The first run after the fill is measured: it is the one a run in
       // an outage is like, the spool counted and below the bound.
-      const auto count = static_cast<double>(instructions(
-          root / "run.out", {exe.string(), "monitor", "node-a", "1", "StoragePool01", "x", "y"},
-          true));
+      const auto count = static_cast<double>(
+          instructions(root / "run.out",
+                       {exe.string(), "monitor", "node-a", "1", "StoragePool01", "x", "y"}, true));
       if (bases[b] == 0) bases[b] = count;
       std::printf(" %14.0f %8.2f", count, count / bases[b]);
       fs::remove_all(spool);

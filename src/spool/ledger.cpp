@@ -6,7 +6,6 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <string_view>
 
@@ -47,12 +46,15 @@ std::optional<Counts> parse(std::string_view text) {
   std::uint64_t fields[kFields];
   std::size_t at = kMagic.size();
   for (std::uint64_t& field : fields) {
-    if (text[at] != ' ') return std::nullopt;
-    const char* begin = text.data() + at + 1;
-    const char* end = begin + kDigits;
-    const auto [ptr, ec] = std::from_chars(begin, end, field);
-    if (ec != std::errc() || ptr != end) return std::nullopt;
-    at += 1 + kDigits;
+    if (text[at++] != ' ') return std::nullopt;
+    // Twenty digits hold any 64-bit value; more would wrap, and the check
+    // value then fails.
+    field = 0;
+    for (std::size_t i = 0; i < kDigits; ++i, ++at) {
+      const char c = text[at];
+      if (c < '0' || c > '9') return std::nullopt;
+      field = field * 10 + static_cast<std::uint64_t>(c - '0');
+    }
   }
   if (fields[4] > 1) return std::nullopt;
   const Counts counts{fields[0], fields[1], fields[2], fields[3], fields[4] == 1};
@@ -129,14 +131,22 @@ std::expected<Ledger, Error> Ledger::Open(const std::string& dir) {
 std::optional<Counts> Ledger::Read() const { return readFrom(fd_.Get()); }
 
 std::optional<Error> Ledger::Write(const Counts& counts) {
-  char text[kLength + 1];
-  const auto u = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
-  const int n =
-      std::snprintf(text, sizeof text, "%s %020llu %020llu %020llu %020llu %020llu %020llu\n",
-                    kMagic.data(), u(counts.Bytes), u(counts.Files), u(counts.Changes),
-                    u(counts.OrderAt), u(counts.Pending ? 1 : 0), u(checkOf(counts)));
-  if (n != static_cast<int>(kLength))
-    return Error(path_ + ": counts too large", Error::Kind::Other);
+  // Written by hand rather than by snprintf, at a fraction of the cost:
+  // every request kept writes it twice.
+  char text[kLength];
+  kMagic.copy(text, kMagic.size());
+  std::size_t at = kMagic.size();
+  const std::uint64_t fields[kFields] = {
+      counts.Bytes,   counts.Files, counts.Changes, counts.OrderAt, counts.Pending ? 1U : 0U,
+      checkOf(counts)};
+  for (std::uint64_t field : fields) {
+    text[at++] = ' ';
+    for (std::size_t i = kDigits; i-- > 0; field /= 10) {
+      text[at + i] = static_cast<char>('0' + field % 10);
+    }
+    at += kDigits;
+  }
+  text[at] = '\n';
   ssize_t written;
   do {
     written = ::pwrite(fd_.Get(), text, kLength, 0);

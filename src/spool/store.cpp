@@ -455,7 +455,7 @@ std::expected<Dropped, Error> Trim(const std::string& dir, std::uint64_t limit) 
     if (counts && !RecountDue(*counts)) {
       if (counts->Bytes <= limit) return Dropped{};
       Dropped dropped;
-      const auto done = trimOrdered(dir, limit, *ledger, *counts, dropped);
+      auto done = trimOrdered(dir, limit, *ledger, *counts, dropped);
       if (!done) return std::unexpected(std::move(done.error()));
       if (*done) return dropped;
       // The listing finds the rest.
@@ -466,6 +466,7 @@ std::expected<Dropped, Error> Trim(const std::string& dir, std::uint64_t limit) 
   }
   return trimListed(dir, limit, ledger ? &*ledger : nullptr);
 }
+
 std::uint64_t Bound(std::int64_t spoolMaxBytes) {
   // A limit below zero keeps nothing, as 0 does.
   return static_cast<std::uint64_t>(std::max<std::int64_t>(0, spoolMaxBytes));
