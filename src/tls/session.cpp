@@ -389,6 +389,19 @@ struct Session::State {
                  Error::Kind::Refused);
   }
 
+  // The refusal that a server stated in an alert before it closed, when our
+  // request met the closed connection: under TLS 1.3 the server judges our
+  // certificate once our side of the handshake has ended, while the
+  // request is on its way. The alert is still to be read (a reset leaves
+  // what had arrived readable); nothing when there is none, or it blames
+  // nothing of ours.
+  std::optional<Error> alertBeforeTheClose(const std::string& head) {
+    char ignored[256];
+    const ssize_t n = api->gnutls_record_recv(session, ignored, sizeof ignored);
+    if (n != GNUTLS_E_FATAL_ALERT_RECEIVED) return std::nullopt;
+    return refusalByAlert(head, static_cast<int>(api->gnutls_alert_get(session)), false);
+  }
+
   // The alert that a server sent before it closed, when our write met the
   // closed connection before GnuTLS could read it: a server that refuses
   // our certificate says why and closes while our last records are on
@@ -720,6 +733,9 @@ std::expected<void, Error> Session::Write(std::string_view data, const Deadline&
       const int code = static_cast<int>(n);
       if (code == GNUTLS_E_PUSH_ERROR || code == GNUTLS_E_PULL_ERROR ||
           code == GNUTLS_E_PREMATURE_TERMINATION) {
+        if (auto refusal = s.alertBeforeTheClose("tls write to " + s.peer + ": ")) {
+          return std::unexpected(*refusal);
+        }
         return fail(
             Error::Kind::Unreachable,
             "tls write to " + s.peer + ": " +
