@@ -62,5 +62,15 @@ TEST(ItemKey, CountsCharactersNotBytesAgainstTheLimit) {
   EXPECT_FALSE(ItemKey("fusioncube.pool", name).has_value());
 }
 
+TEST(ItemKey, CountsTheQuotesAndBackslashesOfAQuotedName) {
+  // Quoted: two quotes, and a backslash before each '"'; 17 + 2028 + 3 = 2048.
+  const std::string fits = "\"" + std::string(2026, 'n') + ",";
+  EXPECT_TRUE(ItemKey("fusioncube.pool", fits).has_value());
+  EXPECT_FALSE(ItemKey("fusioncube.pool", fits + "n").has_value());
+  const std::string stem = "\"" + std::string(2025, 'n') + ",";
+  EXPECT_TRUE(ItemKey("fusioncube.pool", stem + "n").has_value());
+  EXPECT_FALSE(ItemKey("fusioncube.pool", stem + "\"").has_value());
+}
+
 }  // namespace
 }  // namespace kestrin::discovery
