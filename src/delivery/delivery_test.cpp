@@ -155,7 +155,7 @@ class Resending : public ::testing::Test {
   sender::testing::FakeNode& server() { return transport_.Node("server:10051"); }
 
   // Keeps a request of `values` values of host `host`, each with its own clock and ns.
-  std::string keep(std::string host, std::size_t values, spool::Marks marks = {},
+  std::string keep(const std::string& host, std::size_t values, spool::Marks marks = {},
                    std::int64_t clock = 0) {
     std::vector<sender::ItemValue> items;
     for (std::size_t i = 0; i < values; ++i) {
@@ -261,9 +261,7 @@ TEST_F(Resending, BatchesStopAtTheirSize) {
 }
 
 TEST_F(Resending, ABatchRefusedInPartGoesAgainOneByOne) {
-  keep("node-a", 1);
-  const std::string refused = keep("node-a", 1);
-  keep("node-a", 1);
+  for (int i = 0; i < 3; ++i) keep("node-a", 1);
   // The batch loses one value of three; sent alone, the second is refused.
   replies({info(2, 1), info(1, 0), info(0, 1), info(1, 0)});
   Resend(route_, std::chrono::seconds(5), true);
@@ -273,7 +271,7 @@ TEST_F(Resending, ABatchRefusedInPartGoesAgainOneByOne) {
 }
 
 TEST_F(Resending, ARefusalOfOurSideKeepsEverythingAndStops) {
-  const std::string old = keep("node-a", 1);
+  keep("node-a", 1);
   server().StartFails = Error("the server did not accept our key", Error::Kind::Refused);
   EXPECT_FALSE(Forward(route_, sender::MakeRequest({{"node-a", "k", "new", 1, 1}})));
   ASSERT_EQ(requests().size(), 2u) << "the new request is kept too";
