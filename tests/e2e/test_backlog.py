@@ -133,20 +133,26 @@ class CrashTest(SpoolCase):
         self.configure(test_e2e.SERVER.port)
         rng = random.Random(t)
         killed = 0
+        trials = 0
         for _ in range(self.TRIALS):
             if not self.kept():
                 break
+            trials += 1
             proc = subprocess.Popen([self.kestrin.binary, "flush"], cwd=self.kestrin.dir,
                                     env=self.kestrin.ENV, stdout=subprocess.DEVNULL,
                                     stderr=subprocess.DEVNULL)
-            time.sleep(rng.uniform(0.0, 0.03))
+            # Within about a batch's exchange: a run is killed before,
+            # during or just after one, and a backlog of 40 batches lasts
+            # for most of the trials.
+            time.sleep(rng.uniform(0.0, 0.012))
             if proc.poll() is None:
                 proc.kill()
                 killed += 1
             proc.wait()
         self.kestrin.run("flush")
         self.assertEqual(self.kept(), [])
-        self.assertGreater(killed, self.TRIALS // 2, "most runs were killed on the way")
+        self.assertGreater(killed, trials // 2, "most runs were killed on the way")
+        self.assertGreaterEqual(killed, 25, "too few runs killed to show anything")
         rows = test_e2e.SERVER.wait_rows(
             f"select value, clock from history_text where itemid="
             f"{ITEMS['fusioncube.StoragePool01']} and value like '{t}-%'",
@@ -163,7 +169,7 @@ class CrashTest(SpoolCase):
                 value = f"{t}-{r * 100 + i}"
                 self.assertEqual(got.get(value), [base + r], value)
         self.assertEqual(len(rows), 40000)
-        print(f"\n  {killed} flush runs killed", end="")
+        print(f"\n  {killed} of {trials} flush runs killed", end="")
 
 
 if __name__ == "__main__":
