@@ -301,6 +301,56 @@ def free_port():
         return s.getsockname()[1]
 
 
+class KeyMistakeTest(TlsCase):
+    """A backlog kept in an outage meets the server again with a wrong
+    pre-shared key: the server's refusal keeps every request, the backlog and
+    the run's own, and once the key is mended one flush stores every value
+    once. About 20 s, most of it waiting for the stored values."""
+
+    def test_a_refused_key_keeps_the_backlog_until_the_key_is_mended(self):
+        spool = os.path.join(self.kestrin.dir, "spool")
+        t = token()
+        values = [f"{t}-{n}" for n in range(6)]
+
+        def kept():
+            return sorted(n for n in os.listdir(spool) if n.endswith(".req"))
+
+        def event(value):
+            self.kestrin.run("monitor", zh.PSK_HOST, value, "StoragePool01", "x", "y")
+
+        self.kestrin.configure(free_port(), SpoolPath=spool)  # nobody listens there
+        self.configure(**self.psk_keys())
+        for value in values[:5]:
+            event(value)
+        self.assertEqual(len(kept()), 5, self.kestrin.log_text())
+
+        wrong = os.path.join(self.kestrin.dir, "wrong.psk")
+        with open(wrong, "w") as f:
+            f.write(os.urandom(32).hex() + "\n")
+        os.chmod(wrong, 0o600)
+        self.kestrin.configure(SERVER.port, SpoolPath=spool)
+        self.configure(**self.psk_keys(wrong))
+        event(values[5])
+        self.assertEqual(len(kept()), 6, self.kestrin.log_text())
+        refused = [e for e in self.kestrin.error_entries()
+                   if "the server refused the pre-shared key" in e]
+        self.assertEqual(len(refused), 1, self.kestrin.log_text())
+        self.assertIn(" kept: ", refused[0])
+        self.assertNotIn("spool re-sent values", self.kestrin.log_text())
+
+        self.kestrin.configure(SERVER.port, SpoolPath=spool)
+        self.configure(**self.psk_keys())
+        self.kestrin.run("flush")
+        self.assertEqual(kept(), [], self.kestrin.log_text())
+        self.assertIn("spool re-sent values: 6", self.kestrin.log_text())
+        for value in values:
+            self.assertEqual(self.stored(zh.PSK_HOST, zh.TRAPPER_KEYS[0], value), [[value]])
+        time.sleep(2)  # a second copy would come with the same sync
+        for value in values:
+            self.assertEqual(self.stored(zh.PSK_HOST, zh.TRAPPER_KEYS[0], value, wait=False),
+                             [[value]])
+
+
 class LoopbackPeerTest(TlsCase):
     """Peers on loopback other than the Zabbix server (which offers TLS 1.2
     only): one that offers TLS 1.3, and a hostile one that drips its
