@@ -1,4 +1,7 @@
 // The TLS transport, and the one choice between it and plain TCP.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <cerrno>
 #include <optional>
 #include <utility>
@@ -83,6 +86,11 @@ class TlsTransport final : public Transport {
     }
     auto tcp = DialTcp(address, deadline);
     if (!tcp) return std::unexpected(std::move(tcp.error()));
+    // TLS writes a request as records of at most 16 KiB, one send each: the
+    // last must not wait for the acknowledgement of those before it (Nagle's
+    // rule against the peer's delayed acknowledgement, some 40 ms a request).
+    const int on = 1;
+    ::setsockopt((*tcp)->Fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     auto stream = std::make_unique<TlsStream>(std::move(*tcp), std::move(*next_));
     next_.reset();
     return std::unique_ptr<Stream>(std::move(stream));
