@@ -79,10 +79,13 @@ void Setup(std::string_view dir) {
 }
 
 std::optional<kestrin::Error> Open(std::string_view dir) {
-  auto file = MustOpen(FileName(), dir);
+  // The name once: the path of the line that says an entry was lost is the
+  // file's own, even past midnight, and the clock is read once.
+  const std::string name = FileName();
+  auto file = MustOpen(name, dir);
   if (!file) return std::move(file.error());
   logFd = *file;
-  logPath = DayFilePath(dir);
+  logPath.assign(dir).append("/").append(name);
   unchecked = true;
   return std::nullopt;
 }
