@@ -133,6 +133,13 @@ std::size_t takenOf(const Outcome& outcome, std::size_t values) {
       std::min<std::uint64_t>(outcome.Counts.Processed.value_or(0), values));
 }
 
+// The clock of the oldest value of `items`, which are not empty.
+std::int64_t oldestClock(const std::vector<sender::ItemValue>& items) {
+  std::int64_t oldest = items.front().Clock;
+  for (const sender::ItemValue& item : items) oldest = std::min(oldest, item.Clock);
+  return oldest;
+}
+
 // One re-sending run: kept requests taken in order, gathered into batches.
 class Resender {
  public:
@@ -233,6 +240,23 @@ class Resender {
     const Error& failure = *outcome.Failure;
     const spool::Marks marks = held.Marked();
     if (failure.Is(Error::Kind::Rejected)) {
+      if (marks.NotBefore > 0 && marks.Tries == 0 && refusedWhole(outcome, values)) {
+        // Kept through an outage, it reaches the server only now, most
+        // likely with the list that makes its items: it is given its wait
+        // once more, from now, as a request refused at once would have been.
+        const std::int64_t wait = marks.NotBefore - oldestClock(held.Items());
+        if (wait > 0) {
+          const spool::Marks again{1, wallNow() + wait};
+          if (auto err = held.Mark(again)) {
+            logging::Error("spool:", *err);
+            return false;
+          }
+          logging::Info("kept until " + timeText(again.NotBefore) +
+                            ", the server has not yet made these items: " + keysOf(held.Items()),
+                        "kept:", held.Path());
+          return true;
+        }
+      }
       if (marks.NotBefore > 0) {
         logging::Error("发送失败:", failure, "values dropped:", values - takenOf(outcome, values));
       } else {
@@ -265,9 +289,7 @@ class Resender {
   bool tooOften(const spool::Marks& marks, const std::vector<sender::ItemValue>& items) const {
     if (route_.SpoolMaxTries > 0 && marks.Tries >= route_.SpoolMaxTries) return true;
     if (route_.SpoolMaxAge <= 0 || items.empty()) return false;
-    std::int64_t oldest = items.front().Clock;
-    for (const sender::ItemValue& item : items) oldest = std::min(oldest, item.Clock);
-    return wallNow() - oldest >= route_.SpoolMaxAge;
+    return wallNow() - oldestClock(items) >= route_.SpoolMaxAge;
   }
 
   const Route& route_;
@@ -304,7 +326,8 @@ bool Forward(const Route& route, const sender::SenderRequest& request, const Pat
       !route.SpoolPath.empty()) {
     const std::string until = "kept until " + timeText(patience.NotBefore) +
                               ", the server has not yet made these items: " + keysOf(request.Data);
-    const auto kept = spool::Keep(route.SpoolPath, request.Data, {0, patience.NotBefore});
+    // One answer already: refused again after its time, it is dropped.
+    const auto kept = spool::Keep(route.SpoolPath, request.Data, {1, patience.NotBefore});
     if (!kept) {
       logging::Error("发送失败:", failure, "not kept:", kept.error());
       return true;

@@ -379,13 +379,37 @@ TEST_F(Resending, PatienceKeepsARequestRefusedWholeUntilItsTime) {
 }
 
 TEST_F(Resending, PastItsTimeARefusedRequestIsDroppedAndCounted) {
-  keep("node-a", 2, {0, std::time(nullptr) - 1});
+  keep("node-a", 2, {1, std::time(nullptr) - 1});
   replies({info(0, 2)});
   Resend(route_, std::chrono::seconds(5), true);
   EXPECT_THAT(requests(), ElementsAre());
   EXPECT_THAT(log(), Contains(AllOf(HasSubstr("发送失败:"), HasSubstr(R"(keys sent: "k0" "k1")"),
                                     HasSubstr("values dropped: 2"))));
   EXPECT_THAT(log(), Contains(HasSubstr("[spool re-sent values: 0]")));
+}
+
+// A request kept through an outage meets the server only after its time,
+// together with the list that makes its items: refused whole, it waits once
+// more, as long again from now; refused after that, it is dropped.
+TEST_F(Resending, KeptThroughAnOutageARequestPastItsTimeWaitsOnceMore) {
+  const std::int64_t now = std::time(nullptr);
+  keep("node-a", 2, {0, now - 10}, now - 130);
+  replies({info(0, 2)});
+  Resend(route_, std::chrono::seconds(5), true);
+  const auto waiting = requests();
+  ASSERT_EQ(waiting.size(), 1u) << ::testing::PrintToString(log());
+  const auto record = spool::DecodeRecord(readFile(spool_ + "/" + waiting[0]));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->Marked.Tries, 1);
+  EXPECT_GE(record->Marked.NotBefore, now + 120);
+  EXPECT_LE(record->Marked.NotBefore, std::time(nullptr) + 120);
+  EXPECT_THAT(log(), Contains(AllOf(HasSubstr("[INFO]"), HasSubstr("kept until "),
+                                    HasSubstr(R"(not yet made these items: "k0" "k1")"))));
+  EXPECT_THAT(log(), Not(Contains(HasSubstr("values dropped"))));
+  // Before its new time it is left alone.
+  Resend(route_, std::chrono::seconds(5), true);
+  EXPECT_EQ(requests(), waiting);
+  EXPECT_EQ(sent().size(), 1u);
 }
 
 }  // namespace

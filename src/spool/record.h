@@ -33,7 +33,7 @@ namespace kestrin::spool {
 
 // What a kept request carries beside its values.
 struct Marks {
-  std::int64_t Tries = 0;      // answers other than "success" to re-sending it
+  std::int64_t Tries = 0;      // answers by the server that did not take it
   std::int64_t NotBefore = 0;  // wall-clock seconds before which it is not sent; 0: none
 
   bool Empty() const { return Tries == 0 && NotBefore == 0; }
