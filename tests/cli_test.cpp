@@ -92,19 +92,27 @@ TEST_F(StartUp, RunsEndingAtTheFlagsTouchNoFile) {
   EXPECT_FALSE(box.Exists("log"));
 }
 
-// A bare run is a person asking what the program does, or a caller's
-// script that lost its arguments: the usage text for the one, the ERROR
-// entry for the other, and status 0 as before.
-TEST_F(StartUp, WithoutAModePrintsTheUsageAndWritesWhatWasMissing) {
-  RunResult run = box.Run({});
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, usage());
-  EXPECT_THAT(box.LogLines(),
-              ElementsAre(MatchesRegex("\\[ERROR\\]\\[kestrin\\.cpp:[0-9]+\\][0-9]{4}/[0-9]{2}/"
-                                       "[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \\[missing mode; "
-                                       "kestrin knows the modes alarm, monitor, check and "
-                                       "flush\\]")));
+// A bare run is a person asking what the program does, at a terminal, or a
+// caller's script that lost its arguments: the usage text for the one, the
+// ERROR entry for both, and status 0 as before.
+TEST_F(StartUp, WithoutAModeTellsATerminalTheUsageAndLogsWhatWasMissing) {
+  std::string shown = usage();
+  // The terminal shows each line feed as carriage return and line feed.
+  for (std::size_t at = 0; (at = shown.find('\n', at)) != std::string::npos; at += 2) {
+    shown.insert(at, "\r");
+  }
+  RunResult terminal = box.Run({}, {.stderr_on_pty = true});
+  EXPECT_EQ(terminal.status, 0);
+  EXPECT_EQ(terminal.out, "");
+  EXPECT_EQ(terminal.err, shown);
+  RunResult piped = box.Run({});
+  EXPECT_EQ(piped.status, 0);
+  EXPECT_EQ(piped.err, "");
+  const std::string entry =
+      "\\[ERROR\\]\\[kestrin\\.cpp:[0-9]+\\][0-9]{4}/[0-9]{2}/[0-9]{2} "
+      "[0-9]{2}:[0-9]{2}:[0-9]{2} \\[missing mode; kestrin knows the modes alarm, monitor, "
+      "check and flush\\]";
+  EXPECT_THAT(box.LogLines(), ElementsAre(MatchesRegex(entry), MatchesRegex(entry)));
 }
 
 // From a terminal, a run that lacks arguments says which, besides the mode's
