@@ -69,8 +69,7 @@ TEST(ShippedAppIni, ListsEveryOptionalKeyOnceWithItsDefault) {
   for (const std::string& name : keyNames(*as_shipped)) ++seen[name];
   for (const std::string& name : commented) ++seen[name];
   for (const Field& field : Fields()) {
-    EXPECT_EQ(seen[std::string(field.Name)], 1)
-        << field.Name;
+    EXPECT_EQ(seen[std::string(field.Name)], 1) << field.Name;
     seen.erase(std::string(field.Name));
   }
   EXPECT_TRUE(seen.empty()) << "not keys kestrin reads: " << seen.begin()->first;
