@@ -13,6 +13,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import test_backlog  # noqa: E402
+import test_dashboard  # noqa: E402
 import test_e2e  # noqa: E402
 import test_discovery  # noqa: E402
 import test_failover  # noqa: E402
@@ -60,6 +61,9 @@ def main(binaries):
         # server's re-evaluations: once, with nothing else running.
         print(f"\n== {binaries[0]}: problems of alarms", flush=True)
         run(test_problems, counts)
+        # The discovery template's dashboard in a browser: once is enough.
+        print(f"\n== {binaries[0]}: dashboard", flush=True)
+        run(test_dashboard, counts)
         # Discovery on a server of its own that syncs its configuration
         # every 60 s, as Debian's does: minutes of waiting, once.
         print(f"\n== {binaries[0]}: discovery", flush=True)

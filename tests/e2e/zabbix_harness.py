@@ -802,21 +802,22 @@ commit;
 # `api` is anything with call(method, params) giving the JSON-RPC result, as
 # the tests' frontend has.
 
-def import_template(api, path):
+def import_template(api, path, name="Kestrin FusionCube"):
     """Imports the template file at `path` (YAML), creating or updating its
-    template, items, triggers and graphs and creating missing groups; gives
-    the id of the template "Kestrin FusionCube"."""
+    template, items, triggers, graphs, discovery rules and dashboards and
+    creating missing groups; gives the id of the template whose technical
+    name is `name`."""
     with open(path) as f:
         source = f.read()
     rules = {part: {"createMissing": True, "updateExisting": True}
-             for part in ("templates", "items", "triggers", "graphs")}
+             for part in ("templates", "items", "triggers", "graphs", "discoveryRules",
+                          "templateDashboards")}
     rules["groups"] = {"createMissing": True}
     if not api.call("configuration.import", {"format": "yaml", "source": source, "rules": rules}):
         raise HarnessError(f"{path}: the import did nothing")
-    found = api.call("template.get", {"filter": {"host": ["Kestrin FusionCube"]},
-                                      "output": ["templateid"]})
+    found = api.call("template.get", {"filter": {"host": [name]}, "output": ["templateid"]})
     if len(found) != 1:
-        raise HarnessError(f"{path}: {len(found)} templates named Kestrin FusionCube")
+        raise HarnessError(f"{path}: {len(found)} templates named {name}")
     return found[0]["templateid"]
 
 
@@ -834,16 +835,17 @@ def create_snmp_host(api, name, address, templateid, macros=()):
         "templates": [{"templateid": templateid}]})["hostids"][0]
 
 
-def wait_until_known(port, host, key, timeout=30.0):
+def wait_until_known(port, host, key, timeout=30.0, value="0"):
     """Until the server on `port` has the new host in its configuration
     cache, its trapper refuses values for it (and a trap record for its
-    address matches no host): sends `key` of `host` with zabbix_sender until
-    the server takes it. Gives True then, or False with the last answer
+    address matches no host): sends `value` for `key` of `host` with
+    zabbix_sender until the server takes it ("[]", which discovers nothing,
+    for a discovery rule). Gives True then, or False with the last answer
     once `timeout` has passed, as (ok, text)."""
     deadline = time.monotonic() + timeout
     while True:
         r = subprocess.run(["zabbix_sender", "-z", "127.0.0.1", "-p", str(port),
-                            "-s", host, "-k", key, "-o", "0"],
+                            "-s", host, "-k", key, "-o", value],
                            capture_output=True, text=True, timeout=30)
         if "failed: 0;" in r.stdout:
             return True, r.stdout
