@@ -182,26 +182,10 @@ class ProxyTest(SpoolCase):
     @classmethod
     def setUpClass(cls):
         server = test_e2e.SERVER
-        server.psql(input_text=f"""
-begin;
-insert into hosts (hostid,host,name,name_upper,status) values
-  ({PROXY_HOSTID},'{PROXY_HOST}','{PROXY_HOST}',upper('{PROXY_HOST}'),5)
-  on conflict do nothing;
-insert into hosts (hostid,host,name,name_upper,status,proxy_hostid) values
-  ({PROXIED_HOSTID},'{PROXIED_HOST}','{PROXIED_HOST}',upper('{PROXIED_HOST}'),0,{PROXY_HOSTID})
-  on conflict do nothing;
-insert into items (itemid,hostid,type,name,key_,value_type,history,trends) values
-  ({PROXIED_ITEMID},{PROXIED_HOSTID},2,'sp','fusioncube.StoragePool01',4,'3650d','0')
-  on conflict do nothing;
-insert into item_rtdata (itemid) values ({PROXIED_ITEMID}) on conflict do nothing;
-commit;
-""")
-        # "on conflict" lets the second binary's run reuse the rows; an id
-        # taken by another host must not pass unnoticed.
-        rows = server.psql(f"select host from hosts where hostid in ({PROXY_HOSTID},"
-                           f"{PROXIED_HOSTID}) order by hostid")
-        if rows != [[PROXY_HOST], [PROXIED_HOST]]:
-            raise AssertionError(f"proxy host ids already taken: {rows}")
+        # Kept when there already, so that a second run on the server reuses them.
+        server.add_proxy(PROXY_HOSTID, PROXY_HOST)
+        server.add_trapper_host(PROXIED_HOSTID, PROXIED_HOST,
+                                [(PROXIED_ITEMID, "fusioncube.StoragePool01")], proxy=PROXY_HOSTID)
         time.sleep(2)  # the server's configuration cache takes it in
         cls.proxy_port = zh.free_port()
         cls.proxy = server.start_proxy(PROXY_HOST, cls.proxy_port)
