@@ -677,6 +677,12 @@ commit;
         got = self.psql(f"select host from hosts where hostid={int(hostid)}")
         if got != [[name]]:
             raise HarnessError(f"host id {hostid} already taken: {got}")
+        # The stock data's items go past 40000 on 7.0: an id it holds would
+        # leave the host without that item.
+        taken = self.psql(f"select itemid from items where hostid<>{int(hostid)} and itemid in ("
+                          + ",".join(str(int(i)) for i, _ in items) + ")")
+        if taken:
+            raise HarnessError(f"item ids of another host: {taken}")
 
     # -- server ------------------------------------------------------------
     def _start_server(self):
@@ -861,17 +867,20 @@ commit;
             "StartTrappers=2",
             "StartPreprocessors=1",
             "StartODBCPollers=0",
-            "StartHistoryPollers=0",
             "Timeout=4",
+            # The server's own CA and certificate, for senders that come with
+            # TLS; the proxy talks to the server in the clear.
+            "TLSConnect=unencrypted",
             f"TLSCAFile={self.tls_file('ca.crt')}",
             f"TLSCertFile={self.tls_file('server.crt')}",
             f"TLSKeyFile={self.tls_file('server.key')}",
             *_quiet_pollers(self.install.major),
         ]
-        # 7.0 asks for the configuration under another name and has no
-        # heartbeat: its data sender's connections are the proxy's sign of life.
+        # 7.0 asks for the configuration under another name, has no
+        # heartbeat (its data sender's connections are the proxy's sign of
+        # life) and no history pollers on a proxy.
         if self.install.major < 7:
-            lines += ["ConfigFrequency=1", "HeartbeatFrequency=1"]
+            lines += ["ConfigFrequency=1", "HeartbeatFrequency=1", "StartHistoryPollers=0"]
         else:
             lines += ["ProxyConfigFrequency=1"]
         if self._as_root:

@@ -151,8 +151,7 @@ class Install:
             for line in f:
                 fields = line.rstrip("\n").split(":")
                 if fields[0] == name:
-                    return pwd.struct_passwd((fields[0], fields[1], int(fields[2]),
-                                              int(fields[3]), fields[4], fields[5], fields[6]))
+                    return Account(fields[0], int(fields[2]), int(fields[3]))
         raise HarnessError(f"user {name} missing from {self.root}; run scripts/install-deps")
 
     def command(self, argv, folder=None, user=None):
@@ -166,6 +165,15 @@ class Install:
         spec = f"{user.pw_uid}:{user.pw_gid}" if user is not None else ""
         return (["unshare", "--mount", "--", "/bin/sh", "-ec", _ENTER, "enter", self.root,
                  folder or "", spec, *argv], {})
+
+
+class Account:
+    """The fields of a pwd entry that the harness uses, for an account of the root."""
+
+    def __init__(self, name, uid, gid):
+        self.pw_name = name
+        self.pw_uid = uid
+        self.pw_gid = gid
 
 
 def _numeric(name):
