@@ -249,7 +249,9 @@ class MoveTest(unittest.TestCase):
         with self.assertRaises(AssertionError) as refused:
             FRONTEND.call("host.update", {"hostid": host, "templates": [
                 {"templateid": static}, {"templateid": discovery}]})
-        self.assertIn('Item "snmptrap.fallback" already exists on', str(refused.exception))
+        self.assertIn({"6.0": 'Item "snmptrap.fallback" already exists on'}.get(
+            SERVER.version, 'Cannot inherit item with key "snmptrap.fallback" of template'),
+            str(refused.exception))
 
         FRONTEND.call("host.update", {"hostid": host, "templates": []})
         FRONTEND.call("host.update", {"hostid": host, "templates": [{"templateid": discovery}]})
