@@ -132,8 +132,10 @@ class GroupCase(unittest.TestCase):
                                      f"which answered {answer}")
             time.sleep(0.5)
 
-    def redirect_of(self, proxy):
-        revision = self.assignment()[1]
+    def redirect_of(self, proxy, revision=None):
+        """The redirect naming `proxy` under `revision` (the host map's now)."""
+        if revision is None:
+            revision = self.assignment()[1]
         return ('{"redirect":{"revision":%d,"address":"127.0.0.1:%d"},"response":"failed"}'
                 % (revision, proxy.port))
 
@@ -224,8 +226,8 @@ class ProxyLossTest(GroupCase):
         before = self.assignment()
         own.stop()
         stopped = time.monotonic()
-        named = [exchange(SERVER.port, [(self.host, KEY, "x")])]
-        self.assertEqual(named[0], self.redirect_of(own))
+        self.assertEqual(exchange(SERVER.port, [(self.host, KEY, "x")]),
+                         self.redirect_of(own, before[1]))
         with self.assertRaises(ConnectionRefusedError):
             exchange(own.port, [(self.host, KEY, "x")])
         # Until it moves, every answer names the stopped proxy.
@@ -233,7 +235,7 @@ class ProxyLossTest(GroupCase):
             self.assertLess(time.monotonic() - stopped, 90, "the group never moved the host")
             answer = exchange(SERVER.port, [(self.host, KEY, "x")])
             if self.assignment() == before:
-                self.assertEqual(answer, self.redirect_of(own))
+                self.assertEqual(answer, self.redirect_of(own, before[1]))
             time.sleep(0.5)
         moved = time.monotonic() - stopped
         self.assertGreaterEqual(moved, FAILOVER - 1, "moved before the failover delay")
@@ -245,11 +247,11 @@ class ProxyLossTest(GroupCase):
         deadline = time.monotonic() + 15
         while True:
             answer = exchange(SERVER.port, [(self.host, KEY, "x")])
-            if answer == self.redirect_of(other) or time.monotonic() > deadline:
+            if answer == self.redirect_of(other, after[1]) or time.monotonic() > deadline:
                 break
-            self.assertEqual(answer, self.redirect_of(own))
+            self.assertEqual(answer, self.redirect_of(own, before[1]))
             time.sleep(0.2)
-        self.assertEqual(answer, self.redirect_of(other))
+        self.assertEqual(answer, self.redirect_of(other, after[1]))
         self.assertIs(self.wait_assigned(), other)
         value = f"moved-{token()}"
         self.assertEqual(counts(exchange(other.port, [(self.host, KEY, value)])),

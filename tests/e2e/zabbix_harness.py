@@ -19,7 +19,9 @@ Standard library only; the database is reached through `psql`.
 
 import atexit
 import contextlib
+import fcntl
 import gzip
+import hashlib
 import os
 import re
 import shutil
@@ -37,6 +39,10 @@ from zabbix_versions import HarnessError, VERSIONS, default_version, free_port  
 # Where scripts/install-deps unpacks Zabbix 6.0's zabbix_proxy: its package
 # conflicts with the server's.
 PROXY_BINARY = zv.PROXY6 + "/usr/sbin/zabbix_proxy"
+# Where a database cluster with the stock data imported is kept, one per
+# version and dumps, for servers to start from a copy of (run as root).
+SEED_DIR = "/var/cache/kestrin-e2e"
+SEED_RECIPE = "1"  # raise when the way a seed is made changes
 
 # The provisioned objects. Ids start well above those of the stock data.
 NODE_HOST = "kestrin-node"  # SNMP interface on 127.0.0.1, trapper items
@@ -331,10 +337,15 @@ class ZabbixServer:
                 os.mkdir(os.path.join(self.dir, sub), 0o700)
             self._chown(self.dir, "pgdata", "pgsock")
             self._make_pki()
-            self._start_database()
-            self.timings["database"] = time.monotonic() - t0
             t1 = time.monotonic()
-            self._import_schema()
+            seed = self._seed()
+            self.timings["seed"] = time.monotonic() - t1
+            t1 = time.monotonic()
+            self._start_database(seed)
+            self.timings["database"] = time.monotonic() - t1
+            t1 = time.monotonic()
+            if seed is None:
+                self._import_schema()
             self.timings["import"] = time.monotonic() - t1
             self._provision()
             t2 = time.monotonic()
@@ -486,11 +497,54 @@ class ZabbixServer:
         self._chown(self.tls_file("server.key"))
 
     # -- database ----------------------------------------------------------
-    def _start_database(self):
+    def _seed(self):
+        """The path of a cluster whose database holds the stock data of this
+        version's dumps, stopped cleanly: made once (the first server that
+        needs it makes it, the others wait) and copied by every server,
+        which saves each the import, most of a bring-up. None where it
+        cannot be kept (not root)."""
+        if not self._as_root:
+            return None
+        digest = hashlib.sha256(f"{SEED_RECIPE} {self.version} "
+                                f"{self.install.tool('postgres')}".encode())
+        for name in ("schema.sql.gz", "images.sql.gz", "data.sql.gz"):
+            with open(os.path.join(self.install.share_dir, name), "rb") as f:
+                digest.update(f.read())
+        path = os.path.join(SEED_DIR, f"pgdata-{self.version}-{digest.hexdigest()[:16]}")
+        if os.path.isdir(path):
+            return path
+        os.makedirs(SEED_DIR, exist_ok=True)
+        with open(os.path.join(SEED_DIR, "pgdata.lock"), "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            if os.path.isdir(path):
+                return path
+            maker = ZabbixServer(version=self.version)
+            try:
+                maker.dir = tempfile.mkdtemp(prefix=f"kestrin-seed{self.install.major}-", dir="/tmp")
+                os.chmod(maker.dir, 0o755)
+                for sub in ("pgdata", "pgsock"):
+                    os.mkdir(os.path.join(maker.dir, sub), 0o700)
+                maker._chown(maker.dir, "pgdata", "pgsock")
+                maker._start_database(None)
+                maker._import_schema()
+                # A fast shutdown leaves the cluster consistent on disk.
+                maker._terminate(maker._pg, signal.SIGINT, 60)
+                subprocess.run(["cp", "-a", os.path.join(maker.dir, "pgdata"), path + ".new"],
+                               check=True)
+                os.rename(path + ".new", path)
+            finally:
+                maker.stop()
+                shutil.rmtree(path + ".new", ignore_errors=True)
+        return path
+
+    def _start_database(self, seed):
         pgdata = os.path.join(self.dir, "pgdata")
-        self._run_as_owner([self.install.tool("initdb"), "-D", pgdata, "-U", "zabbix",
-                            "-A", "trust", "-E", "UTF8", "--locale=C",
-                            "--no-sync", "--no-instructions"])
+        if seed is not None:
+            subprocess.run(["cp", "-a", seed + "/.", pgdata], check=True)
+        else:
+            self._run_as_owner([self.install.tool("initdb"), "-D", pgdata, "-U", "zabbix",
+                                "-A", "trust", "-E", "UTF8", "--locale=C",
+                                "--no-sync", "--no-instructions"])
         log = open(os.path.join(self.dir, "postgres.log"), "wb")
         self._pg = self._popen(
             [self.install.tool("postgres"), "-D", pgdata, "-k", self.sock_dir,
@@ -512,8 +566,9 @@ class ZabbixServer:
                 if time.monotonic() > deadline:
                     raise HarnessError("postgres did not come up: " + self._read("postgres.log"))
                 time.sleep(0.1)
-        self.psql("create database zabbix encoding 'UTF8' template template0",
-                  database="postgres")
+        if seed is None:
+            self.psql("create database zabbix encoding 'UTF8' template template0",
+                      database="postgres")
 
     def _read(self, name):
         try:
