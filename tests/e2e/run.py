@@ -15,7 +15,8 @@ anything failed, a worker died, or nothing ran.
 
 $KESTRIN_E2E_VERSIONS ("6.0,7.0" by default) picks the versions,
 $KESTRIN_E2E_JOBS the number of workers at once (all by default, with at
-most (cores - 2) / 2, at least one, of the busy ones), and
+most (cores - 2) / 2, at least one, of the busy ones, and a busy one of a
+sanitizer build alone), and
 $KESTRIN_E2E_ONLY a comma-separated list of jobs (suite, backlog, failover,
 problems, discovery, proxy-groups).
 """
@@ -50,7 +51,8 @@ WORKER_LIMIT = 45 * 60
 # server; test_discovery brings up a server of its own. The jobs that mostly
 # wait for the servers' own timers all start at once; the busy ones (many
 # runs at once, and tests that time runs within a second) a few at a time,
-# so that they do not slow each other past what they time.
+# so that they do not slow each other past what they time, and a busy job
+# of a sanitizer build (some ten times the cost of a run) with no other.
 JOBS = {
     "discovery": (["test_discovery"], False, zv.VERSIONS, False),
     "problems": (["test_problems"], False, zv.VERSIONS, False),
@@ -78,6 +80,8 @@ def run_module(module):
 def worker(version, job, binary):
     os.environ[zv.VERSION_ENV] = version
     import test_e2e
+    import zabbix_harness
+    zabbix_harness.EXIT_ON_SIGNAL = True
     test_e2e.BINARY = os.path.abspath(binary)
     modules = JOBS[job][0]
     # Every module but discovery's shares the worker's one server.
@@ -98,12 +102,19 @@ def worker(version, job, binary):
 
 
 # -- the whole run ----------------------------------------------------------------
+def sanitized(binary):
+    with open(binary, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
 class Worker:
     def __init__(self, version, job, binary, label):
         self.version = version
         self.job = job
         self.binary = binary
         self.label = label
+        self.busy = JOBS[job][3]
+        self.alone = self.busy and sanitized(binary)
         self.results = []
         self.proc = None
         self.began = self.ended = None
@@ -188,7 +199,9 @@ def main(binaries):
         for w in list(pending):
             if len(running) >= at_once or stopping:
                 break
-            if JOBS[w.job][3] and sum(JOBS[r.job][3] for r in running) >= busy_at_once:
+            busy = [r for r in running if r.busy]
+            if w.busy and (len(busy) >= busy_at_once or any(r.alone for r in busy)
+                           or (w.alone and busy)):
                 continue
             pending.remove(w)
             w.start(lock)

@@ -7,8 +7,6 @@ and passes the values on to the server, where they are stored.
 Runs against the suite's shared server (test_e2e), on both versions.
 """
 
-import subprocess
-import time
 import unittest
 
 import test_e2e
@@ -44,20 +42,9 @@ class ProxyTlsTest(TlsCase):
                                     proxy=PROXY_ID, tls_accept=accept)
         cls.port = zh.free_port()
         cls.proxy = server.start_proxy(PROXY_HOST, cls.port)
-        # The proxy applies a configuration a moment after it receives it.
-        deadline = time.monotonic() + 30
-        while True:
-            r = subprocess.run(["zabbix_sender", "-z", "127.0.0.1", "-p", str(cls.port),
-                                "-s", PSK[1], "-k", KEYS[0], "-o", "probe", "--tls-connect",
-                                "psk", "--tls-psk-identity", zh.PSK_IDENTITY,
-                                "--tls-psk-file", server.tls_file("host.psk")],
-                               capture_output=True, text=True, timeout=30)
-            if "processed: 1;" in r.stdout:
-                break
-            if time.monotonic() > deadline:
-                cls.proxy.stop()
-                raise AssertionError("the proxy never took a value: " + r.stdout + r.stderr)
-            time.sleep(0.5)
+        cls.proxy.wait_taking(PSK[1], KEYS[0], [
+            "--tls-connect", "psk", "--tls-psk-identity", zh.PSK_IDENTITY,
+            "--tls-psk-file", server.tls_file("host.psk")])
 
     @classmethod
     def tearDownClass(cls):

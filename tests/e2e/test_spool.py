@@ -200,19 +200,7 @@ class ProxyTest(SpoolCase):
         time.sleep(2)  # the server's configuration cache takes it in
         cls.proxy_port = zh.free_port()
         cls.proxy = server.start_proxy(PROXY_HOST, cls.proxy_port)
-        # The proxy applies a configuration a moment after it receives it:
-        # wait until it takes a value for the host.
-        deadline = time.monotonic() + 30
-        while True:
-            r = subprocess.run(["zabbix_sender", "-z", "127.0.0.1", "-p", str(cls.proxy_port),
-                                "-s", PROXIED_HOST, "-k", "fusioncube.StoragePool01",
-                                "-o", "probe"], capture_output=True, text=True, timeout=30)
-            if "processed: 1;" in r.stdout:
-                break
-            if time.monotonic() > deadline:
-                cls.proxy.stop()
-                raise AssertionError("the proxy never took a value: " + r.stdout + r.stderr)
-            time.sleep(0.5)
+        cls.proxy.wait_taking(PROXIED_HOST, "fusioncube.StoragePool01")
 
     @classmethod
     def tearDownClass(cls):

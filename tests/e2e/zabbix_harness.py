@@ -145,6 +145,57 @@ class Proxy(Daemon):
     def log(self):
         return self.server._read(self.name + ".log")
 
+    def wait_taking(self, host, key, sender_args=(), timeout=30):
+        """Until the proxy takes a value of `key` for `host` from
+        zabbix_sender (with `sender_args`, its TLS options, say): it applies
+        a configuration a moment after it receives it. When `timeout` has
+        passed, stops the proxy and raises HarnessError with its last answer."""
+        deadline = time.monotonic() + timeout
+        while True:
+            r = subprocess.run(["zabbix_sender", "-z", "127.0.0.1", "-p", str(self.port),
+                                "-s", host, "-k", key, "-o", "probe", *sender_args],
+                               capture_output=True, text=True, timeout=30)
+            if "processed: 1;" in r.stdout:
+                return
+            if time.monotonic() > deadline:
+                self.stop()
+                raise HarnessError(f"proxy {self.hostname} never took a value for {host}: "
+                                   + r.stdout + r.stderr)
+            time.sleep(0.5)
+
+
+# The servers started and not yet stopped: a signal stops them all.
+_LIVE = set()
+# Set by a caller whose signal must end the process at once, such as a
+# worker of run.py, where the test runner would take the SystemExit that the
+# harness raises otherwise for a failed test and go on.
+EXIT_ON_SIGNAL = False
+
+
+def _on_signal(signum, frame):
+    for server in list(_LIVE):
+        server.stop()
+    if EXIT_ON_SIGNAL:
+        sys.stdout.flush()
+        os._exit(128 + signum)
+    raise SystemExit(128 + signum)
+
+
+def _psql():
+    """psql itself: Debian's /usr/bin/psql is a Perl wrapper that costs each
+    of the harness's many queries some 50 ms of a core."""
+    global _PSQL
+    if _PSQL is None:
+        base = "/usr/lib/postgresql"
+        found = [os.path.join(base, v, "bin", "psql") for v in
+                 (sorted(os.listdir(base), key=zv.numeric, reverse=True)
+                  if os.path.isdir(base) else [])]
+        _PSQL = next((p for p in found if os.access(p, os.X_OK)), "psql")
+    return _PSQL
+
+
+_PSQL = None
+
 
 def _find_tool(name):
     """A program of this machine's Zabbix 6.0 stack (PostgreSQL's included)."""
@@ -324,8 +375,9 @@ class ZabbixServer:
 
     def start(self):
         atexit.register(self.stop)
+        _LIVE.add(self)
         for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-            signal.signal(sig, self._on_signal)
+            signal.signal(sig, _on_signal)
         t0 = time.monotonic()
         try:
             # A folder under /tmp: in the root that is a fresh tmpfs, where
@@ -357,11 +409,8 @@ class ZabbixServer:
         self.timings["bring-up"] = time.monotonic() - t0
         return self
 
-    def _on_signal(self, signum, frame):
-        self.stop()
-        raise SystemExit(128 + signum)
-
     def stop(self):
+        _LIVE.discard(self)
         if self._stopped:
             return
         self._stopped = True
@@ -437,7 +486,7 @@ class ZabbixServer:
 
     def psql(self, sql=None, file=None, database="zabbix", input_text=None):
         """Runs SQL through psql; gives the rows as lists of fields."""
-        argv = ["psql", "-X", "-q", "-At", "-F", "\x1f", "-R", "\x1e",
+        argv = [_psql(), "-X", "-q", "-At", "-F", "\x1f", "-R", "\x1e",
                 "-v", "ON_ERROR_STOP=1", "-h", self.sock_dir,
                 "-p", str(self.pg_port), "-U", "zabbix", "-d", database]
         if sql is not None:

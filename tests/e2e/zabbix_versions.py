@@ -111,7 +111,7 @@ class Install:
         # PostgreSQL's programs: any installed major version will do.
         base = "/usr/lib/postgresql"
         if os.path.isdir(self.outside(base)):
-            for version in sorted(os.listdir(self.outside(base)), key=_numeric, reverse=True):
+            for version in sorted(os.listdir(self.outside(base)), key=numeric, reverse=True):
                 candidate = os.path.join(base, version, "bin", name)
                 if os.access(self.outside(candidate), os.X_OK):
                     return candidate
@@ -176,7 +176,7 @@ class Account:
         self.pw_gid = gid
 
 
-def _numeric(name):
+def numeric(name):
     try:
         return int(name)
     except ValueError:
