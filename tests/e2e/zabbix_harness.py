@@ -36,8 +36,11 @@ import zabbix_versions as zv
 from zabbix_frontend import Frontend, create_snmp_host, import_template, template_file  # noqa: F401
 from zabbix_versions import HarnessError, VERSIONS, default_version, free_port  # noqa: F401
 
-# Where scripts/install-deps unpacks Zabbix 6.0's zabbix_proxy: its package
-# conflicts with the server's.
+# Zabbix 6.0's dumps and PostgreSQL's programs on this machine (a server's
+# own are its install's), and where scripts/install-deps unpacks 6.0's
+# zabbix_proxy: its package conflicts with the server's.
+SHARE_DIR = "/usr/share/zabbix-server-pgsql"
+PG_BIN_DIRS = ["/usr/lib/postgresql/15/bin"]
 PROXY_BINARY = zv.PROXY6 + "/usr/sbin/zabbix_proxy"
 # Where a database cluster with the stock data imported is kept, one per
 # version and dumps, for servers to start from a copy of (run as root).
