@@ -42,9 +42,14 @@ class ProxyTlsTest(TlsCase):
                                     proxy=PROXY_ID, tls_accept=accept)
         cls.port = zh.free_port()
         cls.proxy = server.start_proxy(PROXY_HOST, cls.port)
+        # Each host as it reaches the proxy, which may be in syncs apart.
         cls.proxy.wait_taking(PSK[1], KEYS[0], [
             "--tls-connect", "psk", "--tls-psk-identity", zh.PSK_IDENTITY,
             "--tls-psk-file", server.tls_file("host.psk")])
+        cls.proxy.wait_taking(CERT[1], KEYS[0], [
+            "--tls-connect", "cert", "--tls-ca-file", server.tls_file("ca.crt"),
+            "--tls-cert-file", server.tls_file("client.crt"),
+            "--tls-key-file", server.tls_file("client.key")])
 
     @classmethod
     def tearDownClass(cls):
