@@ -53,14 +53,16 @@ WORKER_LIMIT = 45 * 60
 # runs at once, and tests that time runs within a second) a few at a time,
 # so that they do not slow each other past what they time, and a busy job
 # of a sanitizer build (some ten times the cost of a run) with no other.
+# The backlogs, which count values and time nothing, go first, while the
+# other servers come up.
 JOBS = {
     "discovery": (["test_discovery"], False, zv.VERSIONS, False),
     "problems": (["test_problems"], False, zv.VERSIONS, False),
     "failover": (["test_failover"], False, zv.VERSIONS, False),
     "proxy-groups": (["test_proxy_groups"], False, ("7.0",), False),
+    "backlog": (["test_backlog"], False, zv.VERSIONS, True),
     "suite": (["test_e2e", "test_operations", "test_tls", "test_spool", "test_proxy",
                "test_lost_resources"], True, zv.VERSIONS, True),
-    "backlog": (["test_backlog"], False, zv.VERSIONS, True),
 }
 
 
