@@ -168,7 +168,7 @@ getent group kestrin >/dev/null || fail "no group kestrin"
 expect_mode /var/log/kestrin "2775 root kestrin"
 [ -f /usr/lib/tmpfiles.d/kestrin.conf ] || fail "no tmpfiles rule"
 [ -f /usr/share/man/man1/kestrin.1.gz ] || fail "no manual page"
-for template in kestrin.yaml kestrin-discovery.yaml; do
+for template in kestrin.yaml kestrin-discovery.yaml kestrin-7.0.yaml kestrin-discovery-7.0.yaml; do
   cmp -s "/usr/share/kestrin/templates/$template" "$src/templates/$template" || fail "$template not in the package"
 done
 version=$(kestrin -v)
