@@ -528,6 +528,10 @@ TEST(SessionTest, SilentServerEndsAtTheDeadline) {
   ASSERT_TRUE(out.failure);
   EXPECT_EQ(out.failure->GetKind(), Error::Kind::Unreachable) << out.failure->Message();
   EXPECT_EQ(out.failure->Errno(), ETIMEDOUT) << out.failure->Message();
+  // Whole as it comes, in the words of the plain steps.
+  EXPECT_EQ(out.failure->Message(),
+            "tls handshake with 127.0.0.1:" + std::to_string(server.Port()) +
+                ": request timed out after 300ms while shaking hands");
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
 }
 
