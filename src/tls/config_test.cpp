@@ -29,21 +29,6 @@ Settings cert() {
   return s;
 }
 
-TEST(CheckSettingsTest, CipherKeysOfNoModeInUseAreRefused) {
-  Settings plain;
-  plain.TLSCipherAll = "NORMAL";
-  ASSERT_FALSE(CheckSettings(plain));
-  EXPECT_EQ(CheckSettings(plain).error().Message(),
-            "TLSCipherAll: set, but TLSConnect is unencrypted");
-  Settings s = cert();
-  s.TLSCipherPSK13 = "-VERS-TLS1.3";
-  ASSERT_FALSE(CheckSettings(s));
-  EXPECT_EQ(CheckSettings(s).error().Message(), "TLSCipherPSK13: set, but TLSConnect is not psk");
-  s = psk();
-  s.TLSCipherAll13 = "-VERS-TLS1.3";
-  EXPECT_EQ(CheckSettings(s), Mode::Psk);
-}
-
 TEST(CheckSettingsTest, Modes) {
   EXPECT_EQ(CheckSettings({}), Mode::Unencrypted);
   Settings plain;
@@ -56,6 +41,10 @@ TEST(CheckSettingsTest, Modes) {
   full.TLSServerCertIssuer = "CN=ca";
   full.TLSServerCertSubject = "CN=server";
   EXPECT_EQ(CheckSettings(full), Mode::Cert);
+  // TLSCipherAll13 serves either mode.
+  Settings tuned = psk();
+  tuned.TLSCipherAll13 = "-VERS-TLS1.3";
+  EXPECT_EQ(CheckSettings(tuned), Mode::Psk);
 }
 
 // Which key a run's priority string comes from: the mode's own, else
@@ -194,6 +183,20 @@ TEST(CheckSettingsTest, SettingsThatCannotWorkNameTheKey) {
          return s;
        }(),
        "TLSPSKIdentity: set, but TLSConnect is not psk"},
+      {"cipher key without encryption",
+       [] {
+         Settings s;
+         s.TLSCipherAll = "NORMAL";
+         return s;
+       }(),
+       "TLSCipherAll: set, but TLSConnect is unencrypted"},
+      {"the other mode's cipher key",
+       [] {
+         Settings s = cert();
+         s.TLSCipherPSK13 = "-VERS-TLS1.3";
+         return s;
+       }(),
+       "TLSCipherPSK13: set, but TLSConnect is not psk"},
   };
   for (const auto& c : cases) {
     const auto mode = CheckSettings(c.settings);

@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 namespace kestrin::tls {
@@ -26,11 +25,12 @@ using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kIdentity = "kestrin-test";
+// The key of key.psk.
 constexpr const char* kKeyHex = "8f1c2a9e4b7d6f0312a5c8e9b0d4f6a1";
 
-// Keys and certificates made once with the openssl command: a CA, a server
-// and a client certificate from it, and a server certificate from another
-// CA.
+// The keys and certificates that the build made for these tests
+// (make_test_pki.sh): a CA, a server and a client certificate from it, and
+// a server certificate from another CA, among others. Tests only read them.
 class Pki {
  public:
   static const Pki& Get() {
@@ -40,58 +40,7 @@ class Pki {
   fs::path Path(const std::string& name) const { return dir_ / name; }
 
  private:
-  Pki() {
-    char templ[] = "/tmp/kestrin-pki-XXXXXX";
-    if (::mkdtemp(templ) == nullptr) std::abort();
-    dir_ = templ;
-    run("req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 2 -subj /CN=Test-CA");
-    run("req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.crt -days 2 "
-        "-subj /CN=Other-CA");
-    leaf("server", "ca", "/O=Example/CN=server");
-    leaf("client", "ca", "/CN=client");
-    leaf("stranger", "other", "/CN=server");
-    // Names with the characters RFC 4514 escapes, and one in Chinese.
-    leaf("odd", "ca", "/O=Example, Inc./OU=a\\+b;c <d> \\\"e\\\"/CN=#server ");
-    leaf("chinese", "ca", "/O=示例/CN=服务器");
-    leaf("mail", "ca", "/C=CN/CN=server/emailAddress=ops@example.com");
-    // Revocation lists of the CA: one that revokes the server's certificate,
-    // one that revokes nothing.
-    std::ofstream(dir_ / "index.txt").flush();
-    std::ofstream(dir_ / "none.txt").flush();
-    std::ofstream(dir_ / "ca.cnf") << "[ca]\ndefault_ca=c\n[c]\ndatabase=index.txt\n"
-                                      "default_md=sha256\ndefault_crl_days=2\n";
-    std::ofstream(dir_ / "none.cnf") << "[ca]\ndefault_ca=c\n[c]\ndatabase=none.txt\n"
-                                        "default_md=sha256\ndefault_crl_days=2\n";
-    run("ca -config ca.cnf -keyfile ca.key -cert ca.crt -revoke server.crt");
-    run("ca -config ca.cnf -keyfile ca.key -cert ca.crt -gencrl -out revoked.crl");
-    run("ca -config none.cnf -keyfile ca.key -cert ca.crt -gencrl -out none.crl");
-    std::ofstream(dir_ / "key.psk") << kKeyHex << "\n";
-    std::ofstream(dir_ / "wrong.psk") << "00000000000000000000000000000000\n";
-    // A named pipe where a key file belongs: opening it to read would wait
-    // for a writer for ever.
-    ::mkfifo(Path("fifo").c_str(), 0600);
-    for (const char* name : {"key.psk", "wrong.psk", "client.key"}) {
-      ::chmod(Path(name).c_str(), 0600);
-    }
-  }
-  ~Pki() { fs::remove_all(dir_); }
-
-  void run(const std::string& args) const {
-    const std::string command = "cd " + dir_.string() + " && openssl " + args + " >/dev/null 2>&1";
-    // A fixed openssl command in the test's own directory.
-    if (std::system(command.c_str()) != 0) {  // NOLINT(cert-env33-c)
-      std::fprintf(stderr, "failed: %s\n", command.c_str());
-      std::abort();
-    }
-  }
-  void leaf(const std::string& name, const std::string& ca, const std::string& subject) const {
-    run("req -utf8 -newkey rsa:2048 -nodes -keyout " + name + ".key -out " + name + ".csr -subj '" +
-        subject + "'");
-    run("x509 -req -in " + name + ".csr -CA " + ca + ".crt -CAkey " + ca +
-        ".key -CAcreateserial -out " + name + ".crt -days 2");
-  }
-
-  fs::path dir_;
+  fs::path dir_ = KESTRIN_TEST_PKI;
 };
 
 unsigned int serverPsk(SSL*, const char* identity, unsigned char* psk, unsigned int max) {
@@ -340,13 +289,16 @@ TEST(SessionTest, PreSharedKey) {
 }
 
 TEST(SessionTest, WrongPreSharedKeyIsARefusal) {
-  Server server(Server::Kind::Psk);
-  const Outcome out = exchange(pskSettings("wrong.psk"), server.Port());
-  ASSERT_TRUE(out.failure);
-  EXPECT_EQ(out.failure->GetKind(), Error::Kind::Refused);
-  EXPECT_NE(out.failure->Message().find("the server refused the pre-shared key"), std::string::npos)
-      << out.failure->Message();
-  EXPECT_EQ(server.Received(), "");
+  for (const bool tls13 : {false, true}) {
+    Server server(Server::Kind::Psk, "server", tls13);
+    const Outcome out = exchange(pskSettings("wrong.psk"), server.Port());
+    ASSERT_TRUE(out.failure) << tls13;
+    EXPECT_EQ(out.failure->GetKind(), Error::Kind::Refused) << out.failure->Message();
+    EXPECT_NE(out.failure->Message().find("the server refused the pre-shared key"),
+              std::string::npos)
+        << out.failure->Message();
+    EXPECT_EQ(server.Received(), "") << tls13;
+  }
 }
 
 TEST(SessionTest, KeyTheServerDropsIsARefusal) {
@@ -431,7 +383,6 @@ TEST(SessionTest, ClientCertificateFromAnotherCaIsRefusedByTheServer) {
     const Pki& pki = Pki::Get();
     s.TLSCertFile = pki.Path("stranger.crt").string();
     s.TLSKeyFile = pki.Path("stranger.key").string();
-    ::chmod(s.TLSKeyFile.c_str(), 0600);
     const Outcome out = exchange(s, server.Port());
     ASSERT_TRUE(out.failure) << tls13;
     EXPECT_EQ(out.failure->GetKind(), Error::Kind::Refused) << out.failure->Message();
@@ -456,7 +407,6 @@ TEST(SessionTest, CertificateFromACaTheServerDoesNotNameIsARefusal) {
   const Pki& pki = Pki::Get();
   s.TLSCertFile = pki.Path("stranger.crt").string();
   s.TLSKeyFile = pki.Path("stranger.key").string();
-  ::chmod(s.TLSKeyFile.c_str(), 0600);
   const Outcome out = exchange(s, server.Port());
   ASSERT_TRUE(out.failure);
   EXPECT_EQ(out.failure->GetKind(), Error::Kind::Refused) << out.failure->Message();
@@ -601,16 +551,6 @@ TEST(SessionTest, Tls13WhereTheServerOffersIt) {
   }
 }
 
-TEST(SessionTest, WrongKeyUnderTls13IsARefusal) {
-  Server server(Server::Kind::Psk, "server", true);
-  const Outcome out = exchange(pskSettings("wrong.psk"), server.Port());
-  ASSERT_TRUE(out.failure);
-  EXPECT_EQ(out.failure->GetKind(), Error::Kind::Refused) << out.failure->Message();
-  EXPECT_NE(out.failure->Message().find("the server refused the pre-shared key"), std::string::npos)
-      << out.failure->Message();
-  EXPECT_EQ(server.Received(), "");
-}
-
 TEST(SessionTest, NamesWithEscapedCharactersReadAsZabbixWritesThem) {
   const struct {
     const char* cert;
@@ -654,86 +594,47 @@ TEST(SessionTest, DrippedHandshakeEndsAtTheDeadline) {
   EXPECT_LT(took, milliseconds(1500));
 }
 
-TEST(SessionTest, CipherKeysThatCannotWorkNameTheirKey) {
+// Settings that cannot work fail as the session is prepared, before
+// anything is connected, with the key at fault first.
+TEST(SessionTest, SettingsThatCannotWorkNameTheirKey) {
+  const Pki& pki = Pki::Get();
+  // A copy of the client's key that everyone may read, in a directory of
+  // this test's own.
+  const fs::path open = fs::path(::testing::TempDir()) / "kestrin-session-test-open.key";
+  fs::copy_file(pki.Path("client.key"), open, fs::copy_options::overwrite_existing);
+  ::chmod(open.c_str(), 0644);
+  const auto with = [](Settings s, std::string Settings::* field, std::string value) {
+    s.*field = std::move(value);
+    return s;
+  };
   const struct {
     const char* name;
     Settings settings;
-    const char* says;
+    std::string says;
   } cases[] = {
-      {"malformed",
-       [] {
-         Settings s = pskSettings();
-         s.TLSCipherPSK = "NONE:+VERS-TLS1.2:+NO-SUCH-THING";
-         return s;
-       }(),
+      {"malformed cipher key",
+       with(pskSettings(), &Settings::TLSCipherPSK, "NONE:+VERS-TLS1.2:+NO-SUCH-THING"),
        "TLSCipherPSK: GnuTLS cannot use \"NONE:+VERS-TLS1.2:+NO-SUCH-THING\" from "
        "\"+NO-SUCH-THING\""},
       {"an OpenSSL cipher list",
-       [] {
-         Settings s = certSettings();
-         s.TLSCipherCert13 = "TLS_AES_128_GCM_SHA256";
-         return s;
-       }(),
+       with(certSettings(), &Settings::TLSCipherCert13, "TLS_AES_128_GCM_SHA256"),
        "TLSCipherCert13: GnuTLS cannot use"},
-      {"the other mode's",
-       [] {
-         Settings s = pskSettings();
-         s.TLSCipherCert = "NORMAL";
-         return s;
-       }(),
+      {"the other mode's cipher key", with(pskSettings(), &Settings::TLSCipherCert, "NORMAL"),
        "TLSCipherCert: set, but TLSConnect is not cert"},
-  };
-  for (const auto& c : cases) {
-    const auto session = Session::Prepare(c.settings);
-    ASSERT_FALSE(session.has_value()) << c.name;
-    EXPECT_EQ(session.error().GetKind(), Error::Kind::Refused) << c.name;
-    EXPECT_EQ(session.error().Message().rfind(c.says, 0), 0u)
-        << c.name << ": " << session.error().Message();
-  }
-}
-
-TEST(SessionTest, FilesThatCannotWorkNameTheirKey) {
-  const Pki& pki = Pki::Get();
-  const struct {
-    const char* name;
-    Settings settings;
-    const char* says;
-  } cases[] = {
-      {"no CA file",
-       [] {
-         Settings s = certSettings();
-         s.TLSCAFile = "/nonexistent/ca.crt";
-         return s;
-       }(),
+      {"no CA file", with(certSettings(), &Settings::TLSCAFile, "/nonexistent/ca.crt"),
        "TLSCAFile: open /nonexistent/ca.crt: no such file or directory"},
       {"CA file without certificate",
-       [&] {
-         Settings s = certSettings();
-         s.TLSCAFile = pki.Path("key.psk").string();
-         return s;
-       }(),
+       with(certSettings(), &Settings::TLSCAFile, pki.Path("key.psk").string()),
        "TLSCAFile: no CA certificate in"},
       {"key of another certificate",
-       [&] {
-         Settings s = certSettings();
-         s.TLSCertFile = pki.Path("server.crt").string();
-         return s;
-       }(),
+       with(certSettings(), &Settings::TLSCertFile, pki.Path("server.crt").string()),
        "TLSKeyFile: the key does not belong to TLSCertFile"},
-      {"no CRL file",
-       [] {
-         Settings s = certSettings();
-         s.TLSCRLFile = "/nonexistent/ca.crl";
-         return s;
-       }(),
+      {"no CRL file", with(certSettings(), &Settings::TLSCRLFile, "/nonexistent/ca.crl"),
        "TLSCRLFile: open /nonexistent/ca.crl"},
-      {"no PSK file",
-       [] {
-         Settings s = pskSettings();
-         s.TLSPSKFile = "/nonexistent";
-         return s;
-       }(),
+      {"no PSK file", with(pskSettings(), &Settings::TLSPSKFile, "/nonexistent"),
        "TLSPSKFile: open /nonexistent"},
+      {"key readable by everyone", with(certSettings(), &Settings::TLSKeyFile, open.string()),
+       "TLSKeyFile: " + open.string() + " is readable by everyone"},
   };
   for (const auto& c : cases) {
     const auto session = Session::Prepare(c.settings);
@@ -742,6 +643,7 @@ TEST(SessionTest, FilesThatCannotWorkNameTheirKey) {
     EXPECT_EQ(session.error().Message().rfind(c.says, 0), 0u)
         << c.name << ": " << session.error().Message();
   }
+  fs::remove(open);
 }
 
 TEST(SessionTest, NamedPipeInPlaceOfAnyFileIsRefusedAtOnce) {
@@ -765,21 +667,6 @@ TEST(SessionTest, NamedPipeInPlaceOfAnyFileIsRefusedAtOnce) {
               std::string(c.key) + ": " + fifo + " is not a regular file")
         << session.error().Message();
   }
-}
-
-TEST(SessionTest, KeyFileReadableByEveryoneIsRefused) {
-  const Pki& pki = Pki::Get();
-  const fs::path copy = pki.Path("open.key");
-  fs::copy_file(pki.Path("client.key"), copy, fs::copy_options::overwrite_existing);
-  ::chmod(copy.c_str(), 0644);
-  Settings s = certSettings();
-  s.TLSKeyFile = copy.string();
-  const auto session = Session::Prepare(s);
-  ASSERT_FALSE(session.has_value());
-  EXPECT_NE(
-      session.error().Message().find("TLSKeyFile: " + copy.string() + " is readable by everyone"),
-      std::string::npos)
-      << session.error().Message();
 }
 
 }  // namespace
