@@ -196,8 +196,11 @@ std::expected<void, Error> Session::State::start(int socket) {
   fd = socket;
   const Api& a = *api;
   // No session tickets: Zabbix's server gives none, and a run's requests
-  // share the credentials instead.
-  int n = a.gnutls_init(&session, GNUTLS_CLIENT | GNUTLS_NO_TICKETS);
+  // share the credentials instead. One key share, of the priorities' first
+  // group: a server that answers in TLS 1.2 (Zabbix 6.0's does with a
+  // pre-shared key) leaves the hello's keys unused, and a TLS 1.3 server
+  // without that group asks for another share, at one round trip more.
+  int n = a.gnutls_init(&session, GNUTLS_CLIENT | GNUTLS_NO_TICKETS | GNUTLS_KEY_SHARE_TOP);
   if (n < 0) {
     session = nullptr;
     return failure(Step::Handshake, Error::Kind::Other,

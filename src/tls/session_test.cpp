@@ -87,7 +87,10 @@ class Server {
     CertNamingItsCa,
   };
 
-  explicit Server(Kind kind, const std::string& serverCert = "server", bool tls13 = false)
+  // `groups`, when given, are the only key exchange groups the server takes
+  // (OpenSSL's names: "P-256").
+  explicit Server(Kind kind, const std::string& serverCert = "server", bool tls13 = false,
+                  const char* groups = nullptr)
       : kind_(kind) {
     // The server writes to clients that may have gone; the client's own
     // guard is what the tests check, not the server's.
@@ -106,6 +109,8 @@ class Server {
     ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(ctx_, tls13 ? TLS1_3_VERSION : TLS1_2_VERSION);
+    if (groups != nullptr) SSL_CTX_set1_groups_list(ctx_, groups);
+    SSL_CTX_set_client_hello_cb(ctx_, &Server::notedHello, this);
     const Pki& pki = Pki::Get();
     if (kind == Kind::Psk || kind == Kind::PskHangup ||
         (kind == Kind::Reset && serverCert == "psk")) {
@@ -140,6 +145,17 @@ class Server {
   std::string Version() {
     if (thread_.joinable()) thread_.join();
     return version_;
+  }
+  // The key shares of the client's first hello, and how many hellos it
+  // sent (two after the server asked for another share), once it has
+  // finished.
+  int KeyShares() {
+    if (thread_.joinable()) thread_.join();
+    return keyShares_;
+  }
+  int Hellos() {
+    if (thread_.joinable()) thread_.join();
+    return hellos_;
   }
   std::string Cipher() {
     if (thread_.joinable()) thread_.join();
@@ -215,6 +231,24 @@ class Server {
   std::string received_;
   std::string version_;
   std::string cipher_;
+  int keyShares_ = 0;
+  int hellos_ = 0;
+
+  static int notedHello(SSL* ssl, int* /*alert*/, void* arg) {
+    auto* self = static_cast<Server*>(arg);
+    if (self->hellos_++ > 0) return SSL_CLIENT_HELLO_SUCCESS;
+    const unsigned char* ext = nullptr;
+    std::size_t length = 0;
+    if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_key_share, &ext, &length) != 1) {
+      return SSL_CLIENT_HELLO_SUCCESS;
+    }
+    // A list of its length in two bytes, then entries: the group in two
+    // bytes, the key's length in two, the key.
+    for (std::size_t at = 2; at + 4 <= length; ++self->keyShares_) {
+      at += 4 + ((std::size_t{ext[at + 2]} << 8) | ext[at + 3]);
+    }
+    return SSL_CLIENT_HELLO_SUCCESS;
+  }
 };
 
 // A connected non-blocking socket to 127.0.0.1:port.
@@ -286,6 +320,36 @@ TEST(SessionTest, PreSharedKey) {
   ASSERT_FALSE(out.failure) << out.failure->Message();
   EXPECT_EQ(out.reply, "reply");
   EXPECT_EQ(server.Received(), "request");
+}
+
+// The hello offers TLS 1.3 with one key share, the first group of the
+// priorities: a server that answers in TLS 1.2, as Zabbix 6.0's does with a
+// pre-shared key, wastes one key, not two. A TLS 1.3 server without that
+// group asks for another share and the handshake goes on.
+TEST(SessionTest, OneKeyShareOffered) {
+  const struct {
+    const char* name;
+    bool psk;
+    bool tls13;
+    const char* groups;
+    const char* version;
+    int hellos;
+  } cases[] = {
+      {"psk, TLS 1.2", true, false, nullptr, "TLSv1.2", 1},
+      {"psk, TLS 1.3", true, true, nullptr, "TLSv1.3", 1},
+      {"cert, TLS 1.3", false, true, nullptr, "TLSv1.3", 1},
+      {"psk, TLS 1.3 without X25519", true, true, "P-256", "TLSv1.3", 2},
+      {"cert, TLS 1.3 without X25519", false, true, "P-256", "TLSv1.3", 2},
+  };
+  for (const auto& c : cases) {
+    Server server(c.psk ? Server::Kind::Psk : Server::Kind::Cert, "server", c.tls13, c.groups);
+    const Outcome out = exchange(c.psk ? pskSettings() : certSettings(), server.Port());
+    ASSERT_FALSE(out.failure) << c.name << ": " << out.failure->Message();
+    EXPECT_EQ(out.reply, "reply") << c.name;
+    EXPECT_EQ(server.Version(), c.version) << c.name;
+    EXPECT_EQ(server.KeyShares(), 1) << c.name;
+    EXPECT_EQ(server.Hellos(), c.hellos) << c.name;
+  }
 }
 
 TEST(SessionTest, WrongPreSharedKeyIsARefusal) {
