@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto altered = written;
     const char by = static_cast<char>(in.ConsumeIntegralInRange<int>(1, 255));
     altered[at] = static_cast<char>(altered[at] ^ by);
-    const auto parsed = kestrin::spool::ParseCounts(std::string_view(altered.data(), altered.size()));
+    const auto parsed =
+        kestrin::spool::ParseCounts(std::string_view(altered.data(), altered.size()));
     FUZZ_CHECK(!parsed || !(*parsed == counts));
   }
   return 0;

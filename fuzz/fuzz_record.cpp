@@ -34,9 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   FUZZ_CHECK(record->Marked.Tries >= 0 && record->Marked.NotBefore >= 0);
   std::size_t bytes = 0;
-  for (const auto& item : record->Items) bytes += item.Host.size() + item.Key.size() + item.Value.size();
+  for (const auto& item : record->Items)
+    bytes += item.Host.size() + item.Key.size() + item.Value.size();
   FUZZ_CHECK(bytes <= size);
-  const auto again = kestrin::spool::DecodeRecord(kestrin::spool::Encode(record->Items, record->Marked));
+  const auto again =
+      kestrin::spool::DecodeRecord(kestrin::spool::Encode(record->Items, record->Marked));
   FUZZ_CHECK(again && same(*again, *record));
   return 0;
 }
