@@ -15,34 +15,22 @@
 namespace kestrin::tls {
 namespace {
 
-// The steps of a session, as their failures name them: "tls handshake with
-// 192.0.2.1:10051: ...", and when the deadline passed, "... request timed
-// out after 10s while shaking hands".
+// The steps of a session, and how their failures name them: "tls handshake
+// with 192.0.2.1:10051: ...", and when the deadline passed, "... request
+// timed out after 10s while shaking hands".
 enum class Step { Handshake, Write, Read };
 
-std::string_view headOf(Step step) {
-  switch (step) {
-    case Step::Handshake:
-      return "tls handshake with ";
-    case Step::Write:
-      return "tls write to ";
-    case Step::Read:
-      return "tls read from ";
-  }
-  return {};
-}
+struct StepWords {
+  std::string_view head;
+  std::string_view doing;
+};
+constexpr StepWords kStepWords[] = {
+    {"tls handshake with ", "shaking hands"},
+    {"tls write to ", "writing the request"},
+    {"tls read from ", "reading the reply"},
+};
 
-std::string_view doingOf(Step step) {
-  switch (step) {
-    case Step::Handshake:
-      return "shaking hands";
-    case Step::Write:
-      return "writing the request";
-    case Step::Read:
-      return "reading the reply";
-  }
-  return {};
-}
+const StepWords& wordsOf(Step step) { return kStepWords[static_cast<std::size_t>(step)]; }
 
 }  // namespace
 
@@ -79,7 +67,7 @@ struct Session::State {
   // Every failure of a step is made here, headed by the step and the peer.
   std::unexpected<Error> failure(Step step, Error::Kind kind, std::string_view reason,
                                  int errnum = 0) const {
-    std::string text(headOf(step));
+    std::string text(wordsOf(step).head);
     text.append(peer).append(": ").append(reason);
     return std::unexpected(Error(std::move(text), kind, errnum));
   }
@@ -88,7 +76,7 @@ struct Session::State {
   }
   // A step that the deadline cut short: unreachable, as a silent server is.
   std::unexpected<Error> timedOut(Step step) const {
-    return failure(step, Error::Kind::Unreachable, deadline.RanOut(doingOf(step)), ETIMEDOUT);
+    return failure(step, Error::Kind::Unreachable, deadline.RanOut(wordsOf(step).doing), ETIMEDOUT);
   }
 
   // Runs `op`, a GnuTLS call on the session, until it gives anything but
@@ -108,10 +96,8 @@ struct Session::State {
     }
   }
 
-  std::string_view offer() {
-    if (offer_.empty()) offer_ = PriorityOf(credentials->Of, mode).From;
-    return offer_;
-  }
+  // Where the versions and ciphers offered come from, for a failure's words.
+  std::string offer() const { return PriorityOf(credentials->Of, mode).From; }
 
   // What GnuTLS says of a step that failed with `code`.
   Said said(int code) const {
@@ -140,7 +126,7 @@ struct Session::State {
   }
 
   std::expected<void, Error> start(int socket);
-  std::unexpected<Error> handshakeFailure(int code);
+  std::unexpected<Error> handshakeFailure(int code) const;
 
   // The socket under GnuTLS: never a signal for a server that has gone, and
   // the records of one flight in one send, so that the handshake's last
@@ -187,9 +173,6 @@ struct Session::State {
     }
     return 0;
   }
-
- private:
-  std::string offer_;
 };
 
 std::expected<void, Error> Session::State::start(int socket) {
@@ -236,7 +219,7 @@ std::expected<void, Error> Session::State::start(int socket) {
   return {};
 }
 
-std::unexpected<Error> Session::State::handshakeFailure(int code) {
+std::unexpected<Error> Session::State::handshakeFailure(int code) const {
   Said s = said(code);
   if (mode == Mode::Cert && code == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR) {
     s.VerifyStatus = api->gnutls_session_get_verify_cert_status(session);

@@ -271,6 +271,12 @@ Settings pskSettings(const char* file = "key.psk") {
   return s;
 }
 
+// `s` with one key set to `value`.
+Settings with(Settings s, std::string Settings::* key, std::string value) {
+  s.*key = std::move(value);
+  return s;
+}
+
 Settings certSettings() {
   const Pki& pki = Pki::Get();
   Settings s;
@@ -352,19 +358,6 @@ TEST(SessionTest, OneKeyShareOffered) {
   }
 }
 
-TEST(SessionTest, WrongPreSharedKeyIsARefusal) {
-  for (const bool tls13 : {false, true}) {
-    Server server(Server::Kind::Psk, "server", tls13);
-    const Outcome out = exchange(pskSettings("wrong.psk"), server.Port());
-    ASSERT_TRUE(out.failure) << tls13;
-    EXPECT_EQ(out.failure->GetKind(), Error::Kind::Refused) << out.failure->Message();
-    EXPECT_NE(out.failure->Message().find("the server refused the pre-shared key"),
-              std::string::npos)
-        << out.failure->Message();
-    EXPECT_EQ(server.Received(), "") << tls13;
-  }
-}
-
 TEST(SessionTest, KeyTheServerDropsIsARefusal) {
   Server server(Server::Kind::PskHangup);
   const Outcome out = exchange(pskSettings("wrong.psk"), server.Port());
@@ -438,22 +431,33 @@ TEST(SessionTest, RevocationList) {
   EXPECT_EQ(server.Received(), "");
 }
 
-// Under TLS 1.2 the server's alert ends our handshake; under TLS 1.3 it
-// comes after our side of it has ended, in place of the reply.
-TEST(SessionTest, ClientCertificateFromAnotherCaIsRefusedByTheServer) {
-  for (const bool tls13 : {false, true}) {
-    Server server(Server::Kind::Cert, "server", tls13);
-    Settings s = certSettings();
-    const Pki& pki = Pki::Get();
-    s.TLSCertFile = pki.Path("stranger.crt").string();
-    s.TLSKeyFile = pki.Path("stranger.key").string();
-    const Outcome out = exchange(s, server.Port());
-    ASSERT_TRUE(out.failure) << tls13;
-    EXPECT_EQ(out.failure->GetKind(), Error::Kind::Refused) << out.failure->Message();
-    EXPECT_NE(out.failure->Message().find("the server refused our certificate (TLSCertFile)"),
-              std::string::npos)
-        << out.failure->Message();
-    EXPECT_EQ(server.Received(), "") << tls13;
+// The server's refusal of our key or certificate: under TLS 1.2 its alert
+// ends our handshake; under TLS 1.3 it comes after our side of it has
+// ended, in place of the reply. Nothing is sent to it.
+TEST(SessionTest, TheServersRefusalOfOurKeyUnderEitherVersion) {
+  const Pki& pki = Pki::Get();
+  const struct {
+    const char* name;
+    Server::Kind kind;
+    Settings settings;
+    const char* says;
+  } cases[] = {
+      {"another pre-shared key", Server::Kind::Psk, pskSettings("wrong.psk"),
+       "the server refused the pre-shared key"},
+      {"a client certificate from another CA", Server::Kind::Cert,
+       with(with(certSettings(), &Settings::TLSCertFile, pki.Path("stranger.crt").string()),
+            &Settings::TLSKeyFile, pki.Path("stranger.key").string()),
+       "the server refused our certificate (TLSCertFile)"},
+  };
+  for (const auto& c : cases) {
+    for (const bool tls13 : {false, true}) {
+      Server server(c.kind, "server", tls13);
+      const Outcome out = exchange(c.settings, server.Port());
+      ASSERT_TRUE(out.failure) << c.name << ", TLS 1.3: " << tls13;
+      EXPECT_EQ(out.failure->GetKind(), Error::Kind::Refused) << out.failure->Message();
+      EXPECT_NE(out.failure->Message().find(c.says), std::string::npos) << out.failure->Message();
+      EXPECT_EQ(server.Received(), "") << c.name << ", TLS 1.3: " << tls13;
+    }
   }
 }
 
@@ -582,27 +586,12 @@ TEST(SessionTest, Tls13WhereTheServerOffersIt) {
     const char* version;
   } cases[] = {
       {"psk", pskSettings(), "TLSv1.3"},
-      {"cert",
-       [] {
-         Settings s = certSettings();
-         s.TLSServerCertSubject = "CN=server,O=Example";
-         return s;
-       }(),
+      {"cert", with(certSettings(), &Settings::TLSServerCertSubject, "CN=server,O=Example"),
        "TLSv1.3"},
-      {"psk, TLS 1.3 turned off",
-       [] {
-         Settings s = pskSettings();
-         s.TLSCipherPSK13 = "-VERS-TLS1.3";
-         return s;
-       }(),
+      {"psk, TLS 1.3 turned off", with(pskSettings(), &Settings::TLSCipherPSK13, "-VERS-TLS1.3"),
        "TLSv1.2"},
       {"cert, TLS 1.3 turned off for both",
-       [] {
-         Settings s = certSettings();
-         s.TLSCipherAll13 = "-VERS-TLS1.3";
-         return s;
-       }(),
-       "TLSv1.2"},
+       with(certSettings(), &Settings::TLSCipherAll13, "-VERS-TLS1.3"), "TLSv1.2"},
   };
   for (const auto& c : cases) {
     const bool psk = c.settings.TLSConnect == "psk";
@@ -667,10 +656,6 @@ TEST(SessionTest, SettingsThatCannotWorkNameTheirKey) {
   const fs::path open = fs::path(::testing::TempDir()) / "kestrin-session-test-open.key";
   fs::copy_file(pki.Path("client.key"), open, fs::copy_options::overwrite_existing);
   ::chmod(open.c_str(), 0644);
-  const auto with = [](Settings s, std::string Settings::* field, std::string value) {
-    s.*field = std::move(value);
-    return s;
-  };
   const struct {
     const char* name;
     Settings settings;
