@@ -18,8 +18,8 @@ out=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
 
 in_git=no
 if git -C "$src" rev-parse --git-dir >/dev/null 2>&1; then in_git=yes; fi
-# The tree as a tar stream: with its owners and times fixed for the digest,
-# as they are for the copy.
+# The tree as a tar stream; for the digest with owners and times fixed, so
+# that only names, contents and modes count.
 tree() {
   if [ "$in_git" = yes ]; then
     (cd "$src" && git ls-files -co --exclude-standard -z | tar --null -T - "$@" -cf -)
@@ -31,7 +31,8 @@ digest=$({
   tree --sort=name --mtime=@0 --owner=0 --group=0 --numeric-owner
   [ "$in_git" = no ] || git -C "$src" rev-parse HEAD
 } | sha256sum | cut -d' ' -f1)
-if [ "$(cat "$out/tree.sha256" 2>/dev/null)" = "$digest" ]; then
+if [ "$(cat "$out/tree.sha256" 2>/dev/null)" = "$digest" ] \
+  && compgen -G "$out/kestrin_*_amd64.deb" >/dev/null; then
   echo "the package of this tree is built: $out"
   exit 0
 fi
