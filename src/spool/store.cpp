@@ -426,6 +426,43 @@ std::expected<std::string, Error> Keep(const std::string& dir,
   return path;
 }
 
+void Interim::Remove() {
+  if (!fd_.Valid()) return;
+  ::unlink(path_.c_str());
+  fd_ = Fd();
+}
+
+std::expected<Interim, Error> KeepInterim(const std::string& dir,
+                                          std::span<const sender::ItemValue> items) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(PathError("mkdir", dir, errno));
+  }
+  Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
+  if (dirFd.Get() < 0) return std::unexpected(PathError("open", dir, errno));
+  struct stat st;
+  if (::fstat(dirFd.Get(), &st) != 0) return std::unexpected(PathError("stat", dir, errno));
+  if (auto refused = refusal(dir, st)) return std::unexpected(std::move(*refused));
+  const std::string name = newName();
+  const std::string tempName = std::string(kTempPrefix) + name;
+  const std::string requestName = name + std::string(kSuffix);
+  Fd fd(::openat(dirFd.Get(), tempName.c_str(),
+                 O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
+  if (fd.Get() < 0) return std::unexpected(PathError("open", join(dir, tempName), errno));
+  std::optional<Error> failure;
+  if (const auto err = WriteAll(fd.Get(), Encode(items))) {
+    failure = PathError("write", join(dir, tempName), *err);
+  } else if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+    failure = PathError("flock", join(dir, tempName), errno);
+  } else if (::renameat(dirFd.Get(), tempName.c_str(), dirFd.Get(), requestName.c_str()) != 0) {
+    failure = PathError("rename", join(dir, tempName), errno);
+  }
+  if (failure) {
+    ::unlinkat(dirFd.Get(), tempName.c_str(), 0);
+    return std::unexpected(std::move(*failure));
+  }
+  return Interim(std::move(fd), join(dir, requestName));
+}
+
 std::expected<std::optional<Held>, Error> Take(const std::string& dir, const std::string& name) {
   auto locked = lock(dir, name);
   if (!locked) {
