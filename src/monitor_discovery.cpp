@@ -9,6 +9,7 @@
 #include "logging/time_text.h"
 #include "sender/request.h"
 #include "setting/setting.h"
+#include "spool/store.h"
 #include "util/quote.h"
 
 namespace kestrin {
@@ -58,6 +59,25 @@ DiscoveryLists::DiscoveryLists(const delivery::Route& route) {
 discovery::Noted DiscoveryLists::Note(std::string_view host, std::span<const discovery::Seen> seen,
                                       std::int64_t now) {
   discovery::Noted noted = discovery::Note(settings_, host, seen, now);
+  if (noted.Made && noted.Usable) {
+    // A registry made anew knows only this run's names; those of the values
+    // kept for the host go into it too, so that no list it sends lacks them.
+    std::vector<discovery::Seen> all(seen.begin(), seen.end());
+    const auto kept = spool::KeptItems(
+        route_.SpoolPath, [&](const sender::ItemValue& item) { return item.Host == host; });
+    for (discovery::Seen& name : namesOf(kept)) {
+      const bool known = std::any_of(all.begin(), all.end(), [&](const discovery::Seen& s) {
+        return s.Of == name.Of && s.Name == name.Name;
+      });
+      if (!known) all.push_back(std::move(name));
+    }
+    if (all.size() > seen.size()) {
+      discovery::Noted again = discovery::Note(settings_, host, all, now);
+      again.Planned.Steps.resize(seen.size());
+      again.Problems.insert(again.Problems.begin(), noted.Problems.begin(), noted.Problems.end());
+      noted = std::move(again);
+    }
+  }
   for (const Error& problem : noted.Problems) {
     if (reported_.insert(problem.Message()).second) {
       logging::Error("discovery registry:", problem);
@@ -152,7 +172,7 @@ delivery::Gate::Admission DiscoveryLists::Admit(const std::vector<sender::ItemVa
   discovery::Plan plan;
   const auto known = notes_.find(host);
   bool fresh = false;
-  if (known != notes_.end() && !known->second.Problems.empty()) return {Verdict::kWait, 0, {}};
+  if (known != notes_.end() && !known->second.Usable) return {Verdict::kWait, 0, {}};
   if (known != notes_.end() && known->second.Now) {
     discovery::Registry copy = *known->second.Now;
     bool changed = false;
@@ -161,7 +181,7 @@ delivery::Gate::Admission DiscoveryLists::Admit(const std::vector<sender::ItemVa
   }
   if (!fresh) {
     const discovery::Noted noted = Note(host, seen, now);
-    if (!noted.Problems.empty()) return {Verdict::kWait, 0, {}};
+    if (!noted.Usable) return {Verdict::kWait, 0, {}};
     plan = noted.Planned;
   }
   Admission admission;

@@ -112,6 +112,8 @@ struct Noted {
   Plan Planned;
   std::vector<Error> Problems;  // each worth an ERROR entry, saying what to do
   std::optional<Registry> Now;  // the registry as this run left it, when it could be read
+  bool Made = false;   // its file was made anew by this run: there was none, or it was rebuilt
+  bool Usable = true;  // false: it could not be read or written, and Planned vouches
 };
 
 // Notes what `host`'s run has seen in its registry file under settings.Dir.

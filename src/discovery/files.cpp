@@ -198,6 +198,7 @@ Noted Note(const Settings& settings, std::string_view host, std::span<const Seen
     noted.Problems.push_back(std::move(problem));
     noted.Planned = vouched(known, seen, now, settings);
     noted.Now = known;
+    noted.Usable = false;
     return noted;
   };
 
@@ -238,12 +239,15 @@ Noted Note(const Settings& settings, std::string_view host, std::span<const Seen
   Registry registry;
   registry.Host = std::string(host);
   bool rebuilt = false;
+  bool absent = false;
   if (auto read = readFile(dirFd.Get(), path, name, host); !read) {
     if (read.error().Is(Error::Kind::Refused)) return fail(std::move(read.error()), std::nullopt);
     noted.Problems.push_back(read.error().Prefixed("rebuilt: "));
     rebuilt = true;
   } else if (*read) {
     registry = std::move(**read);
+  } else {
+    absent = true;
   }
   const std::optional<Registry> before = rebuilt ? std::nullopt : std::optional<Registry>(registry);
   bool changed = false;
@@ -257,6 +261,7 @@ Noted Note(const Settings& settings, std::string_view host, std::span<const Seen
   }
   noted.Planned = std::move(plan);
   noted.Now = std::move(registry);
+  noted.Made = rebuilt || absent;
   return noted;
 }
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 
 #include "spool/ledger.h"
 #include "spool/record.h"
@@ -509,6 +510,47 @@ std::uint64_t Bound(std::int64_t spoolMaxBytes) {
   return static_cast<std::uint64_t>(std::max<std::int64_t>(0, spoolMaxBytes));
 }
 
+namespace {
+
+// The items of the request at `path` (whose lstat is `st`), read without its
+// lock: a run sending it meanwhile changes nothing here. Nothing for what
+// is no whole request of this user, or is gone (`gone`).
+std::optional<std::vector<sender::ItemValue>> peek(const std::string& path, const struct stat& st,
+                                                   bool& gone) {
+  if (oddity(st)) return std::nullopt;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+  if (fd.Get() < 0) {
+    gone = errno == ENOENT;
+    return std::nullopt;
+  }
+  auto text = readAll(fd.Get(), path);
+  if (!text) return std::nullopt;
+  auto items = Decode(*text);
+  if (!items) return std::nullopt;
+  return std::move(*items);
+}
+
+}  // namespace
+
+std::vector<sender::ItemValue> KeptItems(
+    const std::string& dir, const std::function<bool(const sender::ItemValue&)>& wanted) {
+  std::vector<sender::ItemValue> out;
+  const auto all = List(dir);
+  if (!all) return out;
+  for (const std::string& name : *all) {
+    const std::string path = join(dir, name);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    bool gone = false;
+    auto items = peek(path, st, gone);
+    if (!items) continue;
+    for (sender::ItemValue& item : *items) {
+      if (wanted(item)) out.push_back(std::move(item));
+    }
+  }
+  return out;
+}
+
 std::expected<Survey, Error> Probe(const std::string& dir) {
   Survey survey;
   auto all = names(dir);
@@ -539,24 +581,10 @@ std::expected<Survey, Error> Probe(const std::string& dir) {
       ++survey.SetAside;
       continue;
     }
-    // Read without the lock: a run sending it meanwhile changes nothing here.
-    if (oddity(st)) {
-      ++survey.Odd;
-      continue;
-    }
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
-    if (fd.Get() < 0) {
-      if (errno != ENOENT) ++survey.Odd;
-      continue;
-    }
-    auto text = readAll(fd.Get(), path);
-    if (!text) {
-      ++survey.Odd;
-      continue;
-    }
-    auto items = Decode(*text);
+    bool gone = false;
+    const auto items = peek(path, st, gone);
     if (!items) {
-      ++survey.Odd;
+      if (!gone) ++survey.Odd;
       continue;
     }
     ++survey.Requests;

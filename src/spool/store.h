@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <ctime>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -143,6 +144,12 @@ std::expected<Dropped, Error> Trim(const std::string& dir, std::uint64_t limit);
 // The bound in bytes that SpoolMaxBytes sets: a limit below zero keeps
 // nothing, as 0 does.
 std::uint64_t Bound(std::int64_t spoolMaxBytes);
+
+// The item values of the kept requests in `dir` for which `wanted` is true,
+// oldest first, read without their locks, as Probe reads them; none from a
+// directory List refuses. Changes nothing.
+std::vector<sender::ItemValue> KeptItems(
+    const std::string& dir, const std::function<bool(const sender::ItemValue&)>& wanted);
 
 // What a spool holds, as the runs of this user would find it.
 struct Survey {
