@@ -1,4 +1,5 @@
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,27 +43,37 @@ bool send(const delivery::Route& route, std::vector<sender::ItemValue> metrics) 
 // entry). Gives whether the server took every request sent.
 bool sendAll(const delivery::Route& route, const std::vector<monitor::Fired>& rules,
              MonitorDiscovery& discovery) {
+  const auto valuesFor = [&](const monitor::Fired& rule) {
+    return discovery.On() ? discovery.Values(rule) : valuesOf(rule);
+  };
   // A crash while a library the deliveries need is loaded loses nothing:
-  // every value of the run is kept until its own deliveries are done.
-  std::vector<sender::ItemValue> all;
-  for (const monitor::Fired& rule : rules) {
-    if (!rule.Values) break;
-    const auto values = discovery.On() ? discovery.Values(rule) : valuesOf(rule);
-    all.insert(all.end(), values.begin(), values.end());
+  // every value of the run is kept, as it will be sent, until its own
+  // deliveries are done.
+  std::vector<std::vector<sender::ItemValue>> made;
+  std::optional<delivery::Interim> interim;
+  if (delivery::Interim::Wanted(route)) {
+    std::vector<sender::ItemValue> all;
+    for (const monitor::Fired& rule : rules) {
+      if (!rule.Values) break;
+      made.push_back(valuesFor(rule));
+      all.insert(all.end(), made.back().begin(), made.back().end());
+    }
+    interim.emplace(route, all);
   }
-  const delivery::Interim interim(route, all);
   bool reached = true;
-  for (const monitor::Fired& rule : rules) {
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    const monitor::Fired& rule = rules[i];
     logging::Debug(rule.Host, rule.Item, rule.Shown);
     if (!rule.Values) {
       logging::Error("参数缺失:", rule.Values.error());
       break;
     }
+    std::vector<sender::ItemValue> values = i < made.size() ? std::move(made[i]) : valuesFor(rule);
     if (discovery.On()) {
-      reached = discovery.Send(route, rule) && reached;
+      reached = discovery.Send(route, rule, std::move(values)) && reached;
       continue;
     }
-    reached = send(route, valuesOf(rule)) && reached;
+    reached = send(route, std::move(values)) && reached;
   }
   return reached;
 }

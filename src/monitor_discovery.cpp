@@ -306,7 +306,8 @@ std::vector<sender::ItemValue> MonitorDiscovery::Values(const monitor::Fired& ru
   return values;
 }
 
-bool MonitorDiscovery::Send(const delivery::Route& route, const monitor::Fired& rule) {
+bool MonitorDiscovery::Send(const delivery::Route& route, const monitor::Fired& rule,
+                            std::vector<sender::ItemValue> made) {
   const Entry* entry = nullptr;
   for (const Entry& candidate : entries_) {
     if (candidate.Rule == &rule) entry = &candidate;
@@ -319,7 +320,7 @@ bool MonitorDiscovery::Send(const delivery::Route& route, const monitor::Fired& 
                    refused->Message() + "; its values are not sent");
     return true;
   }
-  const sender::SenderRequest values = sender::MakeRequest(Values(rule));
+  const sender::SenderRequest values = sender::MakeRequest(std::move(made));
   const std::int64_t now = wallNow();
   const std::int64_t wait = lists_.Wait();
   if (entry->Step.Unnoted) {

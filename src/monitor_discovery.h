@@ -96,10 +96,11 @@ class MonitorDiscovery {
   std::vector<sender::ItemValue> Values(const monitor::Fired& rule) const;
 
   // Sends `rule`, one of the rules given, the discovery way: the discovery
-  // value first when its list must go out, then the values, or the ERROR
-  // entry that says why its name cannot have them. Gives false when the
-  // server was not reached (or did not take a request).
-  bool Send(const delivery::Route& route, const monitor::Fired& rule);
+  // value first when its list must go out, then `values` (as Values gave
+  // them), or the ERROR entry that says why its name cannot have them.
+  // Gives false when the server was not reached (or did not take a request).
+  bool Send(const delivery::Route& route, const monitor::Fired& rule,
+            std::vector<sender::ItemValue> values);
 
  private:
   struct Entry {

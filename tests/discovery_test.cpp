@@ -259,7 +259,7 @@ TEST_F(Discovery, ARefusedListLeavesItsNamesUntoldAndItsValuesWaitForIt) {
   std::vector<std::string> stored = trapper.Got().stored;
   std::sort(stored.begin(), stored.end());
   std::vector<std::string> want = kNode01Stored;  // the first run's, and the second's
-  for (std::string v : kNode01Stored) {
+  for (const std::string& v : kNode01Stored) {
     want.push_back(v.starts_with("fusioncube.node.memory") ? "fusioncube.node.memory[node01]=2"
                                                            : v);
   }

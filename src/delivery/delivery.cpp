@@ -414,11 +414,12 @@ bool KeepUnsent(const Route& route, const sender::SenderRequest& request,
   return true;
 }
 
+bool Interim::Wanted(const Route& route) {
+  return !route.SpoolPath.empty() && route.Through == nullptr && sender::NeedsLoading(route.Tls);
+}
+
 Interim::Interim(const Route& route, std::span<const sender::ItemValue> items) {
-  if (route.SpoolPath.empty() || items.empty() || route.Through != nullptr ||
-      !sender::NeedsLoading(route.Tls)) {
-    return;
-  }
+  if (items.empty() || !Wanted(route)) return;
   // Should it fail, the run goes on as it would have: a request that does
   // not arrive is kept as ever.
   if (auto kept = spool::KeepInterim(route.SpoolPath, items)) kept_.emplace(std::move(*kept));

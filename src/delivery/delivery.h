@@ -145,6 +145,10 @@ bool KeepUnsent(const Route& route, const sender::SenderRequest& request, const 
 // the object goes, once the run's own deliveries are done.
 class Interim {
  public:
+  // Whether a run over `route` keeps its values so before it sends.
+  static bool Wanted(const Route& route);
+
+  // Keeps `items` when Wanted(route).
   Interim(const Route& route, std::span<const sender::ItemValue> items);
 
  private:

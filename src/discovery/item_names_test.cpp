@@ -12,7 +12,6 @@
 namespace kestrin::discovery {
 namespace {
 
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 TEST(ReadPrototypes, TakesTheMappingsThatHoldANameAndAKeyWithAMacro) {

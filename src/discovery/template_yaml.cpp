@@ -249,8 +249,11 @@ std::expected<std::vector<PrototypeText>, Error> ReadPrototypes(std::string_view
     } else {
       scalar = std::string(plainScalar(value));
     }
-    if (key == "name") frame.Name = std::move(scalar);
-    if (key == "key") frame.Key = std::move(scalar);
+    if (key == "name") {
+      frame.Name = std::move(scalar);
+    } else if (key == "key") {
+      frame.Key = std::move(scalar);
+    }
     if (!frame.Taken && frame.Name && frame.Key && frame.Key->find("{#") != std::string::npos) {
       frame.Taken = true;
       out.push_back({*frame.Key, *frame.Name});
