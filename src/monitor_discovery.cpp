@@ -20,15 +20,6 @@ constexpr std::string_view kRegistry = "/.discovery";
 
 std::int64_t wallNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
-std::string timeText(std::int64_t seconds) {
-  const auto t = static_cast<std::time_t>(seconds);
-  std::tm local{};
-  ::localtime_r(&t, &local);
-  std::string out;
-  AppendDateTime(out, local);
-  return out;
-}
-
 // The rule that made `fired`, by the shape of its values (monitor_rules.h):
 // seven for rule 3, the key itself for rule 1, the key and ".memory" for 2.
 discovery::Rule ruleOf(const monitor::Fired& fired) {
@@ -139,7 +130,7 @@ void DiscoveryLists::Untell(std::string_view host, discovery::Rule rule, std::in
     return;
   }
   logging::Info("discovery: the server refused values of names in " + listOf(host, rule) +
-                ", which it took at " + timeText(taken) +
+                ", which it took at " + LocalDateTime(taken) +
                 ": it has lost the list (a template linked anew, a host made anew), which goes "
                 "out again with the next run");
 }
@@ -229,7 +220,7 @@ delivery::Gate::Refusal DiscoveryLists::Refused(const std::vector<sender::ItemVa
     Untell(host, seen.front().Of, now);
     if (taken > 0) {
       return {settings_.Wait, "the server took " + listOf(host, seen.front().Of) + " at " +
-                                  timeText(taken) +
+                                  LocalDateTime(taken) +
                                   " and refuses these values still: it has made no such items "
                                   "(see the state and error of the host's discovery rule)"};
     }

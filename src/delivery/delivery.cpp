@@ -19,16 +19,6 @@ using Clock = std::chrono::steady_clock;
 
 std::int64_t wallNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
-// `seconds` as log entries show a time: local, "YYYY/MM/DD HH:MM:SS".
-std::string timeText(std::int64_t seconds) {
-  const auto t = static_cast<std::time_t>(seconds);
-  std::tm local{};
-  ::localtime_r(&t, &local);
-  std::string out;
-  AppendDateTime(out, local);
-  return out;
-}
-
 // The keys of `items`, each once, quoted, separated by blanks.
 std::string keysOf(const std::vector<sender::ItemValue>& items) {
   std::vector<std::string_view> keys;
@@ -74,7 +64,7 @@ bool keepUndelivered(const Route& route, const Error& failure,
 // The start of the entry of a request kept to wait: "kept until <time>, "
 // (or "kept, " with no time to wait for) and why.
 std::string keptUntil(std::int64_t notBefore, std::string_view why) {
-  std::string text = notBefore > 0 ? "kept until " + timeText(notBefore) + ", " : "kept, ";
+  std::string text = notBefore > 0 ? "kept until " + LocalDateTime(notBefore) + ", " : "kept, ";
   return text.append(why);
 }
 

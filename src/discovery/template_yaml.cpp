@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "util/utf8.h"
+
 namespace kestrin::discovery {
 namespace {
 
@@ -31,24 +33,6 @@ bool blankOrComment(std::string_view line) {
 std::string_view plainScalar(std::string_view value) {
   const std::size_t comment = value.find(" #");
   return trimmed(value.substr(0, comment));
-}
-
-void appendUtf8(std::string& out, std::uint32_t code) {
-  if (code < 0x80) {
-    out.push_back(static_cast<char>(code));
-  } else if (code < 0x800) {
-    out.push_back(static_cast<char>(0xc0 | (code >> 6)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3f)));
-  } else if (code < 0x10000) {
-    out.push_back(static_cast<char>(0xe0 | (code >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3f)));
-  } else {
-    out.push_back(static_cast<char>(0xf0 | (code >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3f)));
-  }
 }
 
 // The lines of the file, read one after another.
@@ -91,7 +75,7 @@ std::optional<std::size_t> unescape(std::string_view text, std::string& out) {
       code = code * 16 + static_cast<std::uint32_t>(d);
     }
     if (code > 0x10ffff) return std::nullopt;
-    appendUtf8(out, code);
+    utf8::AppendRune(out, code);
     return 1 + digits;
   };
   switch (text.front()) {

@@ -192,6 +192,21 @@ std::string newName() {
   return text;
 }
 
+// The spool directory `dir` open for keeping a request in, made (mode 0700)
+// when missing. What re-sending would refuse is not kept: it would never
+// be sent, and the bound would not hold there.
+std::expected<Fd, Error> keepingDir(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(PathError("mkdir", dir, errno));
+  }
+  Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
+  if (dirFd.Get() < 0) return std::unexpected(PathError("open", dir, errno));
+  struct stat st;
+  if (::fstat(dirFd.Get(), &st) != 0) return std::unexpected(PathError("stat", dir, errno));
+  if (auto refused = refusal(dir, st)) return std::unexpected(std::move(*refused));
+  return dirFd;
+}
+
 // Renames the request written as `from` to its name `to`, and counts it.
 // Without counts that can be kept the next trim lists the spool, as it
 // would anyway.
@@ -388,16 +403,9 @@ std::expected<std::vector<std::string>, Error> List(const std::string& dir) {
 std::expected<std::string, Error> Keep(const std::string& dir,
                                        std::span<const sender::ItemValue> items,
                                        const Marks& marks) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(PathError("mkdir", dir, errno));
-  }
-  // What re-sending would refuse is not kept: it would never be sent, and
-  // the bound would not hold there.
-  Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
-  if (dirFd.Get() < 0) return std::unexpected(PathError("open", dir, errno));
-  struct stat st;
-  if (::fstat(dirFd.Get(), &st) != 0) return std::unexpected(PathError("stat", dir, errno));
-  if (auto refused = refusal(dir, st)) return std::unexpected(std::move(*refused));
+  auto opened = keepingDir(dir);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const Fd dirFd = std::move(*opened);
   const std::string name = newName();
   const std::string tempName = std::string(kTempPrefix) + name;
   const std::string temp = join(dir, tempName);
@@ -435,14 +443,9 @@ void Interim::Remove() {
 
 std::expected<Interim, Error> KeepInterim(const std::string& dir,
                                           std::span<const sender::ItemValue> items) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(PathError("mkdir", dir, errno));
-  }
-  Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
-  if (dirFd.Get() < 0) return std::unexpected(PathError("open", dir, errno));
-  struct stat st;
-  if (::fstat(dirFd.Get(), &st) != 0) return std::unexpected(PathError("stat", dir, errno));
-  if (auto refused = refusal(dir, st)) return std::unexpected(std::move(*refused));
+  auto opened = keepingDir(dir);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const Fd dirFd = std::move(*opened);
   const std::string name = newName();
   const std::string tempName = std::string(kTempPrefix) + name;
   const std::string requestName = name + std::string(kSuffix);
