@@ -158,19 +158,27 @@ delivery::Gate::Admission DiscoveryLists::Admit(const std::vector<sender::ItemVa
   if (seen.empty()) return {};
   const std::string& host = items.front().Host;
   const std::int64_t now = wallNow();
-  // Read once per host and run, unless the names are new to it or the
-  // registry could not be used: then it waits, without another try.
-  discovery::Plan plan;
+  // Read once per host and run, and looked up as it stands, unless the
+  // names are new to it; a registry that could not be used is not tried
+  // again: the request waits.
   const auto known = notes_.find(host);
-  bool fresh = false;
   if (known != notes_.end() && !known->second.Usable) return {Verdict::kWait, 0, {}};
+  discovery::Plan plan;
   if (known != notes_.end() && known->second.Now) {
-    discovery::Registry copy = *known->second.Now;
-    bool changed = false;
-    plan = discovery::Update(copy, seen, now, settings_, changed);
-    fresh = !changed;
+    for (const discovery::Seen& name : seen) {
+      auto step = discovery::StepOf(*known->second.Now, name, now, settings_);
+      if (!step) break;
+      plan.Steps.push_back(std::move(*step));
+    }
+    for (const discovery::Rule rule : discovery::kRules) {
+      bool untold = false;
+      for (std::size_t i = 0; i < plan.Steps.size(); ++i) {
+        untold = untold || (seen[i].Of == rule && plan.Steps[i].Untold);
+      }
+      if (untold) plan.Announcements.push_back(discovery::AnnouncementOf(*known->second.Now, rule));
+    }
   }
-  if (!fresh) {
+  if (plan.Steps.size() < seen.size()) {
     const discovery::Noted noted = Note(host, seen, now);
     if (!noted.Usable) return {Verdict::kWait, 0, {}};
     plan = noted.Planned;

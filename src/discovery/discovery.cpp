@@ -79,10 +79,7 @@ Plan Update(Registry& registry, std::span<const Seen> seen, std::int64_t now,
       changed = true;
     }
     // A told name's values go at once, also while its list is refreshed.
-    step.Untold = !found->Told;
-    if (found->Told && settings.Wait > 0 && now < list.Sent + settings.Wait) {
-      step.NotBefore = list.Sent + settings.Wait;
-    }
+    step = *StepOf(registry, seen[i], now, settings);
     const bool due = step.Untold || list.Sent == 0 || now - list.Sent >= settings.Refresh;
     auto& once = announced[static_cast<std::size_t>(seen[i].Of)];
     if (due && !once) {
@@ -92,11 +89,31 @@ Plan Update(Registry& registry, std::span<const Seen> seen, std::int64_t now,
   }
   // Each with the whole list, the names of every Seen of its rule included.
   for (Announcement& announcement : plan.Announcements) {
-    const List& list = registry.Of(announcement.Of);
-    announcement.Value = DiscoveryValue(announcement.Of, list.Names);
-    for (const Name& name : list.Names) announcement.Names.push_back(name.Text);
+    announcement = AnnouncementOf(registry, announcement.Of);
   }
   return plan;
+}
+
+std::optional<Step> StepOf(const Registry& registry, const Seen& seen, std::int64_t now,
+                           const Settings& settings) {
+  const List& list = registry.Of(seen.Of);
+  const auto found = std::find_if(list.Names.begin(), list.Names.end(),
+                                  [&](const Name& name) { return name.Text == seen.Name; });
+  if (found == list.Names.end()) return std::nullopt;
+  Step step;
+  step.Untold = !found->Told;
+  if (found->Told && settings.Wait > 0 && now < list.Sent + settings.Wait) {
+    step.NotBefore = list.Sent + settings.Wait;
+  }
+  return step;
+}
+
+Announcement AnnouncementOf(const Registry& registry, Rule rule) {
+  const List& list = registry.Of(rule);
+  Announcement announcement{rule, DiscoveryValue(rule, list.Names), {}};
+  announcement.Names.reserve(list.Names.size());
+  for (const Name& name : list.Names) announcement.Names.push_back(name.Text);
+  return announcement;
 }
 
 void MarkTold(Registry& registry, const Announcement& told, std::int64_t at) {

@@ -99,6 +99,15 @@ struct Plan {
 Plan Update(Registry& registry, std::span<const Seen> seen, std::int64_t now,
             const Settings& settings, bool& changed);
 
+// What Update would give for `seen` in `registry` as it stands, leaving it
+// as it is (no name noted, seen or forgotten, no list due for a refresh):
+// nothing when its list does not hold the name.
+std::optional<Step> StepOf(const Registry& registry, const Seen& seen, std::int64_t now,
+                           const Settings& settings);
+
+// `rule`'s whole list in `registry`, to go out.
+Announcement AnnouncementOf(const Registry& registry, Rule rule);
+
 // Marks the names of `told`, taken by the server at `at`, told in `registry`,
 // and its list as gone out then. Names no longer in the list stay out.
 void MarkTold(Registry& registry, const Announcement& told, std::int64_t at);
