@@ -162,7 +162,7 @@ delivery::Gate::Admission DiscoveryLists::Admit(const std::vector<sender::ItemVa
   // names are new to it; a registry that could not be used is not tried
   // again: the request waits.
   const auto known = notes_.find(host);
-  if (known != notes_.end() && !known->second.Usable) return {Verdict::kWait, 0, {}};
+  if (known != notes_.end() && !known->second.Usable) return {Verdict::kWait, 0, false, {}};
   discovery::Plan plan;
   if (known != notes_.end() && known->second.Now) {
     for (const discovery::Seen& name : seen) {
@@ -180,16 +180,17 @@ delivery::Gate::Admission DiscoveryLists::Admit(const std::vector<sender::ItemVa
   }
   if (plan.Steps.size() < seen.size()) {
     const discovery::Noted noted = Note(host, seen, now);
-    if (!noted.Usable) return {Verdict::kWait, 0, {}};
+    if (!noted.Usable) return {Verdict::kWait, 0, false, {}};
     plan = noted.Planned;
   }
   Admission admission;
   for (const discovery::Step& step : plan.Steps) {
     if (step.Refused) {
-      return {Verdict::kDrop, 0, "its name cannot join its list: " + step.Refused->Message()};
+      return {Verdict::kDrop, 0, false,
+              "its name cannot join its list: " + step.Refused->Message()};
     }
-    if (step.Unnoted) return {Verdict::kWait, 0, {}};
-    if (step.NotBefore) admission = {Verdict::kWait, 0, {}};
+    if (step.Unnoted) return {Verdict::kWait, 0, false, {}};
+    if (step.NotBefore) admission = {Verdict::kWait, 0, false, {}};
   }
   for (const discovery::Announcement& list : plan.Announcements) {
     bool waits = false;  // for this list, not only refreshed
@@ -198,17 +199,17 @@ delivery::Gate::Admission DiscoveryLists::Admit(const std::vector<sender::ItemVa
     }
     const Answer answer = Announce(host, list, limits);
     if (!waits) continue;  // a refresh: the values go whatever it met
-    if (answer == Answer::kNotTaken) return {Verdict::kStop, 0, {}};
-    if (answer == Answer::kTaken) return {Verdict::kWait, 0, {}};
-    // Refused after this request has waited once for its list: the server
-    // refuses the list itself.
-    if (marks.NotBefore > 0) {
-      return {Verdict::kDrop, 0,
+    if (answer == Answer::kNotTaken) return {Verdict::kStop, 0, false, {}};
+    if (answer == Answer::kTaken) return {Verdict::kWait, 0, false, {}};
+    // Refused after this request had its one wait: the server refuses the
+    // list itself. Before, the request waits it, however long it was kept.
+    if (delivery::HadItsWait(marks)) {
+      return {Verdict::kDrop, 0, false,
               "the server refuses " + listOf(host, list.Of) +
                   " itself: link the discovery template to the host, and see that its "
                   "discovery rule is enabled"};
     }
-    return {Verdict::kWait, now + settings_.Wait, {}};
+    return {Verdict::kWait, now + settings_.Wait, true, {}};
   }
   return admission;
 }
@@ -351,11 +352,12 @@ bool MonitorDiscovery::Send(const delivery::Route& route, const monitor::Fired& 
   // again, and the values wait for it.
   const bool justTold = entry->Step.Untold || entry->Step.NotBefore.has_value();
   const delivery::Patience patience =
-      justTold
-          ? delivery::Patience{entry->Step.NotBefore.value_or(now + wait), std::string(kNotMadeYet)}
-          : delivery::Patience{now + wait,
-                               "as the server has lost the list of these names, which goes "
-                               "out again with the next run"};
+      justTold ? delivery::Patience{entry->Step.NotBefore.value_or(now + wait),
+                                    std::string(kNotMadeYet), wait}
+               : delivery::Patience{now + wait,
+                                    "as the server has lost the list of these names, which goes "
+                                    "out again with the next run",
+                                    wait};
   const delivery::Result result = delivery::Forward(route, values, patience);
   if (result == delivery::Result::kRefusedWhole && !justTold) {
     lists_.Untell(rule.Host, entry->Of, now);

@@ -298,13 +298,21 @@ TEST_F(Discovery, AListTheServerLostGoesOutAgainAndOneItRefusesDropsTheValues) {
   trapper.Forget();
   trapper.KnowsHost(false);
   pastTheWait();
-  node("node01", "4");  // refused: the list made untold, the values kept
-  node("node01", "5");  // the list refused: the values kept unsent
-  EXPECT_EQ(kept(), 2u);
-  pastTheWait();
-  entries = flush();
+  node("node01", "4");                     // refused: the list made untold, the values kept
+  const auto fifth = node("node01", "5");  // the list refused: the values kept unsent
+  // The fourth run's values had their wait when they were refused: the
+  // list refused again, they are dropped. The fifth's wait once more from
+  // the first refusal of the list they meet, and are dropped at the next.
+  // (On a slow machine the fifth run's own re-sending meets the fourth's.)
+  auto dropped = with(errors(fifth), "values dropped: 7");
+  box.WriteFile("log/" + Sandbox::LogFileName(), "");
+  for (int flushes = 0; flushes < 2; ++flushes) {
+    pastTheWait();
+    box.Run({"flush"});
+  }
+  entries = Entries(box.LogLines());
+  for (const std::string& e : with(errors(entries), "values dropped: 7")) dropped.push_back(e);
   EXPECT_EQ(kept(), 0u);
-  const auto dropped = with(errors(entries), "values dropped: 7");
   ASSERT_EQ(dropped.size(), 2u) << ::testing::PrintToString(entries);
   for (const std::string& e : dropped) {
     EXPECT_THAT(e, HasSubstr("the server refuses the node list of host \"fc-01\""));

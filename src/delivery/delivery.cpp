@@ -72,10 +72,6 @@ constexpr std::string_view kNotLoadedYet = "as the server may not have loaded th
 constexpr std::string_view kNoSuchItem =
     "refused again after its wait: the server has no such item for the host";
 
-// Whether a kept request with `marks` that the server refused whole has had
-// its one wait: it was kept for one, and has been answered since.
-bool hadItsWait(const spool::Marks& marks) { return marks.NotBefore > 0 && marks.Tries > 0; }
-
 // What an entry adds to the server's "failed: N": the keys of the request,
 // each once, since the server does not say which of them it refused, and the
 // usual causes.
@@ -245,9 +241,9 @@ class Resender {
         return true;
       case Gate::Verdict::kWait:
         if (admission.Until > held.Marked().NotBefore) {
-          if (auto err = held.Mark({held.Marked().Tries, admission.Until})) {
-            logging::Error("spool:", *err);
-          }
+          const spool::Marks marks{held.Marked().Tries + (admission.Waited ? 1 : 0),
+                                   admission.Until};
+          if (auto err = held.Mark(marks)) logging::Error("spool:", *err);
         }
         return false;
       case Gate::Verdict::kDrop:
@@ -292,7 +288,7 @@ class Resender {
       const Gate::Refusal refusal =
           route_.Hold != nullptr ? route_.Hold->Refused(held.Items())
                                  : Gate::Refusal{route_.RefusedWait, std::string(kNoSuchItem)};
-      if (!hadItsWait(marks) && refusal.Wait > 0) {
+      if (!HadItsWait(marks) && refusal.Wait > 0) {
         const spool::Marks again{marks.Tries + 1, wallNow() + refusal.Wait};
         if (auto err = held.Mark(again)) {
           logging::Error("spool:", *err);
@@ -346,6 +342,8 @@ class Resender {
 
 bool WorthKeeping(const Error& failure) { return !failure.Is(Error::Kind::Rejected); }
 
+bool HadItsWait(const spool::Marks& marks) { return marks.NotBefore > 0 && marks.Tries > 0; }
+
 std::optional<Error> Deliver(const Route& route, const sender::SenderRequest& request,
                              const sender::Limits& limits) {
   return attempt(route, request, limits).Failure;
@@ -368,9 +366,11 @@ Result Forward(const Route& route, const sender::SenderRequest& request, const P
     logging::Error("发送失败:", failure);
     return Result::kRefused;
   }
-  const std::int64_t until = patience.NotBefore > 0  ? patience.NotBefore
-                             : route.RefusedWait > 0 ? now + route.RefusedWait
-                                                     : 0;
+  // Its first refusal: it waits once, whatever the time the exchange took.
+  const std::int64_t wait = patience.Wait > 0 ? patience.Wait : route.RefusedWait;
+  const std::int64_t until = patience.NotBefore > now ? patience.NotBefore
+                             : wait > 0               ? now + wait
+                                                      : 0;
   if (until <= now || route.SpoolPath.empty()) {
     logging::Error("发送失败:", failure);
     return Result::kRefusedWhole;

@@ -50,6 +50,7 @@ class Gate {
   struct Admission {
     Verdict Then = Verdict::kSend;
     std::int64_t Until = 0;  // kWait: wall-clock seconds it waits at least; 0: no new mark
+    bool Waited = false;     // kWait with Until: this is its one wait (HadItsWait after)
     std::string Why;         // kDrop: why the server would not take it
   };
   // Before a kept request whose marks let it go is sent; what the gate
@@ -64,6 +65,11 @@ class Gate {
   // After the server refused a kept request whole.
   virtual Refusal Refused(const std::vector<sender::ItemValue>& items) = 0;
 };
+
+// Whether a kept request with `marks` has had its one wait: it was kept
+// to wait, and answered, or given its wait, since. Refused whole again, it
+// is dropped.
+bool HadItsWait(const spool::Marks& marks);
 
 // Where requests go, and where those that do not arrive are kept.
 struct Route {
@@ -97,8 +103,11 @@ bool WorthKeeping(const Error& failure);
 // How long a request the server refuses whole may wait for the server to
 // know its items (a configuration sync away, for items just made), and why.
 struct Patience {
-  std::int64_t NotBefore = 0;  // wall-clock seconds; 0: RefusedWait from now
+  std::int64_t NotBefore = 0;  // wall-clock seconds; 0: Wait from the refusal
   std::string Why;             // for the entry of a request kept so; empty: the default
+  // Seconds from the refusal that it waits when NotBefore has passed by
+  // then (a slow exchange); 0: the route's RefusedWait.
+  std::int64_t Wait = 0;
 };
 
 // What became of a request handed to Forward.
@@ -122,9 +131,9 @@ std::optional<Error> Deliver(const Route& route, const sender::SenderRequest& re
 //
 // A request that the server refuses whole ("failed: N" of N values) is
 // kept too, when the route has a spool, marked so that re-sending leaves it
-// alone until patience.NotBefore (or RefusedWait from now), and sends it
-// once more then; with an INFO entry that says until when and why, and names
-// its keys. Refused in part, it is not kept. Kept for another reason (an
+// alone until patience.NotBefore (or, once that has passed, patience.Wait
+// or RefusedWait from the refusal), and sends it once more then; with an INFO entry that says until
+// when and why, and names its keys. Refused in part, it is not kept. Kept for another reason (an
 // outage), it carries the mark of patience.NotBefore.
 Result Forward(const Route& route, const sender::SenderRequest& request,
                const Patience& patience = {});

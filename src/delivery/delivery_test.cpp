@@ -364,15 +364,16 @@ TEST_F(Resending, TheGateHoldsDropsOrStopsKeptRequests) {
   keep("node-a", 1);                             // "3"
   keep("node-a", 1);                             // "4"
   const std::int64_t later = std::time(nullptr) + 600;
-  gate.verdicts["1"] = {Gate::Verdict::kWait, 0, {}};
-  gate.verdicts["2"] = {Gate::Verdict::kWait, later, {}};
-  gate.verdicts["3"] = {Gate::Verdict::kDrop, 0, "the gate drops it"};
+  gate.verdicts["1"] = {Gate::Verdict::kWait, 0, false, {}};
+  gate.verdicts["2"] = {Gate::Verdict::kWait, later, true, {}};
+  gate.verdicts["3"] = {Gate::Verdict::kDrop, 0, false, "the gate drops it"};
   replies({info(1, 0)});
   Resend(route_, std::chrono::seconds(5), true);
   EXPECT_THAT(sent(), ElementsAre(Values{"4"}));
   EXPECT_EQ(requests().size(), 2u);
   EXPECT_EQ(spool::DecodeRecord(readFile(waits))->Marked, spool::Marks{});
-  EXPECT_EQ(spool::DecodeRecord(readFile(marked))->Marked, (spool::Marks{0, later}));
+  EXPECT_EQ(spool::DecodeRecord(readFile(marked))->Marked, (spool::Marks{1, later}))
+      << "its one wait";
   EXPECT_THAT(log(), Contains(AllOf(HasSubstr("[发送失败: not sent, the gate drops it; keys: "
                                               "\"k0\" values dropped: 1]"))));
 
@@ -387,7 +388,7 @@ TEST_F(Resending, TheGateHoldsDropsOrStopsKeptRequests) {
   EXPECT_GE(record->Marked.NotBefore, std::time(nullptr) + 59);
 
   // Stopped: nothing goes.
-  gate.verdicts["1"] = {Gate::Verdict::kStop, 0, {}};
+  gate.verdicts["1"] = {Gate::Verdict::kStop, 0, false, {}};
   keep("node-a", 1);  // "5", behind the one that stops
   const int dialled = server().Dialled;
   {
@@ -473,7 +474,7 @@ TEST_F(Resending, PatienceKeepsARequestRefusedWholeUntilItsTime) {
   EXPECT_EQ(Forward(route_,
                     sender::MakeRequest({{"node-a", "fusioncube.node.cpu[CNA02]", "7", 1, 1},
                                          {"node-a", "fusioncube.node.memory[CNA02]", "8", 1, 2}}),
-                    Patience{later, "as the list is new"}),
+                    Patience{later, "as the list is new", 0}),
             Result::kRefusedWhole);
   const auto waiting = requests();
   ASSERT_EQ(waiting.size(), 1u);
@@ -487,18 +488,31 @@ TEST_F(Resending, PatienceKeepsARequestRefusedWholeUntilItsTime) {
   // Refused in part, it is not kept.
   replies({info(1, 1)});
   EXPECT_EQ(Forward(route_, sender::MakeRequest({{"h", "a", "x", 1, 1}, {"h", "b", "y", 1, 2}}),
-                    Patience{later, {}}),
+                    Patience{later, {}, 0}),
             Result::kRefused);
   EXPECT_EQ(requests(), waiting);
   // Kept in an outage, it waits for its time too.
   server().DialFails = Error("connection refused", Error::Kind::Unreachable);
-  Forward(route_, sender::MakeRequest({{"h", "d", "w", 1, 1}}), Patience{later, {}});
+  Forward(route_, sender::MakeRequest({{"h", "d", "w", 1, 1}}), Patience{later, {}, 0});
   server().DialFails.reset();
   const auto both = requests();
   ASSERT_EQ(both.size(), 2u);
   EXPECT_EQ(spool::DecodeRecord(readFile(spool_ + "/" + both[1]))->Marked,
             (spool::Marks{0, later}));
   ASSERT_EQ(::unlink((spool_ + "/" + both[1]).c_str()), 0);
+  // A time already past when the refusal comes (a slow exchange): it
+  // waits once all the same, its own wait from then.
+  replies({info(0, 1)});
+  const std::int64_t before = std::time(nullptr);
+  Forward(route_, sender::MakeRequest({{"h", "e", "v", 1, 1}}), Patience{before - 1, {}, 600});
+  const auto three = requests();
+  ASSERT_EQ(three.size(), 2u);
+  const auto late = std::find_if(three.begin(), three.end(),
+                                 [&](const std::string& name) { return name != waiting[0]; });
+  const auto marks = spool::DecodeRecord(readFile(spool_ + "/" + *late))->Marked;
+  EXPECT_GE(marks.NotBefore, before + 600);
+  EXPECT_EQ(marks.Tries, 1);
+  ASSERT_EQ(::unlink((spool_ + "/" + *late).c_str()), 0);
   // Re-sending leaves it alone and sends what is behind it.
   keep("node-b", 1);
   replies({info(1, 0)});
