@@ -1,6 +1,8 @@
 # Writes the build stamps: the release number, the git revision of the source
 # tree and the UTC build time as 2006-01-02_03:04:05PM. Outside a git checkout
-# the revision is forty zeros.
+# the revision is forty zeros. A tree whose tracked files differ from that
+# revision marks it "-dirty", as `git describe --dirty` does, so that a build
+# with uncommitted changes never passes for the revision itself.
 set(git_hash "0000000000000000000000000000000000000000")
 find_program(GIT git)
 if(GIT)
@@ -10,6 +12,15 @@ if(GIT)
     string(LENGTH "${rev}" len)
     if(len EQUAL 40)
       set(git_hash "${rev}")
+      # Untracked files are not the revision's and do not count, as for git
+      # describe. The look takes no lock, so that it never holds back git
+      # commands running beside the build.
+      execute_process(COMMAND ${GIT} --no-optional-locks -C ${SOURCE_DIR}
+          status --porcelain --untracked-files=no
+        OUTPUT_VARIABLE changes RESULT_VARIABLE rc ERROR_QUIET)
+      if(NOT rc EQUAL 0 OR NOT changes STREQUAL "")
+        string(APPEND git_hash "-dirty")
+      endif()
     endif()
   endif()
 endif()

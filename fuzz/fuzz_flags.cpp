@@ -1,7 +1,7 @@
 // ParseFlags over argument vectors made of the input's NUL-separated pieces
 // (the first is the program path). Whatever the arguments:
-// - parsed means no message; help means the usage text alone; an error means
-//   one of the three messages, a line feed, then the usage text;
+// - parsed means no message; an error means one of the three messages and a
+//   line feed;
 // - reading stops at the first argument that is not a flag, so what follows
 //   it changes nothing;
 // - of two settings of a flag the later wins.
@@ -27,26 +27,16 @@ struct Result {
   bool operator==(const Result&) const = default;
 };
 
-// The program's two flags, and a longer name, whose usage line differs.
+// The program's two flags with their long names, and a longer name without one.
 Result parse(const std::vector<std::string_view>& args) {
   Result r{};
   const std::vector<kestrin::BoolFlag> flags = {
-      {"v", "display the version.", &r.v},
-      {"h", "print this help.", &r.h},
-      {"quiet", "say less.", &r.quiet},
+      {"v", "version", "print the version", &r.v},
+      {"h", "help", "print this help", &r.h},
+      {"quiet", "", "say less", &r.quiet},
   };
   r.outcome = kestrin::ParseFlags(flags, args, r.messages);
   return r;
-}
-
-std::string usage(const std::vector<std::string_view>& args) {
-  bool unused = false;
-  const std::vector<kestrin::BoolFlag> flags = {
-      {"v", "display the version.", &unused},
-      {"h", "print this help.", &unused},
-      {"quiet", "say less.", &unused},
-  };
-  return kestrin::Usage(flags, args.empty() ? std::string_view() : args[0]);
 }
 
 // Where flag reading must end: the first argument after the program path
@@ -72,18 +62,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const Result whole = parse(args);
-  const std::string text = usage(args);
   switch (whole.outcome) {
     case FlagOutcome::kParsed:
       FUZZ_CHECK(whole.messages.empty());
       break;
-    case FlagOutcome::kHelp:
-      FUZZ_CHECK(whole.messages == text);
-      break;
     case FlagOutcome::kError: {
-      FUZZ_CHECK(whole.messages.size() > text.size() && whole.messages.ends_with(text));
-      const std::string_view message =
-          std::string_view(whole.messages).substr(0, whole.messages.size() - text.size());
+      const std::string_view message = whole.messages;
       FUZZ_CHECK(message.ends_with('\n'));
       FUZZ_CHECK(message.starts_with("bad flag syntax: -") ||
                  message.starts_with("flag provided but not defined: -") ||
@@ -110,6 +94,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Result after = parse(more);
     FUZZ_CHECK(after.outcome == FlagOutcome::kParsed);
     FUZZ_CHECK(!after.v && after.quiet && after.h == whole.h);
+    // A long name sets what its short one does.
+    more.push_back("--version");
+    FUZZ_CHECK(parse(more).v);
   }
   return 0;
 }

@@ -168,7 +168,7 @@ getent group kestrin >/dev/null || fail "no group kestrin"
 expect_mode /var/log/kestrin "2775 root kestrin"
 [ -f /usr/lib/tmpfiles.d/kestrin.conf ] || fail "no tmpfiles rule"
 [ -f /usr/share/man/man1/kestrin.1.gz ] || fail "no manual page"
-for template in kestrin.yaml kestrin-discovery.yaml; do
+for template in kestrin.yaml kestrin-discovery.yaml kestrin-7.0.yaml kestrin-discovery-7.0.yaml; do
   cmp -s "/usr/share/kestrin/templates/$template" "$src/templates/$template" || fail "$template not in the package"
 done
 version=$(kestrin -v)
@@ -233,6 +233,27 @@ grep -q 'ZBXTRAP 10\.0\.0\.5 \[node-y\]' <<<"$read_by_zabbix" || fail "0640 call
 chown zabbix:kestrin "$traps"
 chmod 0620 "$traps"
 
+echo "== the flush timer"
+# Shipped per caller user, enabled as the guide enables it, and verified for
+# the test's caller; systemd-analyze's warnings fail the test too. The manual
+# page its Documentation names is checked above, not by man here.
+units=/lib/systemd/system
+for unit in kestrin-flush@.service kestrin-flush@.timer; do
+  [ -f "$units/$unit" ] || fail "no $units/$unit"
+done
+[ -f /usr/share/doc/kestrin/examples/kestrin-flush.cron ] || fail "no cron example"
+[ -f /usr/share/doc/kestrin/README.Debian ] || fail "no README.Debian"
+if command -v systemd-analyze >/dev/null; then
+  verified=$(systemd-analyze verify --man=no "$units/kestrin-flush@$caller.timer" \
+    "$units/kestrin-flush@$caller.service" 2>&1) || fail "systemd-analyze verify: $verified"
+  [ -z "$verified" ] || fail "systemd-analyze verify: $verified"
+  systemctl enable "kestrin-flush@$caller.timer" >/dev/null 2>&1 || fail "systemctl enable"
+  [ -L "/etc/systemd/system/timers.target.wants/kestrin-flush@$caller.timer" ] \
+    || fail "kestrin-flush@$caller.timer not enabled"
+else
+  echo "not verified: no systemd-analyze (systemd-standalone-tmpfiles in the place of systemd)"
+fi
+
 echo "== rotation of the trap file"
 logrotate --state "$work/logrotate.state" --force /etc/logrotate.d/kestrin-snmptraps
 expect_mode "$traps" "620 zabbix kestrin"
@@ -292,6 +313,7 @@ dpkg_noninteractive --remove kestrin >/dev/null
 [ "$(dpkg-query -W -f='${Status}' kestrin)" = "deinstall ok config-files" ] || fail "status after remove"
 gone /usr/bin/kestrin /usr/lib/kestrin /usr/share/kestrin /usr/lib/tmpfiles.d/kestrin.conf \
   /usr/share/man/man1/kestrin.1.gz /usr/share/doc/kestrin
+gone /lib/systemd/system/kestrin-flush@.service /lib/systemd/system/kestrin-flush@.timer
 [ "$(cat /etc/kestrin/app.ini)" = "$edited" ] || fail "remove changed /etc/kestrin/app.ini"
 [ -f "$day" ] || fail "remove took the log"
 
@@ -299,6 +321,7 @@ echo "== purge"
 dpkg_noninteractive --purge kestrin >/dev/null
 if dpkg-query -W kestrin >/dev/null 2>&1; then fail "dpkg still knows kestrin"; fi
 gone /etc/kestrin /var/log/kestrin
+gone "/etc/systemd/system/timers.target.wants/kestrin-flush@$caller.timer"
 # The group stays, as system groups do; the operator's trap file too.
 getent group kestrin >/dev/null || fail "purge removed the group"
 [ -f "$traps" ] || fail "purge removed the trap file"

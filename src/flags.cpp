@@ -9,9 +9,16 @@ namespace {
 
 const BoolFlag* findFlag(const std::vector<BoolFlag>& flags, std::string_view name) {
   for (const BoolFlag& flag : flags) {
-    if (flag.name == name) return &flag;
+    if (flag.name == name || (!flag.alias.empty() && flag.alias == name)) return &flag;
   }
   return nullptr;
+}
+
+// How a flag is shown in the usage text: "-v" or "-v, --version".
+std::string shown(const BoolFlag& flag) {
+  std::string text = "-" + std::string(flag.name);
+  if (!flag.alias.empty()) text.append(", --").append(flag.alias);
+  return text;
 }
 
 // Accepts the boolean texts 1 t T TRUE true True and 0 f F FALSE false False.
@@ -31,17 +38,19 @@ bool parseBool(std::string_view text, bool* out) {
 
 }  // namespace
 
-std::string Usage(const std::vector<BoolFlag>& flags, std::string_view program) {
+std::string Usage(const std::vector<BoolFlag>& flags) {
   std::vector<const BoolFlag*> sorted;
-  for (const BoolFlag& flag : flags) sorted.push_back(&flag);
+  std::size_t width = 0;
+  for (const BoolFlag& flag : flags) {
+    sorted.push_back(&flag);
+    width = std::max(width, shown(flag).size());
+  }
   std::sort(sorted.begin(), sorted.end(),
             [](const BoolFlag* a, const BoolFlag* b) { return a->name < b->name; });
-  std::string text = "Usage of ";
-  text.append(program).append(":\n");
+  std::string text;
   for (const BoolFlag* flag : sorted) {
-    text.append("  -").append(flag->name);
-    // Short names share the line with their help text; longer ones put it on the next.
-    text.append(flag->name.size() == 1 ? "\t" : "\n    \t");
+    const std::string name = shown(*flag);
+    text.append("  ").append(name).append(width - name.size() + 2, ' ');
     text.append(flag->help).append("\n");
   }
   return text;
@@ -49,9 +58,8 @@ std::string Usage(const std::vector<BoolFlag>& flags, std::string_view program) 
 
 FlagOutcome ParseFlags(const std::vector<BoolFlag>& flags,
                        const std::vector<std::string_view>& args, std::string& err_out) {
-  const std::string_view program = args.empty() ? std::string_view() : args[0];
   auto fail = [&](const std::string& message) {
-    err_out.append(message).append("\n").append(Usage(flags, program));
+    err_out.append(message).append("\n");
     return FlagOutcome::kError;
   };
   for (std::size_t i = 1; i < args.size(); ++i) {
@@ -74,13 +82,7 @@ FlagOutcome ParseFlags(const std::vector<BoolFlag>& flags,
       has_value = true;
     }
     const BoolFlag* flag = findFlag(flags, name);
-    if (flag == nullptr) {
-      if (name == "help") {
-        err_out.append(Usage(flags, program));
-        return FlagOutcome::kHelp;
-      }
-      return fail("flag provided but not defined: -" + std::string(name));
-    }
+    if (flag == nullptr) return fail("flag provided but not defined: -" + std::string(name));
     if (!has_value) {
       *flag->value = true;
     } else if (!parseBool(value, flag->value)) {

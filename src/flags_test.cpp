@@ -10,10 +10,8 @@ struct Case {
   FlagOutcome outcome;
   bool vers;
   bool help;
-  std::string messages;  // before the usage text, when one follows
+  std::string message;  // of an error
 };
-
-const char kUsage[] = "Usage of prog:\n  -h\tprint this help.\n  -v\tdisplay the version.\n";
 
 TEST(ParseFlags, FollowsTheReadingRules) {
   const Case cases[] = {
@@ -34,9 +32,21 @@ TEST(ParseFlags, FollowsTheReadingRules) {
       {{"prog", "--", "-x"}, FlagOutcome::kParsed, false, false, ""},
       {{"prog", "-", "-x"}, FlagOutcome::kParsed, false, false, ""},
       {{"prog", "x", "-x"}, FlagOutcome::kParsed, false, false, ""},
-      {{"prog", "-help"}, FlagOutcome::kHelp, false, false, ""},
-      {{"prog", "--help"}, FlagOutcome::kHelp, false, false, ""},
-      {{"prog", "-help=no"}, FlagOutcome::kHelp, false, false, ""},
+      // The long names are the short ones.
+      {{"prog", "-help"}, FlagOutcome::kParsed, false, true, ""},
+      {{"prog", "--help", "monitor"}, FlagOutcome::kParsed, false, true, ""},
+      {{"prog", "--version"}, FlagOutcome::kParsed, true, false, ""},
+      {{"prog", "-version=false", "-v=0", "--version=1"}, FlagOutcome::kParsed, true, false, ""},
+      {{"prog", "--version=no"},
+       FlagOutcome::kError,
+       false,
+       false,
+       "invalid boolean value \"no\" for -version: parse error\n"},
+      {{"prog", "--verbose"},
+       FlagOutcome::kError,
+       false,
+       false,
+       "flag provided but not defined: -verbose\n"},
       {{"prog", "-x"}, FlagOutcome::kError, false, false, "flag provided but not defined: -x\n"},
       {{"prog", "-v", "-x"},
        FlagOutcome::kError,
@@ -69,30 +79,24 @@ TEST(ParseFlags, FollowsTheReadingRules) {
     SCOPED_TRACE(joined);
     bool vers = false;
     bool help = false;
-    const std::vector<BoolFlag> flags = {{"v", "display the version.", &vers},
-                                         {"h", "print this help.", &help}};
-    std::string messages;
-    EXPECT_EQ(ParseFlags(flags, c.args, messages), c.outcome);
+    const std::vector<BoolFlag> flags = {{"v", "version", "print the version", &vers},
+                                         {"h", "help", "print this help", &help}};
+    std::string message;
+    EXPECT_EQ(ParseFlags(flags, c.args, message), c.outcome);
     EXPECT_EQ(vers, c.vers);
     EXPECT_EQ(help, c.help);
-    switch (c.outcome) {
-      case FlagOutcome::kParsed:
-        EXPECT_EQ(messages, "");
-        break;
-      case FlagOutcome::kHelp:
-        EXPECT_EQ(messages, kUsage);
-        break;
-      case FlagOutcome::kError:
-        EXPECT_EQ(messages, c.messages + kUsage);
-        break;
-    }
+    EXPECT_EQ(message, c.message);
   }
 }
 
-TEST(Usage, ListsFlagsInNameOrder) {
+TEST(Usage, ListsFlagsInNameOrderWithTheirHelpInOneColumn) {
   bool a = false;
-  const std::vector<BoolFlag> flags = {{"z", "last.", &a}, {"b", "first.", &a}};
-  EXPECT_EQ(Usage(flags, "/opt/k"), "Usage of /opt/k:\n  -b\tfirst.\n  -z\tlast.\n");
+  const std::vector<BoolFlag> flags = {
+      {"z", "", "last", &a}, {"b", "bravo", "first", &a}, {"m", "", "middle", &a}};
+  EXPECT_EQ(Usage(flags),
+            "  -b, --bravo  first\n"
+            "  -m           middle\n"
+            "  -z           last\n");
 }
 
 }  // namespace

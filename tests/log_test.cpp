@@ -197,7 +197,8 @@ TEST_F(Log, RelativeDirectoryIsTakenFromTheWorkingDirectory) {
   RunResult run = box.Run({}, {.cwd = box.Path("work")});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_THAT(Entries(box.LogLines("UTC", box.Path("work/rel/logs").string())),
-              ElementsAre("ERROR [ERROR]"));
+              ElementsAre("ERROR [missing mode; kestrin knows the modes alarm, monitor, check "
+                          "and flush]"));
   EXPECT_FALSE(box.Exists("bin/rel"));
   EXPECT_FALSE(box.Exists("rel"));
 }
@@ -253,7 +254,7 @@ TEST_F(Log, EntryLinesCarryLevelPositionTimeAndMessage) {
   std::smatch info;
   ASSERT_TRUE(std::regex_match(
       lines[0], error,
-      std::regex(R"(\[ERROR\]\[kestrin\.cpp:([1-9]\d*)\])" + time + R"(\[ERROR\])")))
+      std::regex(R"(\[ERROR\]\[kestrin\.cpp:([1-9]\d*)\])" + time + R"(\[missing mode; .*\])")))
       << lines[0];
   ASSERT_TRUE(std::regex_match(
       lines[1], info,

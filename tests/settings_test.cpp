@@ -203,16 +203,16 @@ TEST_F(Settings, LogSavePathDecidesWhereTheLogGoes) {
 
 TEST_F(Settings, RunsEndingAtTheFlagsReadNoFile) {
   box.WriteIni("[app]\nno delimiter\n");
-  const std::string usage = "Usage of " + box.Binary().string() +
-                            ":\n  -h\tprint this help.\n  -v\tdisplay the version.\n";
   const std::pair<std::string, std::string> cases[] = {
       {"-v", ""},
-      {"-h", usage},
-      {"-x", "flag provided but not defined: -x\n" + usage},
+      {"-h", "Usage: kestrin MODE ARGUMENTS...\n"},
+      {"-x", "flag provided but not defined: -x\nUsage: kestrin MODE ARGUMENTS...\n"},
   };
   for (const auto& [flag, err] : cases) {
     const RunResult run = box.Run({flag});
-    EXPECT_EQ(run.err, err) << flag;
+    // The usage text, and not a word of the settings.
+    EXPECT_EQ(run.err.substr(0, err.size()), err) << flag;
+    EXPECT_EQ(run.err.find("app.ini"), std::string::npos) << flag;
   }
 }
 

@@ -37,9 +37,9 @@ RELAY = None
 HOSTS = {}  # role: (host name, host id)
 STARTED = 0.0
 
-TEMPLATE = os.path.join(test_e2e.ROOT, "templates", "kestrin-discovery.yaml")
+TEMPLATE = zh.template_file("kestrin-discovery.yaml")  # in the server's version's format
 TEMPLATE_NAME = "Kestrin FusionCube discovery"
-STATIC_TEMPLATE = os.path.join(test_e2e.ROOT, "templates", "kestrin.yaml")
+STATIC_TEMPLATE = zh.template_file("kestrin.yaml")
 STATIC_TEMPLATE_NAME = "Kestrin FusionCube"
 SYNC = 60  # CacheUpdateFrequency: the server's default and Debian's
 WAIT = 120  # kestrin's default DiscoveryWait
@@ -104,17 +104,7 @@ def tearDownModule():
 
 
 def import_template(path=TEMPLATE, name=TEMPLATE_NAME):
-    with open(path) as f:
-        source = f.read()
-    rules = {part: {"createMissing": True, "updateExisting": True}
-             for part in ("templates", "items", "triggers", "graphs", "discoveryRules",
-                          "templateDashboards")}
-    rules["groups"] = {"createMissing": True}
-    if not FRONTEND.call("configuration.import", {"format": "yaml", "source": source,
-                                                  "rules": rules}):
-        raise AssertionError("the frontend did not import the template")
-    return FRONTEND.call("template.get", {"filter": {"host": [name]},
-                                          "output": ["templateid"]})[0]["templateid"]
+    return zh.import_template(FRONTEND, path, name, ("discoveryRules", "templateDashboards"))
 
 
 def make_host(name, address, group, template):
@@ -396,7 +386,9 @@ class MoveTest(unittest.TestCase):
         with self.assertRaises(AssertionError) as refused:
             FRONTEND.call("host.update", {"hostid": host, "templates": [
                 {"templateid": static}, {"templateid": discovery}]})
-        self.assertIn('Item "snmptrap.fallback" already exists on', str(refused.exception))
+        self.assertIn({"6.0": 'Item "snmptrap.fallback" already exists on'}.get(
+            SERVER.version, 'Cannot inherit item with key "snmptrap.fallback" of template'),
+            str(refused.exception))
 
         FRONTEND.call("host.update", {"hostid": host, "templates": []})
         FRONTEND.call("host.update", {"hostid": host, "templates": [{"templateid": discovery}]})

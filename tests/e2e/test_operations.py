@@ -9,7 +9,6 @@ binary the same way, in a folder of its own with its own app.ini.
 
 import json
 import os
-import pwd
 import shutil
 import socket
 import subprocess
@@ -17,7 +16,6 @@ import tempfile
 import threading
 import time
 import unittest
-import urllib.request
 
 import test_e2e
 import test_tls
@@ -25,8 +23,10 @@ import zabbix_harness as zh
 from test_e2e import E2ECase, hexed, token
 
 SERVER = None
-TEMPLATE = os.path.join(test_e2e.ROOT, "templates", "kestrin.yaml")
-FRONTEND_DIR = "/usr/share/zabbix"
+# The static template in the format of the server's version.
+TEMPLATE = zh.template_file("kestrin.yaml")
+# The frontend of the server's version, for the modules that import it from here.
+Frontend = zh.Frontend
 
 
 def setUpModule():
@@ -46,8 +46,10 @@ def tearDownModule():
     if SERVER and SERVER is not test_e2e.SHARED_SERVER:
         SERVER.stop()
     test_e2e.SERVER = test_e2e.RELAY = test_tls.SERVER = SERVER = None
-TEMPLATE = os.path.join(test_e2e.ROOT, "templates", "kestrin.yaml")
-FRONTEND_DIR = "/usr/share/zabbix"
+# The static template in the format of the server's version.
+TEMPLATE = zh.template_file("kestrin.yaml")
+# The frontend of the server's version, for the modules that import it from here.
+Frontend = zh.Frontend
 
 
 def point_at(kestrin, port):
@@ -324,112 +326,11 @@ class RotationTest(E2ECase):
             f"    sleep 0.3 && touch {path} && chmod 0644 {path}{chown}", "endscript"]), 4)
 
 
-class Frontend:
-    """The Zabbix frontend of the Debian package, served by `php -S` on
-    127.0.0.1 for the harness's database. The package reads its settings
-    from /etc/zabbix; a copy of its tree in a temporary folder reads them
-    from its own conf/ instead, so nothing is left in /etc or /usr/share."""
-
-    def __init__(self, server):
-        self.dir = tempfile.mkdtemp(prefix="kestrin-frontend-")
-        os.chmod(self.dir, 0o755)
-        self.proc = None
-        try:
-            self._start(server)
-        except BaseException:
-            self.close()
-            raise
-
-    def _start(self, server):
-        ui = os.path.join(self.dir, "ui")
-        shutil.copytree(FRONTEND_DIR, ui, symlinks=True)
-        conf = os.path.join(ui, "conf", "zabbix.conf.php")
-        core = os.path.join(ui, "include", "classes", "core", "CConfigFile.php")
-        with open(core) as f:
-            text = f.read()
-        fixed = text.replace("'/etc/zabbix/zabbix.conf.php'", repr(conf))
-        if fixed == text:
-            raise RuntimeError(f"{core}: the settings path to replace is not there")
-        with open(core, "w") as f:
-            f.write(fixed)
-        with open(conf, "w") as f:
-            f.write("<?php\n"
-                    "$DB['TYPE'] = 'POSTGRESQL';\n"
-                    f"$DB['SERVER'] = '{server.sock_dir}';\n"
-                    "$DB['PORT'] = '0';\n"
-                    "$DB['DATABASE'] = 'zabbix';\n"
-                    "$DB['USER'] = 'zabbix';\n"
-                    "$DB['PASSWORD'] = '';\n"
-                    "$DB['SCHEMA'] = '';\n"
-                    "$DB['ENCRYPTION'] = false;\n"
-                    "$DB['DOUBLE_IEEE754'] = true;\n"
-                    "$ZBX_SERVER = '127.0.0.1';\n"
-                    f"$ZBX_SERVER_PORT = '{server.port}';\n"
-                    "$ZBX_SERVER_NAME = 'kestrin e2e';\n"
-                    "$IMAGE_FORMAT_DEFAULT = IMAGE_FORMAT_PNG;\n")
-        php = shutil.which("php")
-        if php is None:
-            raise RuntimeError("php missing; run scripts/install-deps")
-        self.port = zh.free_port()
-        kw = {}
-        if os.geteuid() == 0:
-            # The database's socket belongs to the zabbix user.
-            user = pwd.getpwnam("zabbix")
-            kw = dict(user=user.pw_uid, group=user.pw_gid, extra_groups=[])
-        self.log = open(os.path.join(self.dir, "php.log"), "wb")
-        self.proc = subprocess.Popen([php, "-S", f"127.0.0.1:{self.port}", "-t", ui],
-                                     cwd=ui, stdin=subprocess.DEVNULL, stdout=self.log,
-                                     stderr=subprocess.STDOUT, start_new_session=True, **kw)
-        deadline = time.monotonic() + 30
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                break
-            except OSError:
-                if self.proc.poll() is not None or time.monotonic() > deadline:
-                    raise RuntimeError("php -S did not come up: " + self.php_log())
-                time.sleep(0.1)
-        self.auth = None
-        self.auth = self.call("user.login", {"username": "Admin", "password": "zabbix"})
-
-    def php_log(self):
-        with open(os.path.join(self.dir, "php.log"), errors="replace") as f:
-            return f.read()[-4000:]
-
-    def call(self, method, params):
-        body = {"jsonrpc": "2.0", "method": method, "params": params, "id": 1}
-        if self.auth is not None:
-            body["auth"] = self.auth
-        request = urllib.request.Request(
-            f"http://127.0.0.1:{self.port}/api_jsonrpc.php", data=json.dumps(body).encode(),
-            headers={"Content-Type": "application/json-rpc"})
-        with urllib.request.urlopen(request, timeout=60) as reply:
-            answer = json.loads(reply.read())
-        if "error" in answer:
-            raise AssertionError(f"{method}: {answer['error']}")
-        return answer["result"]
-
-    def close(self):
-        if self.proc is not None:
-            if self.proc.poll() is None:
-                self.proc.terminate()
-                try:
-                    self.proc.wait(10)
-                except subprocess.TimeoutExpired:
-                    pass
-            try:
-                os.killpg(self.proc.pid, 9)
-            except ProcessLookupError:
-                pass
-            self.proc.wait()
-            self.log.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-
 class TemplateTest(E2ECase):
-    """templates/kestrin.yaml imported through the frontend's API and linked
-    to a host: kestrin's values and alarms are stored under that host, and
-    an alarm opens a problem."""
+    """templates/kestrin.yaml, in the format of the server's version,
+    imported through the frontend's API and linked to a host: kestrin's
+    values and alarms are stored under that host, and an alarm opens a
+    problem."""
 
     ADDRESS = "127.0.0.3"  # the host's SNMP interface; only a text in the record
 

@@ -7,30 +7,45 @@ unprivileged user (the package's `zabbix` user when we are root), are started
 in sessions of their own and are stopped by the PIDs started here; the folder
 is removed afterwards, on failure too.
 
+A server is Zabbix 6.0 (this machine's packages) or 7.0 (the Debian 13 root
+of scripts/install-deps), as zabbix_versions says; its proxies, HA nodes and
+frontend are of the same version. Tests see one interface for both: the
+folder's paths are the same inside the root and out, and what differs
+between the versions (the proxies' tables, the frontend's login) is
+hidden here and in zabbix_frontend.
+
 Standard library only; the database is reached through `psql`.
 """
 
 import atexit
 import contextlib
+import fcntl
 import gzip
+import hashlib
 import os
-import pwd
-import random
 import re
 import shutil
 import signal
-import socket
 import sqlite3
 import subprocess
 import sys
 import tempfile
 import time
 
+import zabbix_versions as zv
+from zabbix_frontend import Frontend, create_snmp_host, import_template, template_file  # noqa: F401
+from zabbix_versions import HarnessError, VERSIONS, default_version, free_port  # noqa: F401
+
+# Zabbix 6.0's dumps and PostgreSQL's programs on this machine (a server's
+# own are its install's), and where scripts/install-deps unpacks 6.0's
+# zabbix_proxy: its package conflicts with the server's.
 SHARE_DIR = "/usr/share/zabbix-server-pgsql"
 PG_BIN_DIRS = ["/usr/lib/postgresql/15/bin"]
-# Where scripts/install-deps unpacks zabbix_proxy: its package conflicts with
-# the server's.
-PROXY_BINARY = "/var/cache/kestrin-e2e/zabbix-proxy-sqlite3/usr/sbin/zabbix_proxy"
+PROXY_BINARY = zv.PROXY6 + "/usr/sbin/zabbix_proxy"
+# Where a database cluster with the stock data imported is kept, one per
+# version and dumps, for servers to start from a copy of (run as root).
+SEED_DIR = "/var/cache/kestrin-e2e"
+SEED_RECIPE = "1"  # raise when the way a seed is made changes
 
 # The provisioned objects. Ids start well above those of the stock data.
 NODE_HOST = "kestrin-node"  # SNMP interface on 127.0.0.1, trapper items
@@ -78,10 +93,6 @@ READY_PATTERNS = [re.compile(r"started \[trapper #1\]"),
                   re.compile(r"started \[snmp trapper #1\]")]
 
 
-class HarnessError(RuntimeError):
-    pass
-
-
 class Daemon:
     """A process the harness started in a session of its own."""
 
@@ -113,29 +124,85 @@ class HANode(Daemon):
         return self.server._read(self.name + ".log")
 
     def runtime_control(self, option):
-        r = subprocess.run(["zabbix_server", "-c", self.conf, "-R", option],
-                           capture_output=True, text=True, timeout=30)
-        if r.returncode != 0:
-            raise HarnessError(f"zabbix_server -R {option}: {r.stdout}{r.stderr}")
-        return r.stdout
+        return self.server._runtime_control(self.conf, option)
+
+
+class Proxy(Daemon):
+    """An active zabbix_proxy of the harness: `hostname` is its name on the
+    server, `name` that of its configuration, log and database files."""
+
+    def __init__(self, server, hostname, name, port, argv, ready):
+        super().__init__(server, None)
+        self.hostname = hostname
+        self.name = name
+        self.port = port
+        self._argv = argv
+        self._ready = ready
+
+    def start(self):
+        """Starts it (again, after stop() or kill()); waits until it has its
+        configuration."""
+        self.proc = self.server._spawn(self._argv, self.name, self._ready)
+        return self
+
+    def log(self):
+        return self.server._read(self.name + ".log")
+
+    def wait_taking(self, host, key, sender_args=(), timeout=30):
+        """Until the proxy takes a value of `key` for `host` from
+        zabbix_sender (with `sender_args`, its TLS options, say): it applies
+        a configuration a moment after it receives it. When `timeout` has
+        passed, stops the proxy and raises HarnessError with its last answer."""
+        deadline = time.monotonic() + timeout
+        while True:
+            r = subprocess.run(["zabbix_sender", "-z", "127.0.0.1", "-p", str(self.port),
+                                "-s", host, "-k", key, "-o", "probe", *sender_args],
+                               capture_output=True, text=True, timeout=30)
+            if "processed: 1;" in r.stdout:
+                return
+            if time.monotonic() > deadline:
+                self.stop()
+                raise HarnessError(f"proxy {self.hostname} never took a value for {host}: "
+                                   + r.stdout + r.stderr)
+            time.sleep(0.5)
+
+
+# The servers started and not yet stopped: a signal stops them all.
+_LIVE = set()
+# Set by a caller whose signal must end the process at once, such as a
+# worker of run.py, where the test runner would take the SystemExit that the
+# harness raises otherwise for a failed test and go on.
+EXIT_ON_SIGNAL = False
+
+
+def _on_signal(signum, frame):
+    for server in list(_LIVE):
+        server.stop()
+    if EXIT_ON_SIGNAL:
+        sys.stdout.flush()
+        os._exit(128 + signum)
+    raise SystemExit(128 + signum)
+
+
+def _psql():
+    """psql itself: Debian's /usr/bin/psql is a Perl wrapper that costs each
+    of the harness's many queries some 50 ms of a core."""
+    global _PSQL
+    if _PSQL is None:
+        base = "/usr/lib/postgresql"
+        found = [os.path.join(base, v, "bin", "psql") for v in
+                 (sorted(os.listdir(base), key=zv.numeric, reverse=True)
+                  if os.path.isdir(base) else [])]
+        _PSQL = next((p for p in found if os.access(p, os.X_OK)), "psql")
+    return _PSQL
+
+
+_PSQL = None
 
 
 def _find_tool(name):
-    found = shutil.which(name)
-    if found:
-        return found
-    for d in PG_BIN_DIRS:
-        candidate = os.path.join(d, name)
-        if os.access(candidate, os.X_OK):
-            return candidate
-    # Any installed major version will do.
-    base = "/usr/lib/postgresql"
-    if os.path.isdir(base):
-        for version in sorted(os.listdir(base), reverse=True):
-            candidate = os.path.join(base, version, "bin", name)
-            if os.access(candidate, os.X_OK):
-                return candidate
-    raise HarnessError(f"{name} not found; run scripts/install-deps")
+    """A program of this machine's Zabbix 6.0 stack (PostgreSQL's included)."""
+    return zv.install("6.0").tool(name)
 
 
 # Cleans up after a harness that died without stopping (killed by SIGKILL,
@@ -171,20 +238,6 @@ for sig, pid in reversed(pids):
         pass
 shutil.rmtree(folder, ignore_errors=True)
 """
-
-
-def free_port(low=20000, high=32767):
-    """A TCP port on 127.0.0.1 that nobody listens on now. The server
-    refuses ports above 32767, so the kernel's ephemeral range is no help."""
-    for _ in range(200):
-        port = random.randint(low, high)
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-            try:
-                s.bind(("127.0.0.1", port))
-            except OSError:
-                continue
-            return port
-    raise HarnessError("no free port found")
 
 
 def merge_inserts(sql, rows_per_statement=1000):
@@ -232,14 +285,23 @@ def merge_inserts(sql, rows_per_statement=1000):
     return "".join(out)
 
 
+def _quiet_pollers(major):
+    """Settings that keep the pollers of 7.0 that the tests never use from
+    starting (6.0 has none of them)."""
+    if major < 7:
+        return []
+    return ["StartAgentPollers=0", "StartHTTPAgentPollers=0", "StartSNMPPollers=0",
+            "StartBrowserPollers=0"]
+
+
 def _slashed(subject):
     """An RFC 4514 name ("CN=a,O=b") in the form of openssl's -subj, most
     general part first ("/O=b/CN=a")."""
     return "".join("/" + part for part in reversed(subject.split(",")))
 
 
-def _read_dump(name):
-    with open(os.path.join(SHARE_DIR, name), "rb") as f:
+def _read_dump(share_dir, name):
+    with open(os.path.join(share_dir, name), "rb") as f:
         return gzip.decompress(f.read()).decode("utf-8")
 
 
@@ -257,12 +319,16 @@ class ZabbixServer:
     cache_update_frequency: the server's CacheUpdateFrequency, in seconds.
     1 by default, so that objects made in the database are served at once;
     60 is the server's own default (and Debian's), for tests that must see
-    what a site sees while its configuration cache lags behind."""
+    what a site sees while its configuration cache lags behind.
 
-    def __init__(self, log=None, include=None, cache_update_frequency=1):
+    version: "6.0" or "7.0"; by default $KESTRIN_E2E_ZABBIX, else 6.0."""
+
+    def __init__(self, log=None, include=None, cache_update_frequency=1, version=None):
         self._log = log or (lambda msg: None)
         self._include = include
         self._cache_update_frequency = int(cache_update_frequency)
+        self.install = zv.install(version)
+        self.version = self.install.version
         self.dir = None
         self.port = None
         self.pg_port = 5432
@@ -272,11 +338,12 @@ class ZabbixServer:
         self._daemons = []  # every daemon started, the server's included
         self._watchdog = None
         self._stopped = False
+        self._proxies = {}  # hostname: Proxy
         self._as_root = os.geteuid() == 0
         self._user = None
         if self._as_root:
             try:
-                self._user = pwd.getpwnam("zabbix")
+                self._user = self.install.user("zabbix")
             except KeyError:
                 raise HarnessError("user zabbix missing; run scripts/install-deps")
 
@@ -311,20 +378,29 @@ class ZabbixServer:
 
     def start(self):
         atexit.register(self.stop)
+        _LIVE.add(self)
         for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-            signal.signal(sig, self._on_signal)
+            signal.signal(sig, _on_signal)
         t0 = time.monotonic()
         try:
-            self.dir = tempfile.mkdtemp(prefix="kestrin-zabbix-")
+            # A folder under /tmp: in the root that is a fresh tmpfs, where
+            # the folder is mounted at the same path.
+            self.dir = tempfile.mkdtemp(prefix=f"kestrin-zabbix{self.install.major}-",
+                                        dir=None if self.install.root is None else "/tmp")
             os.chmod(self.dir, 0o755)
             for sub in ("pgdata", "pgsock"):
                 os.mkdir(os.path.join(self.dir, sub), 0o700)
             self._chown(self.dir, "pgdata", "pgsock")
             self._make_pki()
-            self._start_database()
-            self.timings["database"] = time.monotonic() - t0
             t1 = time.monotonic()
-            self._import_schema()
+            seed = self._seed()
+            self.timings["seed"] = time.monotonic() - t1
+            t1 = time.monotonic()
+            self._start_database(seed)
+            self.timings["database"] = time.monotonic() - t1
+            t1 = time.monotonic()
+            if seed is None:
+                self._import_schema()
             self.timings["import"] = time.monotonic() - t1
             self._provision()
             t2 = time.monotonic()
@@ -336,11 +412,8 @@ class ZabbixServer:
         self.timings["bring-up"] = time.monotonic() - t0
         return self
 
-    def _on_signal(self, signum, frame):
-        self.stop()
-        raise SystemExit(128 + signum)
-
     def stop(self):
+        _LIVE.discard(self)
         if self._stopped:
             return
         self._stopped = True
@@ -391,19 +464,23 @@ class ZabbixServer:
             full = p if os.path.isabs(p) else os.path.join(self.dir, p)
             os.chown(full, self._user.pw_uid, self._user.pw_gid)
 
-    def _daemon_kwargs(self):
-        kw = dict(cwd=self.dir, start_new_session=True, stdin=subprocess.DEVNULL)
-        if self._as_root:
-            kw.update(user=self._user.pw_uid, group=self._user.pw_gid,
-                      extra_groups=[])
-        return kw
+    def command(self, argv, as_owner=True):
+        """(argv, Popen keywords) that run a program of this server's
+        version, as the daemons' user or (as_owner False) as this process,
+        seeing this server's folder."""
+        return self.install.command(argv, self.dir, self._user if as_owner else None)
+
+    def _popen(self, argv, **kw):
+        """Starts a daemon of this version as the daemons' user, in a session
+        of its own."""
+        argv, extra = self.command(argv)
+        return subprocess.Popen(argv, cwd=self.dir, start_new_session=True,
+                                stdin=subprocess.DEVNULL, **extra, **kw)
 
     def _run_as_owner(self, argv, **kw):
+        argv, extra = self.command(argv)
         kw2 = dict(cwd=self.dir, stdin=subprocess.DEVNULL,
-                   capture_output=True, text=True)
-        if self._as_root:
-            kw2.update(user=self._user.pw_uid, group=self._user.pw_gid,
-                       extra_groups=[])
+                   capture_output=True, text=True, **extra)
         kw2.update(kw)
         r = subprocess.run(argv, **kw2)
         if r.returncode != 0:
@@ -412,7 +489,7 @@ class ZabbixServer:
 
     def psql(self, sql=None, file=None, database="zabbix", input_text=None):
         """Runs SQL through psql; gives the rows as lists of fields."""
-        argv = ["psql", "-X", "-q", "-At", "-F", "\x1f", "-R", "\x1e",
+        argv = [_psql(), "-X", "-q", "-At", "-F", "\x1f", "-R", "\x1e",
                 "-v", "ON_ERROR_STOP=1", "-h", self.sock_dir,
                 "-p", str(self.pg_port), "-U", "zabbix", "-d", database]
         if sql is not None:
@@ -472,20 +549,62 @@ class ZabbixServer:
         self._chown(self.tls_file("server.key"))
 
     # -- database ----------------------------------------------------------
-    def _start_database(self):
+    def _seed(self):
+        """The path of a cluster whose database holds the stock data of this
+        version's dumps, stopped cleanly: made once (the first server that
+        needs it makes it, the others wait) and copied by every server,
+        which saves each the import, most of a bring-up. None where it
+        cannot be kept (not root)."""
+        if not self._as_root:
+            return None
+        digest = hashlib.sha256(f"{SEED_RECIPE} {self.version} "
+                                f"{self.install.tool('postgres')}".encode())
+        for name in ("schema.sql.gz", "images.sql.gz", "data.sql.gz"):
+            with open(os.path.join(self.install.share_dir, name), "rb") as f:
+                digest.update(f.read())
+        path = os.path.join(SEED_DIR, f"pgdata-{self.version}-{digest.hexdigest()[:16]}")
+        if os.path.isdir(path):
+            return path
+        os.makedirs(SEED_DIR, exist_ok=True)
+        with open(os.path.join(SEED_DIR, "pgdata.lock"), "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            if os.path.isdir(path):
+                return path
+            maker = ZabbixServer(version=self.version)
+            try:
+                maker.dir = tempfile.mkdtemp(prefix=f"kestrin-seed{self.install.major}-", dir="/tmp")
+                os.chmod(maker.dir, 0o755)
+                for sub in ("pgdata", "pgsock"):
+                    os.mkdir(os.path.join(maker.dir, sub), 0o700)
+                maker._chown(maker.dir, "pgdata", "pgsock")
+                maker._start_database(None)
+                maker._import_schema()
+                # A fast shutdown leaves the cluster consistent on disk.
+                maker._terminate(maker._pg, signal.SIGINT, 60)
+                subprocess.run(["cp", "-a", os.path.join(maker.dir, "pgdata"), path + ".new"],
+                               check=True)
+                os.rename(path + ".new", path)
+            finally:
+                maker.stop()
+                shutil.rmtree(path + ".new", ignore_errors=True)
+        return path
+
+    def _start_database(self, seed):
         pgdata = os.path.join(self.dir, "pgdata")
-        self._run_as_owner([_find_tool("initdb"), "-D", pgdata, "-U", "zabbix",
-                            "-A", "trust", "-E", "UTF8", "--locale=C",
-                            "--no-sync", "--no-instructions"])
+        if seed is not None:
+            subprocess.run(["cp", "-a", seed + "/.", pgdata], check=True)
+        else:
+            self._run_as_owner([self.install.tool("initdb"), "-D", pgdata, "-U", "zabbix",
+                                "-A", "trust", "-E", "UTF8", "--locale=C",
+                                "--no-sync", "--no-instructions"])
         log = open(os.path.join(self.dir, "postgres.log"), "wb")
-        self._pg = subprocess.Popen(
-            [_find_tool("postgres"), "-D", pgdata, "-k", self.sock_dir,
+        self._pg = self._popen(
+            [self.install.tool("postgres"), "-D", pgdata, "-k", self.sock_dir,
              "-p", str(self.pg_port), "-c", "listen_addresses=",
              "-c", "fsync=off", "-c", "synchronous_commit=off",
              "-c", "full_page_writes=off", "-c", "max_wal_size=1GB",
              "-c", "shared_buffers=256MB", "-c", "max_connections=50"],
-            stdout=log, stderr=subprocess.STDOUT,
-            **self._daemon_kwargs())
+            stdout=log, stderr=subprocess.STDOUT)
         self._watch(signal.SIGINT, self._pg.pid)
         log.close()
         deadline = time.monotonic() + 30
@@ -499,8 +618,9 @@ class ZabbixServer:
                 if time.monotonic() > deadline:
                     raise HarnessError("postgres did not come up: " + self._read("postgres.log"))
                 time.sleep(0.1)
-        self.psql("create database zabbix encoding 'UTF8' template template0",
-                  database="postgres")
+        if seed is None:
+            self.psql("create database zabbix encoding 'UTF8' template template0",
+                      database="postgres")
 
     def _read(self, name):
         try:
@@ -510,9 +630,10 @@ class ZabbixServer:
             return ""
 
     def _import_schema(self):
+        share = self.install.share_dir
         for name in ("schema.sql.gz", "images.sql.gz"):
-            self.psql(input_text=_read_dump(name))
-        self.psql(input_text=merge_inserts(_read_dump("data.sql.gz")))
+            self.psql(input_text=_read_dump(share, name))
+        self.psql(input_text=merge_inserts(_read_dump(share, "data.sql.gz")))
         self.psql("analyze")
 
     def _provision(self):
@@ -550,9 +671,125 @@ insert into interface_snmp (interfaceid,version,bulk,community) values
 insert into items (itemid,hostid,type,name,key_,value_type,history,trends,interfaceid)
   values {item_rows};
 insert into item_rtdata (itemid) values {rtdata_rows};
+{self._rtdata_sql([NODE_HOSTID, PEER_HOSTID, THIRD_HOSTID, PSK_HOSTID, CERT_HOSTID],
+                  [(it[0], it[3]) for it in items])}
 commit;
 """
         self.psql(input_text=sql)
+
+    def _rtdata_sql(self, hostids, items):
+        """The rows that 7.0's API makes beside each new host and item
+        ((itemid, name) pairs), which 6.0 does not have."""
+        if self.install.major < 7:
+            return ""
+        sql = ""
+        if hostids:
+            sql += ("insert into host_rtdata (hostid) values "
+                    + ",".join(f"({int(h)})" for h in hostids) + " on conflict do nothing;\n")
+        if items:
+            sql += ("insert into item_rtname (itemid,name_resolved,name_resolved_upper) values "
+                    + ",".join(f"({int(i)},'{n}',upper('{n}'))" for i, n in items)
+                    + " on conflict do nothing;\n")
+        return sql
+
+    # -- proxies and hosts made after the start -----------------------------
+    def add_proxy(self, proxyid, name, group=None, port=None):
+        """An active proxy `name` known to the server (6.0: a host of status
+        5; 7.0: a row of its own), in the proxy group `group` (an id, 7.0
+        only) with `port` as the address its group's redirects name. Rows
+        that are there already are kept, so a second run may reuse them; a
+        different object with the id is an error."""
+        if self.install.major < 7:
+            if group is not None:
+                raise HarnessError("proxy groups are Zabbix 7.0's")
+            self.psql(input_text=f"""
+insert into hosts (hostid,host,name,name_upper,status) values
+  ({int(proxyid)},'{name}','{name}',upper('{name}'),5) on conflict do nothing;
+""")
+            rows = self.psql(f"select host from hosts where hostid={int(proxyid)}")
+        else:
+            local = f",local_address,local_port" if port is not None else ""
+            values = f",'127.0.0.1','{int(port)}'" if port is not None else ""
+            self.psql(input_text=f"""
+begin;
+insert into proxy (proxyid,name,operating_mode,proxy_groupid{local}) values
+  ({int(proxyid)},'{name}',0,{'NULL' if group is None else int(group)}{values})
+  on conflict do nothing;
+insert into proxy_rtdata (proxyid) values ({int(proxyid)}) on conflict do nothing;
+commit;
+""")
+            rows = self.psql(f"select name from proxy where proxyid={int(proxyid)}")
+        if rows != [[name]]:
+            raise HarnessError(f"proxy id {proxyid} already taken: {rows}")
+
+    def add_proxy_group(self, groupid, name, failover_delay="10s", min_online=1):
+        """A proxy group of Zabbix 7.0: its hosts move to another of its
+        proxies once one has been gone for `failover_delay`."""
+        if self.install.major < 7:
+            raise HarnessError("proxy groups are Zabbix 7.0's")
+        self.psql(input_text=f"""
+begin;
+insert into proxy_group (proxy_groupid,name,failover_delay,min_online) values
+  ({int(groupid)},'{name}','{failover_delay}','{int(min_online)}') on conflict do nothing;
+insert into proxy_group_rtdata (proxy_groupid) values ({int(groupid)}) on conflict do nothing;
+commit;
+""")
+        rows = self.psql(f"select name from proxy_group where proxy_groupid={int(groupid)}")
+        if rows != [[name]]:
+            raise HarnessError(f"proxy group id {groupid} already taken: {rows}")
+
+    def set_failover_delay(self, groupid, delay):
+        self.psql(f"update proxy_group set failover_delay='{delay}' "
+                  f"where proxy_groupid={int(groupid)}")
+
+    def add_trapper_host(self, hostid, name, items, proxy=None, proxy_group=None,
+                         tls_accept=1):
+        """A host `name` with trapper items `items` ((itemid, key) pairs, of
+        text values), monitored by the server, by the proxy with the id
+        `proxy`, or by the proxy group `proxy_group` (7.0). tls_accept as
+        hosts.tls_accept (1 clear, 2 PSK with the harness's key, 4 the
+        client certificate). Rows already there are kept, as add_proxy()
+        keeps them."""
+        if proxy_group is not None and self.install.major < 7:
+            raise HarnessError("proxy groups are Zabbix 7.0's")
+        columns = "hostid,host,name,name_upper,status,tls_accept"
+        values = f"{int(hostid)},'{name}','{name}',upper('{name}'),0,{int(tls_accept)}"
+        if tls_accept & 2:
+            columns += ",tls_psk_identity,tls_psk"
+            values += f",'{PSK_IDENTITY}','{self.psk_hex}'"
+        if tls_accept & 4:
+            columns += ",tls_issuer,tls_subject"
+            values += f",'{CA_SUBJECT}','{CLIENT_SUBJECT}'"
+        if self.install.major < 7:
+            if proxy is not None:
+                columns += ",proxy_hostid"
+                values += f",{int(proxy)}"
+        elif proxy is not None:
+            columns += ",monitored_by,proxyid"
+            values += f",1,{int(proxy)}"
+        elif proxy_group is not None:
+            columns += ",monitored_by,proxy_groupid"
+            values += f",2,{int(proxy_group)}"
+        rows = ",".join(f"({int(i)},{int(hostid)},2,'{k}','{k}',4,'3650d','0')" for i, k in items)
+        self.psql(input_text=f"""
+begin;
+insert into hosts ({columns}) values ({values}) on conflict do nothing;
+insert into items (itemid,hostid,type,name,key_,value_type,history,trends) values {rows}
+  on conflict do nothing;
+insert into item_rtdata (itemid) values {",".join(f"({int(i)})" for i, _ in items)}
+  on conflict do nothing;
+{self._rtdata_sql([hostid], items)}
+commit;
+""")
+        got = self.psql(f"select host from hosts where hostid={int(hostid)}")
+        if got != [[name]]:
+            raise HarnessError(f"host id {hostid} already taken: {got}")
+        # The stock data's items go past 40000 on 7.0: an id it holds would
+        # leave the host without that item.
+        taken = self.psql(f"select itemid from items where hostid<>{int(hostid)} and itemid in ("
+                          + ",".join(str(int(i)) for i, _ in items) + ")")
+        if taken:
+            raise HarnessError(f"item ids of another host: {taken}")
 
     # -- server ------------------------------------------------------------
     def _start_server(self):
@@ -610,6 +847,7 @@ commit;
             f"TLSCAFile={self.tls_file('ca.crt')}",
             f"TLSCertFile={self.tls_file('server.crt')}",
             f"TLSKeyFile={self.tls_file('server.key')}",
+            *_quiet_pollers(self.install.major),
             *extra,
         ]
         if self._include is None:
@@ -624,13 +862,12 @@ commit;
         return conf
 
     def _spawn(self, argv, name, ready, timeout=60):
-        """Starts a daemon in a session of its own (so that its PID is its
-        process group) and waits until its log NAME.log shows all of
-        `ready`. Gives the process."""
+        """Starts a daemon of this version in a session of its own (so that
+        its PID is its process group) and waits until its log NAME.log
+        shows all of `ready`. Gives the process."""
         log_start = len(self._read(name + ".log"))
         out = open(os.path.join(self.dir, name + ".out"), "wb")
-        proc = subprocess.Popen(argv, stdout=out, stderr=subprocess.STDOUT,
-                                **self._daemon_kwargs())
+        proc = self._popen(argv, stdout=out, stderr=subprocess.STDOUT)
         self._watch(signal.SIGTERM, proc.pid)
         self._daemons.append(proc)
         out.close()
@@ -651,17 +888,21 @@ commit;
 
     def _launch_server(self):
         conf = self._server_conf("zabbix_server", self.port)
-        self._zbx = self._spawn(["zabbix_server", "-f", "-c", conf], "zabbix_server",
-                                READY_PATTERNS)
+        self._zbx = self._spawn([self.install.tool("zabbix_server"), "-f", "-c", conf],
+                                "zabbix_server", READY_PATTERNS)
+
+    def _runtime_control(self, conf, option):
+        argv, kw = self.command([self.install.tool("zabbix_server"), "-c", conf, "-R", option])
+        r = subprocess.run(argv, capture_output=True, text=True, timeout=30,
+                           stdin=subprocess.DEVNULL, **kw)
+        if r.returncode != 0:
+            raise HarnessError(f"zabbix_server -R {option}: {r.stdout}{r.stderr}")
+        return r.stdout
 
     def reload_configuration(self):
         """Has the server read its configuration cache from the database now,
         as it does every CacheUpdateFrequency seconds."""
-        r = subprocess.run(["zabbix_server", "-c", os.path.join(self.dir, "zabbix_server.conf"),
-                            "-R", "config_cache_reload"],
-                           capture_output=True, text=True, timeout=30)
-        if r.returncode != 0:
-            raise HarnessError(f"zabbix_server -R config_cache_reload: {r.stdout}{r.stderr}")
+        self._runtime_control(os.path.join(self.dir, "zabbix_server.conf"), "config_cache_reload")
 
     def stop_server(self):
         """Stops the server process (the database stays up), as an outage would."""
@@ -677,27 +918,33 @@ commit;
         `port`; waits until it runs, as the active node or as a standby."""
         conf = self._server_conf(name, port, [f"HANodeName={name}",
                                               f"NodeAddress=127.0.0.1:{port}"])
-        proc = self._spawn(["zabbix_server", "-f", "-c", conf], name,
+        proc = self._spawn([self.install.tool("zabbix_server"), "-f", "-c", conf], name,
                            [re.compile(r'"%s" node started in "(active|standby)" mode' % name)])
         return HANode(self, name, port, conf, proc)
 
     def start_proxy(self, hostname, port):
         """Starts an active zabbix_proxy named `hostname` with its own SQLite
-        database, serving trapper requests on `port` and sending what it
-        takes to this server; waits until it has its configuration."""
-        binary = shutil.which("zabbix_proxy") or PROXY_BINARY
-        if not os.access(binary, os.X_OK):
-            raise HarnessError("zabbix_proxy not found; run scripts/install-deps")
-        name = "zabbix_proxy"
+        database, serving trapper requests on `port` (in the clear, and with
+        TLS: a PSK host's key or the harness's CA and server certificate)
+        and sending what it takes to this server; waits until it has its
+        configuration. Gives the Proxy. The first proxy's files are named
+        "zabbix_proxy" (its log is read_log("zabbix_proxy")), others'
+        "zabbix_proxy-HOSTNAME"."""
+        binary = self.install.proxy_binary
+        running = self._proxies.get(hostname)
+        if running is not None and running.proc is not None and running.proc.poll() is None:
+            raise HarnessError(f"proxy {hostname} runs already")
+        # A proxy started again keeps its files (its database too).
+        name = running.name if running else (
+            "zabbix_proxy" if not self._proxies else f"zabbix_proxy-{hostname}")
         sock = os.path.join(self.dir, name + "-sock")
         os.makedirs(sock, 0o755, exist_ok=True)
         self._chown(sock)
         # The proxy makes a missing database itself, one synced statement at
         # a time (seconds); in one transaction without syncs it takes a moment.
-        db = os.path.join(self.dir, "proxy.db")
+        db = os.path.join(self.dir, "proxy.db" if name == "zabbix_proxy" else name + ".db")
         if not os.path.exists(db):
-            schema = os.path.join(os.path.dirname(os.path.dirname(binary)),
-                                  "share", "zabbix-proxy-sqlite3", "schema.sql.gz")
+            schema = self.install.proxy_schema
             if os.path.exists(schema):
                 with open(schema, "rb") as f:
                     sql = gzip.decompress(f.read()).decode("utf-8")
@@ -718,9 +965,7 @@ commit;
             f"DBName={db}",
             "ListenIP=127.0.0.1",
             f"ListenPort={port}",
-            "ConfigFrequency=1",
             "DataSenderFrequency=1",
-            "HeartbeatFrequency=1",
             "StartPollers=0",
             "StartPollersUnreachable=0",
             "StartPingers=0",
@@ -729,18 +974,32 @@ commit;
             "StartTrappers=2",
             "StartPreprocessors=1",
             "StartODBCPollers=0",
-            "StartHistoryPollers=0",
             "Timeout=4",
+            # The server's own CA and certificate, for senders that come with
+            # TLS; the proxy talks to the server in the clear.
+            "TLSConnect=unencrypted",
+            f"TLSCAFile={self.tls_file('ca.crt')}",
+            f"TLSCertFile={self.tls_file('server.crt')}",
+            f"TLSKeyFile={self.tls_file('server.key')}",
+            *_quiet_pollers(self.install.major),
         ]
+        # 7.0 asks for the configuration under another name, has no
+        # heartbeat (its data sender's connections are the proxy's sign of
+        # life) and no history pollers on a proxy.
+        if self.install.major < 7:
+            lines += ["ConfigFrequency=1", "HeartbeatFrequency=1", "StartHistoryPollers=0"]
+        else:
+            lines += ["ProxyConfigFrequency=1"]
         if self._as_root:
             lines.append("User=zabbix")
         with open(conf, "w") as f:
             f.write("\n".join(lines) + "\n")
         self._chown(conf)
-        proc = self._spawn([binary, "-f", "-c", conf], name,
-                           [re.compile(r"started \[trapper #1\]"),
-                            re.compile(r"received configuration data from server")])
-        return Daemon(self, proc)
+        proxy = Proxy(self, hostname, name, port, [binary, "-f", "-c", conf],
+                      [re.compile(r"started \[trapper #1\]"),
+                       re.compile(r"received configuration data from server")])
+        self._proxies[hostname] = proxy
+        return proxy.start()
 
     # -- what the server stored -------------------------------------------
     def read_server_log(self):
@@ -798,52 +1057,17 @@ commit;
             f.write(text.encode("utf-8") if isinstance(text, str) else text)
 
 
-# -- the template, through the frontend's API ---------------------------------
-# `api` is anything with call(method, params) giving the JSON-RPC result, as
-# the tests' frontend has.
-
-def import_template(api, path):
-    """Imports the template file at `path` (YAML), creating or updating its
-    template, items, triggers and graphs and creating missing groups; gives
-    the id of the template "Kestrin FusionCube"."""
-    with open(path) as f:
-        source = f.read()
-    rules = {part: {"createMissing": True, "updateExisting": True}
-             for part in ("templates", "items", "triggers", "graphs")}
-    rules["groups"] = {"createMissing": True}
-    if not api.call("configuration.import", {"format": "yaml", "source": source, "rules": rules}):
-        raise HarnessError(f"{path}: the import did nothing")
-    found = api.call("template.get", {"filter": {"host": ["Kestrin FusionCube"]},
-                                      "output": ["templateid"]})
-    if len(found) != 1:
-        raise HarnessError(f"{path}: {len(found)} templates named Kestrin FusionCube")
-    return found[0]["templateid"]
-
-
-def create_snmp_host(api, name, address, templateid, macros=()):
-    """A host `name` in a new group of that name, with an SNMP interface at
-    `address` (what trap records are matched by), the template linked and
-    the host macros `macros` ((macro, value) pairs); gives its id."""
-    group = api.call("hostgroup.create", {"name": name})["groupids"][0]
-    return api.call("host.create", {
-        "host": name, "groups": [{"groupid": group}],
-        "interfaces": [{"type": 2, "main": 1, "useip": 1, "ip": address, "dns": "",
-                        "port": "161",
-                        "details": {"version": 2, "bulk": 1, "community": "public"}}],
-        "macros": [{"macro": m, "value": v} for m, v in macros],
-        "templates": [{"templateid": templateid}]})["hostids"][0]
-
-
-def wait_until_known(port, host, key, timeout=30.0):
+def wait_until_known(port, host, key, timeout=30.0, value="0"):
     """Until the server on `port` has the new host in its configuration
     cache, its trapper refuses values for it (and a trap record for its
-    address matches no host): sends `key` of `host` with zabbix_sender until
-    the server takes it. Gives True then, or False with the last answer
+    address matches no host): sends `value` for `key` of `host` with
+    zabbix_sender until the server takes it ("[]", which discovers nothing,
+    for a discovery rule). Gives True then, or False with the last answer
     once `timeout` has passed, as (ok, text)."""
     deadline = time.monotonic() + timeout
     while True:
         r = subprocess.run(["zabbix_sender", "-z", "127.0.0.1", "-p", str(port),
-                            "-s", host, "-k", key, "-o", "0"],
+                            "-s", host, "-k", key, "-o", value],
                            capture_output=True, text=True, timeout=30)
         if "failed: 0;" in r.stdout:
             return True, r.stdout

@@ -1,0 +1,302 @@
+"""What Zabbix 7.0's server and proxies answer to sender data for hosts
+behind a proxy group, asserted on the real 7.0 server so that a later Zabbix
+that answers otherwise is noticed: the harness's proxy groups, and the
+answers a sender that follows redirects has to meet.
+
+Each class makes a proxy group of two active proxies (failover delay 10 s),
+a host monitored by the group and, beside it, the suite's server-monitored
+host kestrin-node; requests are raw frames from a small client here, and
+zabbix_sender 7.0 from the root for the reference. Zabbix 7.0 only: run.py
+runs it on the 7.0 worker.
+"""
+
+import json
+import os
+import socket
+import subprocess
+import time
+import unittest
+
+import test_e2e
+import zabbix_harness as zh
+from test_e2e import token
+
+SERVER = None
+KEY = "fusioncube.StoragePool01"
+FAILOVER = 10  # seconds: the groups' failover delay
+
+
+def setUpModule():
+    global SERVER
+    test_e2e.setUpModule()
+    SERVER = test_e2e.SERVER
+    if SERVER.version == "6.0":
+        test_e2e.tearDownModule()
+        raise unittest.SkipTest("proxy groups are Zabbix 7.0's")
+
+
+def tearDownModule():
+    test_e2e.tearDownModule()
+
+
+def exchange(port, items):
+    """Sends one sender-data request of `items` ((host, key, value)) to
+    127.0.0.1:`port`; gives the reply's body as text."""
+    body = json.dumps({"request": "sender data",
+                       "data": [{"host": h, "key": k, "value": v} for h, k, v in items]},
+                      separators=(",", ":")).encode()
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(b"ZBXD\x01" + len(body).to_bytes(4, "little") + b"\0\0\0\0" + body)
+        reply = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            reply += chunk
+    if reply[:4] != b"ZBXD" or len(reply) < 13:
+        raise AssertionError(f"no Zabbix reply: {reply!r}")
+    return reply[13:].decode()
+
+
+def counts(text):
+    """(response, processed, failed) of a reply that is no redirect."""
+    reply = json.loads(text)
+    info = reply.get("info", "")
+    fields = dict(part.split(": ") for part in info.split("; ") if ": " in part)
+    return reply["response"], int(fields.get("processed", -1)), int(fields.get("failed", -1))
+
+
+class GroupCase(unittest.TestCase):
+    """A group of two proxies and a host monitored by it, made per class
+    with ids of its own (BASE), far above those of the stock data."""
+
+    BASE = 0
+
+    @classmethod
+    def setUpClass(cls):
+        base = cls.BASE
+        cls.group = base
+        cls.host = f"kestrin-grouped-{base}"
+        cls.itemid = base + 100
+        ports = [zh.free_port(), zh.free_port()]
+        cls.names = [f"kestrin-pg{base}-a", f"kestrin-pg{base}-b"]
+        SERVER.add_proxy_group(cls.group, f"kestrin-group-{base}", failover_delay=f"{FAILOVER}s")
+        for n, (name, port) in enumerate(zip(cls.names, ports)):
+            SERVER.add_proxy(base + 10 + n, name, group=cls.group, port=port)
+        cls.proxies = {}
+        try:
+            for name, port in zip(cls.names, ports):
+                cls.proxies[base + 10 + ports.index(port)] = SERVER.start_proxy(name, port)
+            # The host is made once both proxies are online, so that the
+            # group spreads it over a running group, as on a site.
+            SERVER.wait_rows(f"select state from proxy_rtdata where proxyid in "
+                             f"({base + 10},{base + 11}) and state=2", lambda r: len(r) == 2)
+            SERVER.add_trapper_host(base + 20, cls.host, [(cls.itemid, KEY)],
+                                    proxy_group=cls.group)
+            cls.wait_assigned()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        for proxy in cls.proxies.values():
+            proxy.stop()
+
+    @classmethod
+    def assignment(cls):
+        """(proxy id, revision) of the group host in the server's host map,
+        or None."""
+        rows = SERVER.psql(f"select proxyid, revision from host_proxy "
+                           f"where hostid={cls.BASE + 20}")
+        return (int(rows[0][0]), int(rows[0][1])) if rows else None
+
+    @classmethod
+    def wait_assigned(cls, other_than=None, timeout=60):
+        """Until the group host is on a proxy (other than `other_than`) and
+        that proxy takes its values; gives the proxy."""
+        deadline = time.monotonic() + timeout
+        answer = None
+        while True:
+            got = cls.assignment()
+            if got is not None and got[0] != other_than:
+                proxy = cls.proxies[got[0]]
+                try:
+                    answer = exchange(proxy.port, [(cls.host, KEY, "probe")])
+                    if counts(answer)[:2] == ("success", 1):
+                        return proxy
+                except (OSError, AssertionError, KeyError, ValueError) as e:
+                    answer = repr(e)
+            if time.monotonic() > deadline:
+                raise AssertionError(f"the group host was not taken by its proxy: {got}, "
+                                     f"which answered {answer}")
+            time.sleep(0.5)
+
+    def redirect_of(self, proxy, revision=None):
+        """The redirect naming `proxy` under `revision` (the host map's now)."""
+        if revision is None:
+            revision = self.assignment()[1]
+        return ('{"redirect":{"revision":%d,"address":"127.0.0.1:%d"},"response":"failed"}'
+                % (revision, proxy.port))
+
+    def stored(self, itemid, value, wait=True):
+        query = f"select value from history_text where itemid={itemid} and value='{value}'"
+        if wait:
+            return SERVER.wait_rows(query, lambda r: len(r) > 0)
+        return SERVER.psql(query)
+
+    def sentinel(self):
+        """A value of the server's host stored, so that anything sent before
+        it would be stored by then."""
+        value = f"sentinel-{token()}"
+        self.assertEqual(counts(exchange(SERVER.port, [(zh.NODE_HOST, KEY, value)]))[:3],
+                         ("success", 1, 0))
+        self.assertEqual(self.stored(zh.FIRST_TRAPPER_ITEMID, value), [[value]])
+
+
+class RedirectTest(GroupCase):
+    BASE = 910000
+
+    def setUp(self):
+        self.own = self.wait_assigned()
+        self.other = next(p for p in self.proxies.values() if p is not self.own)
+
+    def test_a_request_whose_first_host_is_behind_the_group_is_redirected_whole(self):
+        t = token()
+        answer = exchange(SERVER.port, [(self.host, KEY, f"g-{t}"),
+                                        (zh.NODE_HOST, KEY, f"s-{t}")])
+        self.assertEqual(answer, self.redirect_of(self.own))
+        self.sentinel()
+        self.assertEqual(self.stored(zh.FIRST_TRAPPER_ITEMID, f"s-{t}", wait=False), [],
+                         "the server's own host's value was taken too")
+        self.assertEqual(self.stored(self.itemid, f"g-{t}", wait=False), [])
+
+    def test_a_request_whose_first_host_is_the_servers_counts_the_group_hosts_failed(self):
+        t = token()
+        answer = exchange(SERVER.port, [(zh.NODE_HOST, KEY, f"s-{t}"),
+                                        (self.host, KEY, f"g-{t}")])
+        self.assertEqual(counts(answer), ("success", 1, 1), answer)
+        self.assertEqual(self.stored(zh.FIRST_TRAPPER_ITEMID, f"s-{t}"), [[f"s-{t}"]])
+        self.assertEqual(self.stored(self.itemid, f"g-{t}", wait=False), [])
+
+    def test_the_named_proxy_takes_its_hosts_values_and_counts_others_failed(self):
+        t = token()
+        answer = exchange(self.own.port, [(self.host, KEY, f"g-{t}"),
+                                          (zh.NODE_HOST, KEY, f"s-{t}")])
+        self.assertEqual(counts(answer), ("success", 1, 1), answer)
+        # A host the proxy does not monitor first: the same.
+        answer = exchange(self.own.port, [(zh.NODE_HOST, KEY, f"s2-{t}"),
+                                          (self.host, KEY, f"g2-{t}")])
+        self.assertEqual(counts(answer), ("success", 1, 1), answer)
+        for value in (f"g-{t}", f"g2-{t}"):
+            rows = SERVER.wait_rows(f"select value from history_text where itemid={self.itemid} "
+                                    f"and value='{value}'", lambda r: len(r) > 0, timeout=60)
+            self.assertEqual(rows, [[value]])
+        self.sentinel()
+        for value in (f"s-{t}", f"s2-{t}"):
+            self.assertEqual(self.stored(zh.FIRST_TRAPPER_ITEMID, value, wait=False), [])
+
+    def test_the_groups_other_proxy_answers_with_the_same_redirect(self):
+        answer = exchange(self.other.port, [(self.host, KEY, f"o-{token()}")])
+        self.assertEqual(answer, self.redirect_of(self.own))
+
+    def test_zabbix_sender_follows_the_redirect(self):
+        value = f"zs-{token()}"
+        argv, kw = SERVER.command([SERVER.install.tool("zabbix_sender"), "-z", "127.0.0.1",
+                                   "-p", str(SERVER.port), "-s", self.host, "-k", KEY, "-o",
+                                   value], as_owner=False)
+        r = subprocess.run(argv, capture_output=True, text=True, timeout=60, **kw)
+        self.assertIn(f'Response from "127.0.0.1:{self.own.port}": "processed: 1; failed: 0;',
+                      r.stdout, r.stdout + r.stderr)
+        rows = SERVER.wait_rows(f"select value from history_text where itemid={self.itemid} "
+                                f"and value='{value}'", lambda r: len(r) > 0, timeout=60)
+        self.assertEqual(rows, [[value]])
+
+
+class ProxyLossTest(GroupCase):
+    """The host's proxy stopped: the server goes on naming it until the
+    failover delay has passed, then moves the host to the other proxy with a
+    newer revision."""
+
+    BASE = 920000
+
+    def test_a_stopped_proxy_is_named_until_the_group_moves_its_host(self):
+        own = self.wait_assigned()
+        other = next(p for p in self.proxies.values() if p is not own)
+        before = self.assignment()
+        own.stop()
+        stopped = time.monotonic()
+        self.assertEqual(exchange(SERVER.port, [(self.host, KEY, "x")]),
+                         self.redirect_of(own, before[1]))
+        with self.assertRaises(ConnectionRefusedError):
+            exchange(own.port, [(self.host, KEY, "x")])
+        # Until it moves, every answer names the stopped proxy.
+        while self.assignment() == before:
+            self.assertLess(time.monotonic() - stopped, 90, "the group never moved the host")
+            answer = exchange(SERVER.port, [(self.host, KEY, "x")])
+            if self.assignment() == before:
+                self.assertEqual(answer, self.redirect_of(own, before[1]))
+            time.sleep(0.5)
+        moved = time.monotonic() - stopped
+        self.assertGreaterEqual(moved, FAILOVER - 1, "moved before the failover delay")
+        after = self.assignment()
+        self.assertEqual(after[0], next(i for i, p in self.proxies.items() if p is other))
+        self.assertGreater(after[1], before[1], "the revision grows with the move")
+        # The trapper answers from the configuration cache, a sync after the
+        # database.
+        deadline = time.monotonic() + 15
+        while True:
+            answer = exchange(SERVER.port, [(self.host, KEY, "x")])
+            if answer == self.redirect_of(other, after[1]) or time.monotonic() > deadline:
+                break
+            self.assertEqual(answer, self.redirect_of(own, before[1]))
+            time.sleep(0.2)
+        self.assertEqual(answer, self.redirect_of(other, after[1]))
+        self.assertIs(self.wait_assigned(), other)
+        value = f"moved-{token()}"
+        self.assertEqual(counts(exchange(other.port, [(self.host, KEY, value)])),
+                         ("success", 1, 0))
+        rows = SERVER.wait_rows(f"select value from history_text where itemid={self.itemid} "
+                                f"and value='{value}'", lambda r: len(r) > 0, timeout=60)
+        self.assertEqual(rows, [[value]])
+        print(f"\n  host moved {moved:.0f} s after its proxy stopped (failover delay "
+              f"{FAILOVER} s), revision {before[1]} -> {after[1]}", end="")
+        own.start()
+
+
+class ServerLossTest(GroupCase):
+    """A proxy that has not reached the server for the failover delay
+    answers its own host's sender "reset" once per failover delay, so that
+    the sender goes back to the server's address; between those it takes
+    the values itself."""
+
+    BASE = 930000
+
+    def test_a_proxy_cut_off_from_the_server_resets_its_senders(self):
+        own = self.wait_assigned()
+        SERVER.stop_server()
+        try:
+            stopped = time.monotonic()
+            answers = []
+            while time.monotonic() - stopped < FAILOVER + 30:
+                answer = exchange(own.port, [(self.host, KEY, f"r-{token()}")])
+                answers.append((round(time.monotonic() - stopped, 1), answer))
+                if "reset" in answer:
+                    break
+                time.sleep(0.5)
+            self.assertEqual(answers[-1][1], '{"redirect":{"reset":true},"response":"failed"}',
+                             answers)
+            # The proxy counts from its last exchange with the server, up to
+            # a second before the stop.
+            self.assertGreaterEqual(answers[-1][0], FAILOVER - 2, answers)
+            self.assertTrue(all(counts(a)[:2] == ("success", 1) for _, a in answers[:-1]), answers)
+            # Once reset, the next request within the failover delay is taken.
+            self.assertEqual(counts(exchange(own.port, [(self.host, KEY, "after")]))[:2],
+                             ("success", 1))
+            print(f"\n  reset {answers[-1][0]:.0f} s after the server stopped", end="")
+        finally:
+            SERVER.start_server()
+
+
+if __name__ == "__main__":
+    unittest.main()
