@@ -8,6 +8,7 @@
 #include "sender/reply.h"
 #include "sender/tcp_transport.h"
 #include "sender/transport.h"
+#include "tls/library.h"
 #include "tls/session.h"
 
 namespace kestrin::sender {
@@ -90,6 +91,12 @@ std::expected<std::unique_ptr<Transport>, Error> MakeTransport(const tls::Settin
   auto session = tls::Session::Prepare(settings);
   if (!session) return std::unexpected(std::move(session.error()));
   return std::make_unique<TlsTransport>(settings, std::move(*session));
+}
+
+bool NeedsLoading(const tls::Settings& settings) {
+  if (tls::Loaded()) return false;
+  const auto mode = tls::CheckSettings(settings);
+  return mode && *mode != tls::Mode::Unencrypted;
 }
 
 }  // namespace kestrin::sender
