@@ -1,8 +1,9 @@
 // The day's log counted for the check mode, whatever the file holds: lines
 // of other builds, cut lines, bytes that are no text. Each count is a count
 // of lines (so that the counts of two parts of the log, split at a line
-// feed, add up), a kept request is a failed one, and the refused keys are
-// each named once.
+// feed, add up), and the refused keys are each named once. A kept request
+// need not be a failed one: a request kept unsent, its names not yet taken,
+// never met the server.
 #include <algorithm>
 #include <cstdint>
 #include <string_view>
@@ -16,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto day = kestrin::CountDeliveries(text);
   const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
   FUZZ_CHECK(day.Failed <= lines);
-  FUZZ_CHECK(day.Kept <= day.Failed);
+  FUZZ_CHECK(day.Kept <= lines);
   FUZZ_CHECK(!day.Partial);
   for (std::size_t i = 0; i < day.RefusedKeys.size(); ++i) {
     FUZZ_CHECK(!day.RefusedKeys[i].empty());
