@@ -58,6 +58,13 @@ class Frontend:
         server = self.server
         ui = os.path.join(self.dir, "ui")
         shutil.copytree(server.install.frontend_dir, ui, symlinks=True)
+        lead_out(ui, zv.FRONTEND)
+        font = os.path.join(ui, "assets", "fonts", "DejaVuSans.ttf")
+        if os.path.islink(font) and os.path.isabs(os.readlink(font)):
+            font = server.install.outside(os.readlink(font))
+        if not os.path.isfile(font):
+            raise HarnessError(f"{font}: the frontend's graph font is missing; "
+                               "run scripts/install-deps")
         conf = os.path.join(ui, "conf", "zabbix.conf.php")
         core = os.path.join(ui, "include", "classes", "core", "CConfigFile.php")
         with open(core) as f:
@@ -143,6 +150,23 @@ class Frontend:
             self.log.close()
             self.log = None
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def lead_out(copy, tree):
+    """Points the links of `copy` (a copy of the frontend's `tree`, kept
+    with its links) that lead out of the tree at what they reach from the
+    tree, by the path the frontend's programs see. Left relative they lead
+    out of the copy into nothing, and without the graph font they reach
+    (DejaVuSans) every graph is drawn without a word of text."""
+    for top, dirs, files in os.walk(copy):
+        for name in dirs + files:
+            path = os.path.join(top, name)
+            if not os.path.islink(path) or os.path.isabs(target := os.readlink(path)):
+                continue
+            reached = os.path.normpath(os.path.join(tree, os.path.relpath(top, copy), target))
+            if os.path.commonpath([reached, tree]) != tree:
+                os.unlink(path)
+                os.symlink(reached, path)
 
 
 # -- the template, through the frontend's API ---------------------------------
