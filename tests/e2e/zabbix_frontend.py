@@ -38,11 +38,17 @@ def template_file(name, version=None):
 
 
 class Frontend:
-    """The frontend of `server` (a ZabbixServer), logged in as Admin."""
+    """The frontend of `server` (a ZabbixServer), logged in as Admin. With
+    `pages`, its pages are fit to be shown in a browser: php gets a locale
+    of the default language, en_US, which neither this machine nor the
+    root has, and without which every page and widget shows only an error
+    (6.0 spares en_GB from that, 7.0 no language). Making it costs a second
+    or two, which the API alone does not need."""
 
-    def __init__(self, server):
+    def __init__(self, server, pages=False):
         self.server = server
         self.version = server.version
+        self.pages = pages
         self.proc = None
         self.log = None
         self.auth = None
@@ -93,6 +99,8 @@ class Frontend:
         self.port = zv.free_port()
         # As the daemons' user: the database's socket belongs to it.
         argv, kw = server.command([php, "-S", f"127.0.0.1:{self.port}", "-t", ui])
+        if self.pages:
+            kw["env"] = dict(os.environ, LOCPATH=self._make_locale())
         self.log = open(os.path.join(self.dir, "php.log"), "wb")
         self.proc = subprocess.Popen(argv, cwd=ui, stdin=subprocess.DEVNULL, stdout=self.log,
                                      stderr=subprocess.STDOUT, start_new_session=True, **kw)
@@ -107,6 +115,20 @@ class Frontend:
                     raise HarnessError("php -S did not come up: " + self.php_log())
                 time.sleep(0.1)
         self.auth = self.call("user.login", {"username": "Admin", "password": "zabbix"})
+
+    def _make_locale(self):
+        """A folder for LOCPATH holding en_US.utf8, made by the version's
+        own localedef from its own sources; gives its path."""
+        folder = os.path.join(self.dir, "locale")
+        os.mkdir(folder)
+        made = os.path.join(folder, "en_US.utf8")
+        argv, kw = self.server.command([self.server.install.tool("localedef"), "-i", "en_US",
+                                        "-f", "UTF-8", made], as_owner=False)
+        # Warnings end it with 1, and the locale is made all the same.
+        r = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True, **kw)
+        if not os.path.isfile(os.path.join(made, "LC_CTYPE")):
+            raise HarnessError(f"localedef failed ({r.returncode}): {r.stderr or r.stdout}")
+        return folder
 
     def php_log(self):
         with open(os.path.join(self.dir, "php.log"), errors="replace") as f:
