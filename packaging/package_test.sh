@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The Debian package, built from the source tree in $1 with dpkg-buildpackage
-# (in a copy under the build tree $2) and checked with lintian; then
-# installed on this machine, set up as the operator's guide says, upgraded,
-# removed and purged, with checks of what is there after each step.
+# The Debian package of the source tree in $1, as the build step made it in
+# the build tree $2 (build_deb.sh, which makes it here when it is missing or
+# of another tree), checked with lintian; then installed on this machine, set
+# up as the operator's guide says, upgraded, removed and purged, with checks
+# of what is there after each step.
 #
 #   package_test.sh SOURCE_DIR BUILD_DIR
 #
@@ -94,24 +95,18 @@ dpkg_noninteractive() {
 }
 
 echo "== building"
+# The package that the build step made of this very tree (build_deb.sh), or
+# made now when there is none or it is another tree's.
 rm -rf "$work"
-mkdir -p "$work/kestrin"
-if git -C "$src" rev-parse --git-dir >/dev/null 2>&1; then
-  # The files of the checkout, committed or not; the build stamps read the
-  # revision from the checkout's git directory.
-  (cd "$src" && git ls-files -co --exclude-standard -z | tar --null -T - -cf -) | tar -C "$work/kestrin" -xf -
-  GIT_DIR=$(git -C "$src" rev-parse --absolute-git-dir)
-  export GIT_DIR
-else
-  tar -C "$src" --exclude=./build -cf - . | tar -C "$work/kestrin" -xf -
-fi
-(cd "$work/kestrin" && dpkg-buildpackage -us -uc >"$work/build-1.log" 2>&1) \
-  || { tail -50 "$work/build-1.log"; fail "dpkg-buildpackage"; }
-deb1=$work/kestrin_1.0.0_amd64.deb
-[ -f "$deb1" ] || fail "no $deb1: $(ls "$work")"
+mkdir -p "$work"
+pkg=$build/deb
+"$src/packaging/build_deb.sh" "$src" "$pkg" >"$work/build.log" 2>&1 \
+  || { cat "$work/build.log"; fail "building the package"; }
+deb1=$pkg/kestrin_1.0.0_amd64.deb
+[ -f "$deb1" ] || fail "no $deb1: $(ls "$pkg")"
 
 echo "== lintian (info tags are listed; an error or warning fails)"
-lintian --display-info --fail-on error,warning "$work"/kestrin_1.0.0_amd64.changes \
+lintian --display-info --fail-on error,warning "$pkg"/kestrin_1.0.0_amd64.changes \
   || fail "lintian"
 
 echo "== the README's install steps beside a Zabbix server or proxy (apt-get -s)"
@@ -132,7 +127,7 @@ for site in zabbix-server-mysql zabbix-proxy-sqlite3; do
   # The test stack would take it away: the simulation sees the conflict.
   plan=$(sim install zabbix-server-pgsql) || true
   grep -q "^Remv $site " <<<"$plan" || fail "the simulation with $site removes nothing for the test stack: $plan"
-  for step in "build-dep $work/kestrin" "install $deb1"; do
+  for step in "build-dep $pkg/kestrin" "install $deb1"; do
     plan=$(cd "$work" && sim $step) || fail "apt-get -s $step with $site: $plan"
     if grep -q '^Remv ' <<<"$plan"; then
       fail "apt-get $step would remove on a machine with $site: $(grep '^Remv ' <<<"$plan")"
@@ -140,18 +135,17 @@ for site in zabbix-server-mysql zabbix-proxy-sqlite3; do
   done
 done
 
-# The second version: new shipped defaults, the same program.
-(
-  cd "$work/kestrin"
-  { printf 'kestrin (1.0.0+1) unstable; urgency=medium\n\n  * Upgrade test.\n\n'
-    printf ' -- kestrin developers <kestrin@kestrin.invalid>  %s\n\n' "$(date -R)"
-    cat debian/changelog; } >debian/changelog.new
-  mv debian/changelog.new debian/changelog
-  echo '; defaults of version 1.0.0+1' >>packaging/app.ini
-  dpkg-buildpackage -b -nc -us -uc >"$work/build-2.log" 2>&1
-) || { tail -50 "$work/build-2.log"; fail "dpkg-buildpackage of the second version"; }
+# The second version: new shipped defaults, the same program; the first
+# package with its version and its app.ini changed, so that the program is
+# not compiled again for it.
+dpkg-deb -R "$deb1" "$work/v2"
+sed -i 's/^Version: 1\.0\.0$/Version: 1.0.0+1/' "$work/v2/DEBIAN/control"
+grep -qx 'Version: 1.0.0+1' "$work/v2/DEBIAN/control" || fail "no version in $deb1's control file"
+echo '; defaults of version 1.0.0+1' >>"$work/v2/usr/share/kestrin/app.ini"
+(cd "$work/v2" && find . -path ./DEBIAN -prune -o -type f -printf '%P\n' | LC_ALL=C sort \
+  | xargs md5sum >DEBIAN/md5sums)
 deb2=$work/kestrin_1.0.0+1_amd64.deb
-[ -f "$deb2" ] || fail "no $deb2: $(ls "$work")"
+dpkg-deb --root-owner-group -b "$work/v2" "$deb2" >/dev/null || fail "dpkg-deb of the second version"
 
 echo "== install"
 dpkg_noninteractive -i "$deb1" >/dev/null

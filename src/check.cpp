@@ -223,6 +223,81 @@ std::string plural(std::size_t n, std::string_view one, std::string_view many) {
   return std::to_string(n) + " " + std::string(n == 1 ? one : many);
 }
 
+std::string keysText(const std::vector<std::string>& keys) {
+  if (keys.empty()) return "";
+  std::string text = " of the keys";
+  for (const std::string& key : keys) text += " " + key;
+  return text;
+}
+
+// Refusals of the static keys: a host or item the server has not loaded yet
+// (a request refused whole waits SpoolRefusedWait and goes once more), or
+// none that can take the values.
+void reportStaticRefusals(Report& report, const std::string& soFar, const Refusals& refused) {
+  if (refused.Values == 0) return;
+  const std::string text = soFar + "the server refused " +
+                           plural(static_cast<std::size_t>(refused.Values), "value", "values") +
+                           keysText(refused.Keys);
+  const std::string wait = std::to_string(setting::AppSetting.SpoolRefusedWait);
+  if (refused.Waiting == refused.Values) {
+    report.Note(text + "; kestrin keeps each such request and sends it once more after " + wait +
+                " s (SpoolRefusedWait), for a host or item the server had not loaded yet");
+    return;
+  }
+  report.Problem(text);
+  report.Fix(
+      "the server takes a value only for an item of type Zabbix trapper of a host of that name, "
+      "when this machine is in the item's Allowed hosts; it loads a new host or item at its next "
+      "configuration sync (CacheUpdateFrequency, 60 s in Debian's package), and kestrin sends a "
+      "request it refused whole once more after " +
+      wait + " s (SpoolRefusedWait): refused again, the server has no such item for the host");
+}
+
+// Refusals of discovered names: their list untold or refused. kestrin sends
+// the list again and the values after it; what the server still refuses
+// then says that it refuses the list itself.
+void reportDiscoveredRefusals(Report& report, const std::string& soFar, const DayDeliveries& day) {
+  const Refusals& refused = day.Discovered;
+  if (refused.Values == 0 && day.ListsRefused == 0 && day.HeldUnsent == 0) return;
+  std::vector<std::string> parts;
+  if (day.ListsRefused > 0) {
+    parts.push_back("did not take " +
+                    plural(day.ListsRefused, "discovery value", "discovery values") +
+                    " (a list of names)");
+  }
+  if (refused.Values > 0) {
+    parts.push_back("refused " +
+                    plural(static_cast<std::size_t>(refused.Values), "value", "values") +
+                    " of discovered names");
+  }
+  std::string text = soFar + "the server";
+  for (std::size_t i = 0; i < parts.size(); ++i) text += (i == 0 ? " " : " and ") + parts[i];
+  if (parts.empty()) text += " was not sent the values of names whose list it had not taken";
+  text += keysText(refused.Keys);
+  if (day.HeldUnsent > 0) {
+    text += "; " + plural(static_cast<std::size_t>(day.HeldUnsent), "value", "values") +
+            " kept unsent until their list is taken";
+  }
+  const std::string wait = std::to_string(setting::AppSetting.DiscoveryWait);
+  text +=
+      "; kestrin keeps the values, sends their list again (after the server refused values "
+      "of a list it took, at most once every " +
+      wait + " s, DiscoveryWait) and the values after it";
+  if (refused.Dropped == 0) {
+    report.Note(text + ": in a host's first minute the server knows neither it nor its lists");
+    return;
+  }
+  report.Problem(text + "; " +
+                 plural(static_cast<std::size_t>(refused.Dropped), "value was", "values were") +
+                 " dropped, still refused after that");
+  report.Fix(
+      "the server refuses the list itself: look at the host in the frontend (Data collection or "
+      "Configuration, Hosts): the discovery template must be linked to it, its discovery rules "
+      "fusioncube.pool.discovery, fusioncube.cluster.discovery and fusioncube.node.discovery "
+      "enabled and without an error (their Info column), and this machine among the rules' "
+      "Allowed hosts ({$KESTRIN.SENDERS})");
+}
+
 // What the day's log says of the deliveries so far: refusals are seen where
 // the operator looks, not only in the log.
 void reportDayLog(Report& report) {
@@ -236,25 +311,22 @@ void reportDayLog(Report& report) {
       day->Partial ? "today's log, in its last 4 MiB: " : "today's log so far: ";
   if (day->Failed == 0) {
     report.Ok(so_far + "no failed delivery");
-    return;
+  } else {
+    std::string text = so_far + plural(day->Failed, "failed delivery", "failed deliveries");
+    if (day->Kept > 0) {
+      text +=
+          ", " + plural(day->Kept, "request", "requests") + " kept in the spool for a later run";
+    }
+    report.Note(text);
   }
-  std::string text = so_far + plural(day->Failed, "failed delivery", "failed deliveries");
-  if (day->Kept > 0) {
-    text += ", " + plural(day->Kept, "request", "requests") + " kept in the spool for a later run";
+  reportStaticRefusals(report, so_far, day->Static);
+  reportDiscoveredRefusals(report, so_far, *day);
+  if (day->RegistryProblems > 0) {
+    report.Problem(so_far + plural(day->RegistryProblems, "run", "runs") +
+                   " could not use the discovery registry, and kept the values of names it "
+                   "could not note; the last said: " +
+                   day->LastRegistryProblem);
   }
-  report.Note(text);
-  if (day->Refused == 0) return;
-  std::string refused = so_far + "the server refused " +
-                        plural(static_cast<std::size_t>(day->Refused), "value", "values");
-  if (!day->RefusedKeys.empty()) {
-    refused += " of the keys";
-    for (const std::string& key : day->RefusedKeys) refused += " " + key;
-  }
-  report.Problem(refused);
-  report.Fix(
-      "the server takes a value only for an item of type Zabbix trapper of a host of that "
-      "name, when this machine is in the item's Allowed hosts, and only once it has loaded "
-      "the item (up to a minute after it is made)");
 }
 
 void reportTrapFile(Report& report, const std::string& path) {
@@ -421,18 +493,27 @@ void reportDiscovery(Report& report) {
   const auto survey = discovery::Probe(dir);
   if (!survey) {
     report.Problem(name + " cannot be used by " + userText() + ": " + survey.error().Message() +
-                   "; monitor runs send their values without discovery values");
+                   "; monitor runs keep the values of names they cannot note until it can be");
     return;
   }
   std::string text = name + " is usable by " + userText();
   text += survey->Absent ? "; it does not exist yet, the first monitor run makes it"
                          : "; it holds the names of " + plural(survey->Hosts, "host", "hosts");
   report.Ok(text);
+  for (const std::string& path : survey->Unreplaceable) {
+    report.Problem("discovery registry " + path +
+                   " is a directory in place of a host's registry file, which no run can "
+                   "replace: the values of that host's names that it cannot vouch for are kept");
+    report.Fix("remove it (rm -r " + path +
+               "): the next monitor run makes the file anew, and the kept values go after their "
+               "list");
+  }
   report.Note("discovery: a name unseen for " + std::to_string(s.DiscoveryForget) +
               " s leaves its list (DiscoveryForget), whole lists go out again every " +
-              std::to_string(s.DiscoveryRefresh) + " s (DiscoveryRefresh), values refused within " +
-              std::to_string(s.DiscoveryWait) +
-              " s of their list are kept and re-sent (DiscoveryWait)");
+              std::to_string(s.DiscoveryRefresh) +
+              " s (DiscoveryRefresh), values wait for their list to be taken and are re-sent "
+              "when refused within " +
+              std::to_string(s.DiscoveryWait) + " s of it (DiscoveryWait)");
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
+#include "discovery/discovery.h"
+#include "discovery/key.h"
 #include "util/fd.h"
 #include "util/open_file.h"
 
@@ -19,6 +22,13 @@ constexpr std::string_view kSenderData = " [zabbix sender data: [";
 // What a reply that refused some values says, with the server's "failed: N".
 constexpr std::string_view kItemsFailed = "zabbix reply: items failed: ";
 constexpr std::string_view kFailedCount = "failed: ";
+constexpr std::string_view kValuesDropped = " values dropped: ";
+constexpr std::string_view kNotSent = "not sent, ";
+// The INFO entries of requests kept to wait, and of lists the server did not take.
+constexpr std::string_view kKeptUntil = " [kept until ";
+constexpr std::string_view kKeptUnsent = " [kept, not sent, ";
+constexpr std::string_view kListRefused = " [discovery: the server did not take ";
+constexpr std::string_view kRegistry = " [discovery registry: ";
 
 std::uint64_t number(std::string_view text) {
   std::uint64_t n = 0;
@@ -45,14 +55,15 @@ std::vector<std::string> keysOf(std::string_view data) {
 }
 
 // The keys that a refusal's own entry names: "; keys sent: "a" "b" (...",
-// each in double quotes with backslash escapes. Empty for an entry of a
-// build that did not name them.
-std::vector<std::string> keysNamedIn(std::string_view message) {
-  constexpr std::string_view kKeysSent = "; keys sent: ";
+// each in double quotes with backslash escapes (after `label`: "; keys: "
+// for a request kept unsent). Empty for an entry of a build that did not
+// name them.
+std::vector<std::string> keysNamedIn(std::string_view message,
+                                     std::string_view label = "; keys sent: ") {
   std::vector<std::string> keys;
-  const std::size_t at = message.find(kKeysSent);
+  const std::size_t at = message.find(label);
   if (at == std::string_view::npos) return keys;
-  std::string_view rest = message.substr(at + kKeysSent.size());
+  std::string_view rest = message.substr(at + label.size());
   while (rest.starts_with('"')) {
     std::string key;
     std::size_t i = 1;
@@ -75,6 +86,57 @@ void addKeys(std::vector<std::string>& to, const std::vector<std::string>& keys)
   }
 }
 
+// Whether any of `keys` carries a discovered name.
+bool discovered(const std::vector<std::string>& keys) {
+  return std::any_of(keys.begin(), keys.end(), [](const std::string& key) {
+    return std::any_of(discovery::kRules.begin(), discovery::kRules.end(), [&](auto rule) {
+      return discovery::NameInKey(key, discovery::StemOf(rule)).has_value();
+    });
+  });
+}
+
+// The number after `label` in `message`, 0 when there is none.
+std::uint64_t countAfter(std::string_view message, std::string_view label) {
+  const std::size_t at = message.find(label);
+  return at == std::string_view::npos ? 0 : number(message.substr(at + label.size()));
+}
+
+// The values a reply refused: its "failed: N".
+std::uint64_t refusedIn(std::string_view message) {
+  const std::size_t at = message.find(kItemsFailed);
+  if (at == std::string_view::npos) return 0;
+  return countAfter(message.substr(at + kItemsFailed.size()), kFailedCount);
+}
+
+// The head of the message of an entry of `level` whose message begins with
+// `head`, or nothing.
+std::optional<std::string_view> message(std::string_view line, std::string_view level,
+                                        std::string_view head) {
+  if (!line.starts_with(level)) return std::nullopt;
+  const std::size_t at = line.find(head);
+  if (at == std::string_view::npos) return std::nullopt;
+  return line.substr(at + head.size());
+}
+
+// A request kept to wait, by its INFO entry: refused whole by the server
+// ("kept until T, why: zabbix reply: items failed: ..."), or kept unsent
+// ("kept until T, not sent, why; keys: ...").
+void countWaiting(std::string_view text, DayDeliveries& day) {
+  ++day.Kept;
+  if (text.find(", not sent, ") != std::string_view::npos) {
+    const auto keys = keysNamedIn(text, "; keys: ");
+    day.HeldUnsent += keys.size();  // one value for each key of the run's request
+    addKeys(day.Discovered.Keys, keys);
+    return;
+  }
+  const auto keys = keysNamedIn(text);
+  Refusals& kind = discovered(keys) ? day.Discovered : day.Static;
+  const std::uint64_t values = refusedIn(text);
+  kind.Values += values;
+  kind.Waiting += values;
+  addKeys(kind.Keys, keys);
+}
+
 }  // namespace
 
 DayDeliveries CountDeliveries(std::string_view text) {
@@ -85,24 +147,46 @@ DayDeliveries CountDeliveries(std::string_view text) {
     const std::string_view line = text.substr(0, nl);
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
 
+    if (const auto kept = message(line, "[INFO]", kKeptUntil)) {
+      countWaiting(*kept, day);
+    } else if (const auto unsent = message(line, "[INFO]", kKeptUnsent)) {
+      countWaiting(*unsent, day);
+    } else if (message(line, "[INFO]", kListRefused)) {
+      ++day.ListsRefused;
+    } else if (const auto problem = message(line, "[ERROR]", kRegistry)) {
+      ++day.RegistryProblems;
+      day.LastRegistryProblem = std::string(problem->substr(0, problem->rfind(']')));
+    }
     if (line.starts_with("[ERROR]")) {
       if (const std::size_t at = line.find(kSendFailed); at != std::string_view::npos) {
         ++day.Failed;
         const std::string_view message = line.substr(at + kSendFailed.size());
+        if (message.starts_with(kNotSent)) {
+          // Dropped unsent: the server refuses the list of their names.
+          const auto keys = keysNamedIn(message, "; keys: ");
+          const std::uint64_t values = countAfter(message, kValuesDropped);
+          day.Discovered.Values += values;
+          day.Discovered.Dropped += values;
+          addKeys(day.Discovered.Keys, keys);
+        }
         if (message.starts_with(kItemsFailed)) {
-          const std::size_t count = message.find(kFailedCount, kItemsFailed.size());
-          if (count != std::string_view::npos) {
-            day.Refused += number(message.substr(count + kFailedCount.size()));
-          }
+          const std::uint64_t values = refusedIn(message);
+          day.Refused += values;
           // The entry names the keys of its request; an older one did not,
           // and its request's values are in the entry just before it, when
           // no other run's entry came between.
-          if (const auto named = keysNamedIn(message); !named.empty()) {
-            addKeys(day.RefusedKeys, named);
-          } else if (const std::size_t data = previous.find(kSenderData);
-                     data != std::string_view::npos && previous.starts_with("[DEBUG]")) {
-            addKeys(day.RefusedKeys, keysOf(previous.substr(data + kSenderData.size())));
+          std::vector<std::string> keys = keysNamedIn(message);
+          if (keys.empty()) {
+            if (const std::size_t data = previous.find(kSenderData);
+                data != std::string_view::npos && previous.starts_with("[DEBUG]")) {
+              keys = keysOf(previous.substr(data + kSenderData.size()));
+            }
           }
+          addKeys(day.RefusedKeys, keys);
+          Refusals& kind = discovered(keys) ? day.Discovered : day.Static;
+          kind.Values += values;
+          kind.Dropped += countAfter(message, kValuesDropped);
+          addKeys(kind.Keys, keys);
         }
         // "... kept: PATH" ends the entry of a request kept; "not kept:" one
         // that could not be.

@@ -13,12 +13,28 @@
 
 namespace kestrin {
 
+// Values the server refused, of one kind of key.
+struct Refusals {
+  std::uint64_t Values = 0;       // refused, by the replies' "failed: N"; or dropped unsent
+  std::uint64_t Waiting = 0;      // of them, kept to be sent once more after a wait
+  std::uint64_t Dropped = 0;      // of them, dropped after their wait
+  std::vector<std::string> Keys;  // their keys where the entries show them, each once
+};
+
 struct DayDeliveries {
   std::size_t Failed = 0;                // deliveries and re-sends that failed, refusals included
   std::uint64_t Refused = 0;             // values the server refused, by the replies' "failed: N"
   std::vector<std::string> RefusedKeys;  // their keys where the entries show them, each once
   std::size_t Kept = 0;                  // requests kept in the spool for a later run
   bool Partial = false;  // the file was longer than the bound: only its end was read
+  // The refusals apart: of the static keys, and of the keys of discovered
+  // names, whose values wait for their lists.
+  Refusals Static;
+  Refusals Discovered;
+  std::size_t ListsRefused = 0;      // discovery values the server did not take
+  std::uint64_t HeldUnsent = 0;      // values of discovered names kept unsent, for their list
+  std::size_t RegistryProblems = 0;  // entries of a discovery registry that could not be used
+  std::string LastRegistryProblem;
 };
 
 // Counts the entries of `text`, a day log's lines. The keys of a refused

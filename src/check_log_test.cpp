@@ -44,6 +44,51 @@ TEST(DayLog, CountsFailuresRefusalsAndKeptRequests) {
   EXPECT_FALSE(day.Partial);
 }
 
+// Refusals of static keys and of discovered names apart, waiting or dropped,
+// and the lists the server did not take.
+TEST(DayLog, TellsDiscoveredNamesFromStaticKeys) {
+  const std::string text =
+      "[INFO][delivery.cpp:310]2026/12/17 03:00:00 [kept until 2026/12/17 03:02:00, as the "
+      "server may not have loaded these items yet: zabbix reply: items failed: processed: 0; "
+      "failed: 1; total: 1; keys sent: \"fusioncube.StoragePool01\" (the server does not say "
+      "which it refused) kept: /s/a.req]\n"
+      "[ERROR][delivery.cpp:320]2026/12/17 03:02:01 [发送失败: zabbix reply: items failed: "
+      "processed: 0; failed: 1; total: 1; keys sent: \"fusioncube.StoragePool01\" (the server "
+      "does not say which it refused) values dropped: 1, refused again after its wait: the "
+      "server has no such item for the host]\n"
+      "[INFO][monitor_discovery.cpp:90]2026/12/17 03:00:00 [discovery: the server did not take "
+      "the node list of host \"fc\" (zabbix reply: items failed: processed: 0; failed: 1): its "
+      "names stay untold]\n"
+      "[INFO][delivery.cpp:330]2026/12/17 03:00:00 [kept until 2026/12/17 03:02:00, not sent, "
+      "as the server did not take the node list of host \"fc\"; keys: "
+      "\"fusioncube.node.cpu[n0]\" \"fusioncube.node.memory[n0]\" kept: /s/b.req]\n"
+      "[INFO][delivery.cpp:310]2026/12/17 03:01:00 [kept until 2026/12/17 03:03:00, as the "
+      "server has not yet made these items: zabbix reply: items failed: processed: 0; failed: 7; "
+      "total: 7; keys sent: \"fusioncube.node.cpu[n1]\" (...) kept: /s/c.req]\n"
+      "[ERROR][delivery.cpp:264]2026/12/17 03:04:00 [发送失败: not sent, the server refuses the "
+      "node list of host \"fc\" itself: link the discovery template to the host; keys: "
+      "\"fusioncube.node.cpu[n0]\" \"fusioncube.node.memory[n0]\" values dropped: 2]\n"
+      "[ERROR][monitor_discovery.cpp:60]2026/12/17 03:05:00 [discovery registry: /s/.discovery: "
+      "another run held the lock for 2000 ms]\n";
+  const DayDeliveries day = CountDeliveries(text);
+  EXPECT_EQ(day.Static.Values, 1u + 1u);
+  EXPECT_EQ(day.Static.Waiting, 1u);
+  EXPECT_EQ(day.Static.Dropped, 1u);
+  EXPECT_EQ(day.Static.Keys, (std::vector<std::string>{"fusioncube.StoragePool01"}));
+  EXPECT_EQ(day.Discovered.Values, 7u + 2u);
+  EXPECT_EQ(day.Discovered.Waiting, 7u);
+  EXPECT_EQ(day.Discovered.Dropped, 2u);
+  EXPECT_EQ(day.Discovered.Keys,
+            (std::vector<std::string>{"fusioncube.node.cpu[n0]", "fusioncube.node.memory[n0]",
+                                      "fusioncube.node.cpu[n1]"}));
+  EXPECT_EQ(day.ListsRefused, 1u);
+  EXPECT_EQ(day.HeldUnsent, 2u);
+  EXPECT_EQ(day.Kept, 3u);
+  EXPECT_EQ(day.Failed, 2u);
+  EXPECT_EQ(day.RegistryProblems, 1u);
+  EXPECT_EQ(day.LastRegistryProblem, "/s/.discovery: another run held the lock for 2000 ms");
+}
+
 TEST(DayLog, ALongFileIsReadFromItsEndWithoutTheCutLine) {
   const std::string path = ::testing::TempDir() + "kestrin-day-log-test.log";
   std::string text;

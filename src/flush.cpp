@@ -3,12 +3,17 @@
 #include <chrono>
 
 #include "commands.h"
+#include "monitor_discovery.h"
 
 namespace kestrin {
 
 void Flush(const Args&) {
+  delivery::Route route = SettingsRoute();
+  // Kept values of discovered names wait for their lists, which it sends.
+  DiscoveryLists lists(route);
+  if (lists.On()) route.Hold = &lists;
   // Longer than a monitor run's share: nothing else waits for this run.
-  delivery::Resend(SettingsRoute(), std::chrono::seconds(60), true);
+  delivery::Resend(route, std::chrono::seconds(60), true);
 }
 
 }  // namespace kestrin

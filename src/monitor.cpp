@@ -1,4 +1,5 @@
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,16 @@ constexpr std::chrono::milliseconds kResendBound{5000};
 constexpr std::string_view kArgumentLabels[] = {"参数2：", "参数3：", "参数4：", "参数5：",
                                                 "参数6："};
 
+// The values of one fired rule under today's keys.
+std::vector<sender::ItemValue> valuesOf(const monitor::Fired& rule) {
+  std::vector<sender::ItemValue> metrics;
+  metrics.reserve(rule.Values->size());
+  for (const monitor::Value& value : *rule.Values) {
+    metrics.push_back(sender::MakeItemValue(rule.Host, value.Key, value.Text));
+  }
+  return metrics;
+}
+
 // Sends one fired rule's values. A delivery that fails or that the server
 // rejects leaves one ERROR entry: a value that never arrived must not pass
 // for one that did. With a spool, a request that did not reach the server is
@@ -25,7 +36,46 @@ constexpr std::string_view kArgumentLabels[] = {"参数2：", "参数3：", "参
 bool send(const delivery::Route& route, std::vector<sender::ItemValue> metrics) {
   const sender::SenderRequest packet = sender::MakeRequest(std::move(metrics));
   logging::Debug("zabbix sender data:", packet.Data);
-  return delivery::Forward(route, packet);
+  return delivery::Forward(route, packet) != delivery::Result::kNotTaken;
+}
+
+// Sends the fired rules in order, until one lacks its values (an ERROR
+// entry). Gives whether the server took every request sent.
+bool sendAll(const delivery::Route& route, const std::vector<monitor::Fired>& rules,
+             MonitorDiscovery& discovery) {
+  const auto valuesFor = [&](const monitor::Fired& rule) {
+    return discovery.On() ? discovery.Values(rule) : valuesOf(rule);
+  };
+  // A crash while a library the deliveries need is loaded loses nothing:
+  // every value of the run is kept, as it will be sent, until its own
+  // deliveries are done.
+  std::vector<std::vector<sender::ItemValue>> made;
+  std::optional<delivery::Interim> interim;
+  if (delivery::Interim::Wanted(route)) {
+    std::vector<sender::ItemValue> all;
+    for (const monitor::Fired& rule : rules) {
+      if (!rule.Values) break;
+      made.push_back(valuesFor(rule));
+      all.insert(all.end(), made.back().begin(), made.back().end());
+    }
+    interim.emplace(route, all);
+  }
+  bool reached = true;
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    const monitor::Fired& rule = rules[i];
+    logging::Debug(rule.Host, rule.Item, rule.Shown);
+    if (!rule.Values) {
+      logging::Error("参数缺失:", rule.Values.error());
+      break;
+    }
+    std::vector<sender::ItemValue> values = i < made.size() ? std::move(made[i]) : valuesFor(rule);
+    if (discovery.On()) {
+      reached = discovery.Send(route, rule, std::move(values)) && reached;
+      continue;
+    }
+    reached = send(route, std::move(values)) && reached;
+  }
+  return reached;
 }
 
 }  // namespace
@@ -36,37 +86,21 @@ void Monitor(const Args& args) {
   // its own. Each value keeps its own clock, so the order in which they
   // reach the server changes nothing in its history. A run in an outage
   // keeps its own request and leaves the spool alone.
-  const delivery::Route route = SettingsRoute();
-  bool reached = true;
+  delivery::Route route = SettingsRoute();
   for (std::size_t position = 2; position <= 6 && position < args.size(); ++position) {
     logging::Info(kArgumentLabels[position - 2], args[position]);
   }
+  // Kept values of discovered names wait for their lists when re-sent.
+  DiscoveryLists lists(route);
+  if (lists.On()) route.Hold = &lists;
   const auto rules = monitor::Rules(args);
   if (!rules) {
     logging::Error("参数缺失:", rules.error());
     delivery::Resend(route, kResendBound, false);
     return;
   }
-  const MonitorDiscovery discovery(*rules);
-  for (const monitor::Fired& rule : *rules) {
-    logging::Debug(rule.Host, rule.Item, rule.Shown);
-    if (!rule.Values) {
-      logging::Error("参数缺失:", rule.Values.error());
-      if (reached) delivery::Resend(route, kResendBound, false);
-      return;
-    }
-    if (discovery.On()) {
-      reached = discovery.Send(route, rule) && reached;
-      continue;
-    }
-    std::vector<sender::ItemValue> metrics;
-    metrics.reserve(rule.Values->size());
-    for (const monitor::Value& value : *rule.Values) {
-      metrics.push_back(sender::MakeItemValue(rule.Host, value.Key, value.Text));
-    }
-    reached = send(route, std::move(metrics)) && reached;
-  }
-  if (reached) delivery::Resend(route, kResendBound, false);
+  MonitorDiscovery discovery(lists, *rules);
+  if (sendAll(route, *rules, discovery)) delivery::Resend(route, kResendBound, false);
 }
 
 }  // namespace kestrin

@@ -406,21 +406,36 @@ TEST_F(Check, TodaysLogSaysWhatDidNotArrive) {
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_THAT(run.out, HasSubstr("ok        today's log so far: no failed delivery\n"));
 
+  // Refused whole, a request is kept to go once more: not lost yet.
   Receiver refusing(Receiver::Mode::kReply,
                     ZabbixReply(R"({"response":"success","info":"processed: 0; failed: 1; )"
                                 R"(total: 1; seconds spent: 0.000031"})"));
-  box.WriteIni(settings(spool + "Port = " + std::to_string(refusing.Port()) + "\n"));
+  const std::string port = "Port = " + std::to_string(refusing.Port()) + "\n";
+  box.WriteIni(settings(spool + port));
   EXPECT_EQ(box.Run({"monitor", "node-a", "42", "StoragePool01", "abc", "xyz"}).status, 0);
   box.WriteIni(settings(spool + "Port = " + std::to_string(ClosedPort()) + "\n"));
   EXPECT_EQ(box.Run({"monitor", "node-a", "43", "StoragePool02", "abc", "xyz"}).status, 0);
 
   box.WriteIni(settings(spool));
   run = box.Run({"check"});
-  EXPECT_EQ(run.status, 1) << run.out;
-  EXPECT_THAT(run.out, HasSubstr("note      today's log so far: 2 failed deliveries, 1 request "
+  EXPECT_THAT(run.out, HasSubstr("note      today's log so far: 1 failed delivery, 2 requests "
                                  "kept in the spool for a later run\n"));
-  EXPECT_THAT(run.out, HasSubstr("problem   today's log so far: the server refused 1 value of "
-                                 "the keys fusioncube.StoragePool01\nfix       the server takes "));
+  EXPECT_THAT(run.out, HasSubstr("note      today's log so far: the server refused 1 value of "
+                                 "the keys fusioncube.StoragePool01; kestrin keeps each such "
+                                 "request and sends it once more after 120 s (SpoolRefusedWait)"));
+
+  // Not kept, it is lost, and so is the request kept in the outage, which
+  // this run re-sends: a problem, with what to look at.
+  box.WriteIni(settings(spool + port + "SpoolRefusedWait = 0\n"));
+  EXPECT_EQ(box.Run({"monitor", "node-a", "44", "StoragePool03", "abc", "xyz"}).status, 0);
+  box.WriteIni(settings(spool));
+  run = box.Run({"check"});
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_THAT(run.out,
+              HasSubstr("problem   today's log so far: the server refused 3 values of the keys "
+                        "fusioncube.StoragePool01 fusioncube.StoragePool03 "
+                        "fusioncube.StoragePool02\nfix       the server takes a value only for an "
+                        "item of type Zabbix trapper"));
   EXPECT_TRUE(run.out.ends_with("\n1 problem found\n")) << run.out;
 }
 

@@ -3,10 +3,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <regex>
+#include <set>
+#include <thread>
 
 #include "receiver.h"
 #include "sandbox.h"
@@ -64,6 +76,93 @@ const Request kNodeValues = {{R"(fusioncube.node.cpu[\"CNA,10\"])", "ManagementC
                              {R"(fusioncube.node.disk.out[\"CNA,10\"])", "7"},
                              {R"(fusioncube.node.disk.perct[\"CNA,10\"])", "11"}};
 
+// JSON's escapes of a string's text undone (those the sender writes).
+std::string unescaped(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size()) ++i;
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+// A model of the Zabbix trapper as discovery meets it: it takes a
+// discovery value only when it knows the host (a host saved less than a
+// configuration sync ago it does not), and a value only for a name one of
+// the lists it took held. Names must be bare in its keys.
+class Trapper {
+ public:
+  struct Seen {
+    std::vector<std::string> lists;   // the discovery values, in order: "rule: name name"
+    std::vector<std::string> stored;  // "key=value" of the values it took
+    int requests = 0;
+  };
+
+  std::function<std::string(const std::string&)> Respond() {
+    return [this](const std::string& bytes) { return answer(bytes); };
+  }
+  void KnowsHost(bool knows) {
+    std::lock_guard lock(mutex_);
+    knows_ = knows;
+  }
+  // Forgets every name, as a server whose side was rebuilt.
+  void Forget() {
+    std::lock_guard lock(mutex_);
+    told_.clear();
+  }
+  Seen Got() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  std::string answer(const std::string& bytes) {
+    std::lock_guard lock(mutex_);
+    ++seen_.requests;
+    static const std::regex item(
+        R"re(\{"host":"(?:[^"\\]|\\.)*","key":"((?:[^"\\]|\\.)*)","value":"((?:[^"\\]|\\.)*)")re");
+    static const std::regex row(R"re(":"((?:[^"\\]|\\.)*)"\})re");
+    int processed = 0;
+    int failed = 0;
+    for (auto it = std::sregex_iterator(bytes.begin(), bytes.end(), item);
+         it != std::sregex_iterator(); ++it) {
+      const std::string key = unescaped((*it)[1].str());
+      const std::string value = unescaped((*it)[2].str());
+      if (key.ends_with(".discovery")) {
+        if (!knows_) {
+          ++failed;
+          continue;
+        }
+        ++processed;
+        std::string list = key.substr(11, key.size() - 21) + ":";
+        for (auto r = std::sregex_iterator(value.begin(), value.end(), row);
+             r != std::sregex_iterator(); ++r) {
+          told_.insert(unescaped((*r)[1].str()));
+          list += " " + unescaped((*r)[1].str());
+        }
+        seen_.lists.push_back(list);
+        continue;
+      }
+      const std::size_t open = key.find('[');
+      if (open != std::string::npos &&
+          told_.contains(key.substr(open + 1, key.size() - open - 2))) {
+        ++processed;
+        seen_.stored.push_back(key + "=" + value);
+      } else {
+        ++failed;
+      }
+    }
+    return ZabbixReply(R"({"response":"success","info":"processed: )" + std::to_string(processed) +
+                       "; failed: " + std::to_string(failed) +
+                       "; total: " + std::to_string(processed + failed) + R"("})");
+  }
+
+  std::mutex mutex_;
+  bool knows_ = true;
+  std::set<std::string> told_;
+  Seen seen_;
+};
+
 class Discovery : public ::testing::Test {
  protected:
   void serve(std::map<std::string, std::string> keys) {
@@ -81,9 +180,263 @@ class Discovery : public ::testing::Test {
     return box.Run(args);
   }
 
+  // Serves the model trapper, discovery on with a wait of a second.
+  void model(std::map<std::string, std::string> more = {}) {
+    receiver.emplace(trapper.Respond());
+    std::map<std::string, std::string> keys = on();
+    keys.emplace("DiscoveryWait", "1");
+    keys.merge(more);
+    keys.try_emplace("Host", "127.0.0.1");
+    keys.try_emplace("Port", std::to_string(receiver->Port()));
+    box.WriteSettings(keys);
+  }
+  // A monitor run whose rule 3 alone fires, for node `name`; gives its entries.
+  std::vector<std::string> node(const std::string& name, const std::string& v = "1") {
+    run({"fc-01", v, "-", name, "-", "7", "8", "9", "10", "11"});
+    return Entries(box.LogLines());
+  }
+  std::vector<std::string> flush() {
+    box.WriteFile("log/" + Sandbox::LogFileName(), "");
+    box.Run({"flush"});
+    return Entries(box.LogLines());
+  }
+  std::size_t kept() const {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(box.Path("spool"))) {
+      n += e.path().extension() == ".req" ? 1 : 0;
+    }
+    return n;
+  }
+  std::filesystem::path registry() const { return box.Path("spool/.discovery/h-66632d3031"); }
+  static void pastTheWait() { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); }
+
   Sandbox box;
   std::optional<Receiver> receiver;
+  Trapper trapper;
 };
+
+std::vector<std::string> with(const std::vector<std::string>& entries, const std::string& part) {
+  std::vector<std::string> out;
+  std::copy_if(entries.begin(), entries.end(), std::back_inserter(out),
+               [&](const std::string& e) { return e.find(part) != std::string::npos; });
+  return out;
+}
+
+const std::vector<std::string> kNode01Stored = {
+    "fusioncube.node.cpu[node01]=-",        "fusioncube.node.memory[node01]=1",
+    "fusioncube.node.net.in[node01]=-",     "fusioncube.node.net.out[node01]=8",
+    "fusioncube.node.disk.in[node01]=9",    "fusioncube.node.disk.out[node01]=7",
+    "fusioncube.node.disk.perct[node01]=11"};
+
+// A host saved a moment ago: the server refuses its list, and would refuse
+// the values. They wait, kept; the next run offers the list again, and
+// once the server took it they go, every one once.
+TEST_F(Discovery, ARefusedListLeavesItsNamesUntoldAndItsValuesWaitForIt) {
+  trapper.KnowsHost(false);
+  model();
+  auto entries = node("node01");
+  EXPECT_EQ(trapper.Got().requests, 1) << "the list alone: its values would be refused";
+  EXPECT_EQ(kept(), 1u);
+  EXPECT_THAT(errors(entries), ElementsAre());
+  EXPECT_THAT(with(entries,
+                   "INFO [discovery: the server did not take the node list of host "
+                   "\"fc-01\" (zabbix reply: items failed: processed: 0; failed: 1"),
+              ::testing::SizeIs(1));
+  EXPECT_THAT(with(entries,
+                   ", not sent, as the server did not take the node list of host "
+                   "\"fc-01\"; it goes out again with the next run; keys: "
+                   "\"fusioncube.node.cpu[node01]\""),
+              ::testing::SizeIs(1));
+
+  trapper.KnowsHost(true);
+  entries = node("node01", "2");
+  EXPECT_THAT(trapper.Got().lists, ElementsAre("node: node01")) << "offered again";
+  EXPECT_EQ(trapper.Got().stored.size(), 7u);
+  EXPECT_EQ(kept(), 1u) << "the first run's values wait for the list's items";
+  pastTheWait();
+  entries = flush();
+  EXPECT_THAT(errors(entries), ElementsAre());
+  std::vector<std::string> stored = trapper.Got().stored;
+  std::sort(stored.begin(), stored.end());
+  std::vector<std::string> want = kNode01Stored;  // the first run's, and the second's
+  for (const std::string& v : kNode01Stored) {
+    want.push_back(v.starts_with("fusioncube.node.memory") ? "fusioncube.node.memory[node01]=2"
+                                                           : v);
+  }
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(stored, want) << "every value once";
+  EXPECT_EQ(kept(), 0u);
+  EXPECT_THAT(trapper.Got().lists, ElementsAre("node: node01")) << "no list without need";
+}
+
+// The server's side rebuilt while the registry stays: values of a told name
+// are refused, the list goes out again, and the values wait for it. A list
+// the server then refuses itself (the template unlinked) drops the values
+// after their wait, with an ERROR that says so, and check says where to look.
+TEST_F(Discovery, AListTheServerLostGoesOutAgainAndOneItRefusesDropsTheValues) {
+  model();
+  node("node01");
+  ASSERT_EQ(trapper.Got().stored.size(), 7u);
+  trapper.Forget();
+  pastTheWait();
+  auto entries = node("node01", "2");
+  EXPECT_THAT(with(entries,
+                   "INFO [discovery: the server refused values of names in the node "
+                   "list of host \"fc-01\", which it took at "),
+              ::testing::SizeIs(1));
+  EXPECT_EQ(kept(), 1u);
+  EXPECT_THAT(errors(entries), ElementsAre());
+  entries = node("node01", "3");
+  EXPECT_THAT(trapper.Got().lists, ElementsAre("node: node01", "node: node01"));
+  EXPECT_EQ(trapper.Got().stored.size(), 14u);
+  pastTheWait();
+  flush();
+  EXPECT_EQ(trapper.Got().stored.size(), 21u) << "the refused values, once the list was taken";
+  EXPECT_EQ(kept(), 0u);
+
+  // Unlinked: the list itself is refused, again after the values' wait.
+  trapper.Forget();
+  trapper.KnowsHost(false);
+  pastTheWait();
+  node("node01", "4");                     // refused: the list made untold, the values kept
+  const auto fifth = node("node01", "5");  // the list refused: the values kept unsent
+  // The fourth run's values had their wait when they were refused: the
+  // list refused again, they are dropped. The fifth's wait once more from
+  // the first refusal of the list they meet, and are dropped at the next.
+  // (On a slow machine the fifth run's own re-sending meets the fourth's.)
+  auto dropped = with(errors(fifth), "values dropped: 7");
+  box.WriteFile("log/" + Sandbox::LogFileName(), "");
+  for (int flushes = 0; flushes < 2; ++flushes) {
+    pastTheWait();
+    box.Run({"flush"});
+  }
+  entries = Entries(box.LogLines());
+  for (const std::string& e : with(errors(entries), "values dropped: 7")) dropped.push_back(e);
+  EXPECT_EQ(kept(), 0u);
+  ASSERT_EQ(dropped.size(), 2u) << ::testing::PrintToString(entries);
+  for (const std::string& e : dropped) {
+    EXPECT_THAT(e, HasSubstr("the server refuses the node list of host \"fc-01\""));
+    EXPECT_THAT(e, HasSubstr("link the discovery template to the host"));
+  }
+  EXPECT_EQ(trapper.Got().stored.size(), 21u);
+  const RunResult check = box.Run({"check"});
+  EXPECT_THAT(check.out, HasSubstr("problem   today's log so far: the server"));
+  EXPECT_THAT(check.out, HasSubstr("values of discovered names"));
+  EXPECT_THAT(check.out, HasSubstr("\nfix       the server refuses the list itself: look at the "
+                                   "host in the frontend"));
+  EXPECT_THAT(check.out, ::testing::Not(HasSubstr("up to a minute after it is made")));
+}
+
+// Another run holding the registry's lock for longer than a run waits: the
+// new name cannot be noted, so no list goes out and its values are kept,
+// to go once a later run told the server of it.
+TEST_F(Discovery, ALockHeldPastTheWaitKeepsTheValuesOfNewNames) {
+  model();
+  node("node01");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    const int fd = ::open(box.Path("spool/.discovery").c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    (void)!::write(ready[1], "x", 1);
+    ::sleep(10);
+    ::_exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  auto entries = node("node02");
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  const auto problems = errors(entries);
+  ASSERT_EQ(problems.size(), 1u) << ::testing::PrintToString(entries);
+  EXPECT_THAT(problems[0],
+              HasSubstr("ERROR [discovery registry: " + box.Path("spool/.discovery").string() +
+                        ": another run held the lock for 2000 ms"));
+  EXPECT_THAT(trapper.Got().lists, ElementsAre("node: node01"));
+  EXPECT_EQ(kept(), 1u);
+  EXPECT_THAT(box.Run({"check"}).out,
+              HasSubstr("problem   today's log so far: 1 run could not use the discovery "
+                        "registry"));
+
+  // The lock free, a flush notes the name and tells the server; the values
+  // go once the list had its wait.
+  flush();
+  EXPECT_THAT(trapper.Got().lists, ElementsAre("node: node01", "node: node01 node02"));
+  pastTheWait();
+  flush();
+  EXPECT_EQ(trapper.Got().stored.size(), 14u);
+  EXPECT_EQ(kept(), 0u);
+}
+
+// A registry directory others may write into, or one in place of a
+// registry file: the run says what to do, once, sends no list that could
+// lack a name, and keeps its values; mended, the names go out together.
+TEST_F(Discovery, ARegistryThatCannotBeUsedKeepsTheValuesUntilItCan) {
+  model();
+  node("node01");
+  namespace fs = std::filesystem;
+  fs::permissions(box.Path("spool/.discovery"), fs::perms::group_write, fs::perm_options::add);
+  auto entries = node("node02");
+  ASSERT_EQ(errors(entries).size(), 1u) << ::testing::PrintToString(entries);
+  EXPECT_THAT(errors(entries)[0],
+              HasSubstr("/.discovery: writable by its group or by others, not used; let only its "
+                        "owner write to it (chmod 0700 "));
+  EXPECT_EQ(kept(), 1u);
+  fs::permissions(box.Path("spool/.discovery"), fs::perms::group_write, fs::perm_options::remove);
+
+  // A directory in place of the file: reported once, though the run's
+  // re-sending meets the host too.
+  fs::remove(registry());
+  fs::create_directories(registry() / "x");
+  entries = node("node03");
+  EXPECT_THAT(errors(entries),
+              ElementsAre("ERROR [discovery registry: " + registry().string() +
+                          " is a directory, which no registry file can replace; remove it "
+                          "(rm -r " +
+                          registry().string() +
+                          "): until then the values of names it cannot vouch for are kept, and "
+                          "the next run makes the file anew with them]"));
+  entries = node("node01", "2");  // told, but no registry can vouch for it now
+  EXPECT_EQ(kept(), 3u);
+  EXPECT_THAT(trapper.Got().lists, ElementsAre("node: node01")) << "no list lacking a name";
+  const RunResult check = box.Run({"check"});
+  EXPECT_THAT(check.out, HasSubstr("problem   discovery registry " + registry().string() +
+                                   " is a directory in place of a host's registry file"));
+  EXPECT_THAT(check.out, HasSubstr("fix       remove it (rm -r " + registry().string()));
+
+  fs::remove_all(registry());
+  flush();
+  const auto lists = trapper.Got().lists;
+  ASSERT_EQ(lists.size(), 2u);
+  EXPECT_EQ(lists[1], "node: node02 node03 node01") << "every kept name in the first list";
+  pastTheWait();
+  flush();
+  EXPECT_EQ(trapper.Got().stored.size(), 28u);
+  EXPECT_EQ(kept(), 0u);
+}
+
+// A registry file that is well formed but for a name longer than any key
+// holds is no registry: reported, rebuilt, and its name sent nowhere.
+TEST_F(Discovery, ARegistryFileWithANameNoKeyHoldsIsRebuilt) {
+  model();
+  node("node01");
+  std::string text = box.ReadFile("spool/.discovery/h-66632d3031");
+  std::string hex;
+  for (int i = 0; i < 4096; ++i) hex += "41";
+  const std::size_t at = text.find("name node ");
+  ASSERT_NE(at, std::string::npos);
+  text.insert(at, "name node 1 " + std::to_string(std::time(nullptr)) + " 1 " + hex + "\n");
+  box.WriteFile("spool/.discovery/h-66632d3031", text);
+  const auto entries = node("node02");
+  ASSERT_EQ(errors(entries).size(), 1u);
+  EXPECT_THAT(errors(entries)[0], HasSubstr("rebuilt: " + registry().string()));
+  EXPECT_THAT(errors(entries)[0], HasSubstr(": a name longer than an item key can hold"));
+  const auto lists = trapper.Got().lists;
+  ASSERT_EQ(lists.size(), 2u);
+  EXPECT_EQ(lists[1], "node: node02");
+}
 
 TEST_F(Discovery, AFirstRunTellsTheServerOfEachNameBeforeItsValuesAndTheNextDoesNot) {
   serve(on());
@@ -135,6 +488,40 @@ TEST_F(Discovery, ANameNoKeyCanHoldIsRefusedAndTheOtherRulesGoOn) {
   ASSERT_EQ(found.size(), 1u);
   EXPECT_THAT(found[0], HasSubstr(R"(node name "x,0\\" refused, it needs double quotes)"));
   EXPECT_THAT(found[0], HasSubstr("its values are not sent"));
+}
+
+// A name that the template's item names cannot hold would have no items:
+// refused at once, with the reason; one at the bound goes.
+TEST_F(Discovery, ANameTheTemplatesItemNamesCannotHoldIsRefused) {
+  const struct {
+    std::vector<std::string> args;
+    std::string refused;  // the start of the ERROR entry; empty: it goes
+  } cases[] = {
+      {{"fc-01", "1", "-", std::string(237, 'n') + "0", "-", "7", "8", "9", "10", "11"}, ""},
+      {{"fc-01", "1", "-", std::string(238, 'n') + "0", "-", "7", "8", "9", "10", "11"},
+       "ERROR [discovery: node name \"" + std::string(238, 'n') +
+           "0\" refused, it has 239 characters, and the item name \"Node {#NODE} network out\" "
+           "of the discovery template holds at most 238 of them"},
+      {{"fc-01", "1", "StoragePool0" + std::string(230, 'p'), "-", "-"}, ""},
+      {{"fc-01", "1", "StoragePool0" + std::string(231, 'p'), "-", "-"},
+       "ERROR [discovery: pool name \"StoragePool0" + std::string(231, 'p') +
+           "\" refused, it has 243 characters, and the item name \"Storage pool {#POOL}\""},
+  };
+  for (const auto& c : cases) {
+    serve(on());
+    const RunResult result = run(c.args);
+    EXPECT_EQ(result.status, 0);
+    const auto sent = receiver->Finish();
+    const auto found = errors(Entries(box.LogLines()));
+    if (c.refused.empty()) {
+      EXPECT_EQ(sent.size(), 2u) << "the list and the values";
+      EXPECT_THAT(found, ElementsAre());
+    } else {
+      EXPECT_THAT(sent, ElementsAre()) << "nothing the server could store";
+      ASSERT_EQ(found.size(), 1u);
+      EXPECT_THAT(found[0], ::testing::StartsWith(c.refused));
+    }
+  }
 }
 
 TEST_F(Discovery, WithoutSpoolPathTodaysKeysGoWithAnError) {

@@ -13,9 +13,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -375,6 +379,60 @@ TEST_F(Monitor, AKeyFileThatIsANamedPipeIsRefusedAtOnce) {
       "ERROR [发送失败: TLSPSKFile: " + box.Path("k.psk").string() + " is not a regular file]";
   EXPECT_THAT(errorsOf(Entries(box.LogLines())), ElementsAreArray({error, error}));
   EXPECT_THAT(server.Finish(), ElementsAreArray<std::string>({}));  // nothing connected
+}
+
+// A damaged libgnutls.so.30 first in the library path crashes the run in
+// the system's loader, which no code of the run can catch: the run's values
+// were kept before the load, so a later run delivers them, and the exit
+// status tells of the crash as the system does.
+TEST_F(Monitor, ACrashWhileGnuTLSIsLoadedLosesNoValue) {
+  const std::string real = "/usr/lib/x86_64-linux-gnu/libgnutls.so.30";
+  if (!std::filesystem::exists(real)) GTEST_SKIP() << "no " << real;
+  std::string head(65536, '\0');
+  {
+    std::ifstream in(real, std::ios::binary);
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  }
+  box.WriteFile("lib/libgnutls.so.30", head);  // its segments end past the file's end
+  box.WriteFile("k.psk", std::string(64, 'a') + "\n");
+  std::filesystem::permissions(
+      box.Path("k.psk"), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  Receiver& server = serve();
+  const std::string spool = box.Path("spool").string();
+  const std::map<std::string, std::string> keys = {
+      {"Host", "127.0.0.1"},      {"Port", std::to_string(server.Port())},
+      {"SpoolPath", spool},       {"TLSConnect", "psk"},
+      {"TLSPSKIdentity", "node"}, {"TLSPSKFile", box.Path("k.psk").string()}};
+  box.WriteSettings(keys);
+  box.WriteFile("log/" + Sandbox::LogFileName(), "");
+  RunOptions options;
+  options.env["LD_LIBRARY_PATH"] = box.Path("lib").string();
+  // AddressSanitizer would report the signal and exit on its own.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  options.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":handle_sigbus=0";
+  std::vector<std::string> args = kTwoRules;
+  args.insert(args.begin(), "monitor");
+  const RunResult crashed = box.Run(args, options);
+  EXPECT_EQ(crashed.status, 128 + SIGBUS) << crashed.err;
+  EXPECT_THAT(server.Finish(), ElementsAreArray<std::string>({}));
+  std::vector<std::string> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(spool)) {
+    if (entry.path().extension() == ".req") kept.push_back(entry.path().string());
+  }
+  ASSERT_EQ(kept.size(), 1u) << "the run's values, kept before the load";
+
+  // A later run, its library mended (here: in the clear), delivers them.
+  Receiver mended;
+  std::map<std::string, std::string> clear = {
+      {"Host", "127.0.0.1"}, {"Port", std::to_string(mended.Port())}, {"SpoolPath", spool}};
+  box.WriteSettings(clear);
+  EXPECT_EQ(box.Run({"flush"}).status, 0);
+  const auto got = mended.Finish();
+  ASSERT_EQ(got.size(), 1u);
+  for (const char* key : {"fusioncube.StoragePool01", "fusioncube.ManagementCluster.memory"}) {
+    EXPECT_NE(got[0].find(std::string("\"key\":\"") + key + "\""), std::string::npos) << key;
+  }
+  EXPECT_FALSE(std::filesystem::exists(kept[0]));
 }
 
 // How long one run with one stalled request may take: the request's bound of

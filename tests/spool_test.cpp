@@ -139,18 +139,25 @@ TEST_F(Spool, AnOutageLosesNothingAndValuesKeepTheirClocks) {
   EXPECT_THAT(kept(), ElementsAre());
 }
 
+// What the server took is not kept; what it refused in part neither, since
+// the server does not say which values it took. A request it refused whole
+// is kept to go once more after SpoolRefusedWait: the server may not have
+// loaded its host or items yet.
 TEST_F(Spool, WhatTheServerAnsweredIsNotKeptAndWhatItRefusedIsKept) {
   struct Case {
     const char* name;
     std::string reply;
     std::size_t kept;
+    bool errorsSayKept;
   };
   const Case cases[] = {
+      // Whole for the request of one value, in part for the one of seven.
       {"ItemsFailed",
-       ZabbixReply(R"({"response":"success","info":"processed: 0; failed: 1; total: 1"})"), 0},
-      {"Taken", SuccessReply(), 0},
-      {"RequestFailed", ZabbixReply(R"({"response":"failed","info":"busy"})"), 2},
-      {"NotZabbix", "HTTP/1.0 400 Bad Request\r\n\r\n", 2},
+       ZabbixReply(R"({"response":"success","info":"processed: 0; failed: 1; total: 1"})"), 1,
+       false},
+      {"Taken", SuccessReply(), 0, false},
+      {"RequestFailed", ZabbixReply(R"({"response":"failed","info":"busy"})"), 2, true},
+      {"NotZabbix", "HTTP/1.0 400 Bad Request\r\n\r\n", 2, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,7 +168,7 @@ TEST_F(Spool, WhatTheServerAnsweredIsNotKeptAndWhatItRefusedIsKept) {
     EXPECT_EQ(server.Finish().size(), 2u);
     EXPECT_EQ(kept().size(), c.kept);
     for (const std::string& e : matching(entries, "ERROR ")) {
-      EXPECT_EQ(e.find(" kept: ") != std::string::npos, c.kept > 0) << e;
+      EXPECT_EQ(e.find(" kept: ") != std::string::npos, c.errorsSayKept) << e;
     }
   }
 }

@@ -19,16 +19,6 @@ using Clock = std::chrono::steady_clock;
 
 std::int64_t wallNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
-// `seconds` as log entries show a time: local, "YYYY/MM/DD HH:MM:SS".
-std::string timeText(std::int64_t seconds) {
-  const auto t = static_cast<std::time_t>(seconds);
-  std::tm local{};
-  ::localtime_r(&t, &local);
-  std::string out;
-  AppendDateTime(out, local);
-  return out;
-}
-
 // The keys of `items`, each once, quoted, separated by blanks.
 std::string keysOf(const std::vector<sender::ItemValue>& items) {
   std::vector<std::string_view> keys;
@@ -41,6 +31,16 @@ std::string keysOf(const std::vector<sender::ItemValue>& items) {
     text.append(Quote(key));
   }
   return text;
+}
+
+// Trims the spool to SpoolMaxBytes after a request was kept.
+void trim(const Route& route) {
+  const auto dropped = spool::Trim(route.SpoolPath, spool::Bound(route.SpoolMaxBytes));
+  if (!dropped) {
+    logging::Error("spool:", dropped.error());
+  } else if (dropped->Requests > 0) {
+    logging::Error("spool over SpoolMaxBytes, oldest values dropped:", dropped->Values);
+  }
 }
 
 // With a spool, keeps the items of a request that did not reach the server,
@@ -57,14 +57,20 @@ bool keepUndelivered(const Route& route, const Error& failure,
     return true;
   }
   logging::Error("发送失败:", failure, "kept:", *kept);
-  const auto dropped = spool::Trim(dir, spool::Bound(route.SpoolMaxBytes));
-  if (!dropped) {
-    logging::Error("spool:", dropped.error());
-  } else if (dropped->Requests > 0) {
-    logging::Error("spool over SpoolMaxBytes, oldest values dropped:", dropped->Values);
-  }
+  trim(route);
   return true;
 }
+
+// The start of the entry of a request kept to wait: "kept until <time>, "
+// (or "kept, " with no time to wait for) and why.
+std::string keptUntil(std::int64_t notBefore, std::string_view why) {
+  std::string text = notBefore > 0 ? "kept until " + LocalDateTime(notBefore) + ", " : "kept, ";
+  return text.append(why);
+}
+
+constexpr std::string_view kNotLoadedYet = "as the server may not have loaded these items yet";
+constexpr std::string_view kNoSuchItem =
+    "refused again after its wait: the server has no such item for the host";
 
 // What an entry adds to the server's "failed: N": the keys of the request,
 // each once, since the server does not say which of them it refused, and the
@@ -163,6 +169,11 @@ class Resender {
     }
     // Before its time it waits, and holds back nothing.
     if ((*held)->Marked().NotBefore > wallNow()) return true;
+    if (route_.Hold != nullptr) {
+      const auto admitted = admit(**held);
+      if (!admitted) return false;
+      if (!*admitted) return true;
+    }
     const std::size_t size = (*held)->Items().size();
     if (!batch_.empty() && (values_ + size > kBatchValues || batch_.size() >= kBatchRequests)) {
       if (!Send()) return false;
@@ -219,6 +230,33 @@ class Resender {
     return limits;
   }
 
+  // What the gate says of `held` before it goes: true to send it, false
+  // when it waits or was dropped; nothing once re-sending must stop.
+  std::optional<bool> admit(spool::Held& held) {
+    const auto limits = limitsLeft();
+    if (!limits) return std::nullopt;
+    const Gate::Admission admission = route_.Hold->Admit(held.Items(), held.Marked(), *limits);
+    switch (admission.Then) {
+      case Gate::Verdict::kSend:
+        return true;
+      case Gate::Verdict::kWait:
+        if (admission.Until > held.Marked().NotBefore) {
+          const spool::Marks marks{held.Marked().Tries + (admission.Waited ? 1 : 0),
+                                   admission.Until};
+          if (auto err = held.Mark(marks)) logging::Error("spool:", *err);
+        }
+        return false;
+      case Gate::Verdict::kDrop:
+        logging::Error("发送失败: not sent, " + admission.Why + "; keys: " + keysOf(held.Items()),
+                       "values dropped:", held.Items().size());
+        if (!remove(held)) return std::nullopt;
+        return false;
+      case Gate::Verdict::kStop:
+        return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
   // Removes a request the server has taken. A request that stays would be
   // sent again by every later run: re-sending stops.
   bool remove(spool::Held& held) {
@@ -240,28 +278,28 @@ class Resender {
     const Error& failure = *outcome.Failure;
     const spool::Marks marks = held.Marked();
     if (failure.Is(Error::Kind::Rejected)) {
-      if (marks.NotBefore > 0 && marks.Tries == 0 && refusedWhole(outcome, values)) {
-        // Kept through an outage, it reaches the server only now, most
-        // likely with the list that makes its items: it is given its wait
-        // once more, from now, as a request refused at once would have been.
-        const std::int64_t wait = marks.NotBefore - oldestClock(held.Items());
-        if (wait > 0) {
-          const spool::Marks again{1, wallNow() + wait};
-          if (auto err = held.Mark(again)) {
-            logging::Error("spool:", *err);
-            return false;
-          }
-          logging::Info("kept until " + timeText(again.NotBefore) +
-                            ", the server has not yet made these items: " + keysOf(held.Items()),
-                        "kept:", held.Path());
-          return true;
-        }
-      }
-      if (marks.NotBefore > 0) {
-        logging::Error("发送失败:", failure, "values dropped:", values - takenOf(outcome, values));
-      } else {
+      if (!refusedWhole(outcome, values)) {
         logging::Error("发送失败:", failure);
+        return remove(held);
       }
+      // Refused whole: most likely items the server has not loaded yet (a
+      // host or a list it learnt a moment ago). It waits once, and is sent
+      // once more after that; refused again, it is dropped.
+      const Gate::Refusal refusal =
+          route_.Hold != nullptr ? route_.Hold->Refused(held.Items())
+                                 : Gate::Refusal{route_.RefusedWait, std::string(kNoSuchItem)};
+      if (!HadItsWait(marks) && refusal.Wait > 0) {
+        const spool::Marks again{marks.Tries + 1, wallNow() + refusal.Wait};
+        if (auto err = held.Mark(again)) {
+          logging::Error("spool:", *err);
+          return false;
+        }
+        logging::Info(keptUntil(again.NotBefore, kNotLoadedYet) + ": " + failure.Message(),
+                      "kept:", held.Path());
+        return true;
+      }
+      logging::Error("发送失败:", failure, "values dropped: " + std::to_string(values) + ",",
+                     refusal.Why);
       return remove(held);
     }
     if (!countsAsTry(outcome)) {
@@ -304,14 +342,16 @@ class Resender {
 
 bool WorthKeeping(const Error& failure) { return !failure.Is(Error::Kind::Rejected); }
 
+bool HadItsWait(const spool::Marks& marks) { return marks.NotBefore > 0 && marks.Tries > 0; }
+
 std::optional<Error> Deliver(const Route& route, const sender::SenderRequest& request,
                              const sender::Limits& limits) {
   return attempt(route, request, limits).Failure;
 }
 
-bool Forward(const Route& route, const sender::SenderRequest& request, const Patience& patience) {
+Result Forward(const Route& route, const sender::SenderRequest& request, const Patience& patience) {
   const Outcome outcome = attempt(route, request, {});
-  if (!outcome.Failure) return true;
+  if (!outcome.Failure) return Result::kTaken;
   const Error& failure = *outcome.Failure;
   const std::int64_t now = wallNow();
   if (!failure.Is(Error::Kind::Rejected)) {
@@ -320,29 +360,59 @@ bool Forward(const Route& route, const sender::SenderRequest& request, const Pat
     const spool::Marks marks{countsAsTry(outcome) ? 1 : 0,
                              patience.NotBefore > now ? patience.NotBefore : 0};
     if (!keepUndelivered(route, failure, request.Data, marks)) logging::Error("发送失败:", failure);
+    return Result::kNotTaken;
+  }
+  if (!refusedWhole(outcome, request.Data.size())) {
+    logging::Error("发送失败:", failure);
+    return Result::kRefused;
+  }
+  // Its first refusal: it waits once, whatever the time the exchange took.
+  const std::int64_t wait = patience.Wait > 0 ? patience.Wait : route.RefusedWait;
+  const std::int64_t until = patience.NotBefore > now ? patience.NotBefore
+                             : wait > 0               ? now + wait
+                                                      : 0;
+  if (until <= now || route.SpoolPath.empty()) {
+    logging::Error("发送失败:", failure);
+    return Result::kRefusedWhole;
+  }
+  // One answer already: refused again after its time, it is dropped.
+  const auto kept = spool::Keep(route.SpoolPath, request.Data, {1, until});
+  if (!kept) {
+    logging::Error("发送失败:", failure, "not kept:", kept.error());
+    return Result::kRefusedWhole;
+  }
+  const std::string why = patience.Why.empty() ? std::string(kNotLoadedYet) : patience.Why;
+  logging::Info(keptUntil(until, why) + ": " + failure.Message(), "kept:", *kept);
+  trim(route);
+  return Result::kRefusedWhole;
+}
+
+bool KeepUnsent(const Route& route, const sender::SenderRequest& request,
+                const Patience& patience) {
+  const std::string what = "not sent, " + patience.Why + "; keys: " + keysOf(request.Data);
+  if (route.SpoolPath.empty()) {
+    logging::Error("发送失败: " + what, "not kept: SpoolPath is not set");
     return false;
   }
-  if (patience.NotBefore > now && refusedWhole(outcome, request.Data.size()) &&
-      !route.SpoolPath.empty()) {
-    const std::string until = "kept until " + timeText(patience.NotBefore) +
-                              ", the server has not yet made these items: " + keysOf(request.Data);
-    // One answer already: refused again after its time, it is dropped.
-    const auto kept = spool::Keep(route.SpoolPath, request.Data, {1, patience.NotBefore});
-    if (!kept) {
-      logging::Error("发送失败:", failure, "not kept:", kept.error());
-      return true;
-    }
-    logging::Info(until, "kept:", *kept);
-    const auto dropped = spool::Trim(route.SpoolPath, spool::Bound(route.SpoolMaxBytes));
-    if (!dropped) {
-      logging::Error("spool:", dropped.error());
-    } else if (dropped->Requests > 0) {
-      logging::Error("spool over SpoolMaxBytes, oldest values dropped:", dropped->Values);
-    }
-    return true;
+  const auto kept = spool::Keep(route.SpoolPath, request.Data, {0, patience.NotBefore});
+  if (!kept) {
+    logging::Error("发送失败: " + what, "not kept:", kept.error());
+    return false;
   }
-  logging::Error("发送失败:", failure);
+  logging::Info(keptUntil(patience.NotBefore, what), "kept:", *kept);
+  trim(route);
   return true;
+}
+
+bool Interim::Wanted(const Route& route) {
+  return !route.SpoolPath.empty() && route.Through == nullptr && sender::NeedsLoading(route.Tls);
+}
+
+Interim::Interim(const Route& route, std::span<const sender::ItemValue> items) {
+  if (items.empty() || !Wanted(route)) return;
+  // Should it fail, the run goes on as it would have: a request that does
+  // not arrive is kept as ever.
+  if (auto kept = spool::KeepInterim(route.SpoolPath, items)) kept_.emplace(std::move(*kept));
 }
 
 void Resend(const Route& route, std::chrono::milliseconds bound, bool always) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,10 +21,55 @@
 #include "sender/request.h"
 #include "sender/sender.h"
 #include "sender/transport.h"
+#include "spool/record.h"
+#include "spool/store.h"
 #include "tls/config.h"
 #include "util/error.h"
 
 namespace kestrin::delivery {
+
+// What re-sending asks about kept requests that their marks do not answer:
+// a command that knows more of what the server can take (discovery's
+// lists of names) says whether a request may go yet, how long one that the
+// server refused whole may wait, and why it is dropped when it may not.
+class Gate {
+ public:
+  Gate() = default;
+  virtual ~Gate() = default;
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+  Gate(Gate&&) = delete;
+  Gate& operator=(Gate&&) = delete;
+
+  enum class Verdict {
+    kSend,  // it goes now
+    kWait,  // it stays, unsent, and holds back nothing
+    kDrop,  // it is dropped unsent, with an ERROR entry that says Why
+    kStop,  // the server could not be reached: re-sending stops
+  };
+  struct Admission {
+    Verdict Then = Verdict::kSend;
+    std::int64_t Until = 0;  // kWait: wall-clock seconds it waits at least; 0: no new mark
+    bool Waited = false;     // kWait with Until: this is its one wait (HadItsWait after)
+    std::string Why;         // kDrop: why the server would not take it
+  };
+  // Before a kept request whose marks let it go is sent; what the gate
+  // sends of its own fits in `limits`.
+  virtual Admission Admit(const std::vector<sender::ItemValue>& items, const spool::Marks& marks,
+                          const sender::Limits& limits) = 0;
+
+  struct Refusal {
+    std::int64_t Wait = 0;  // seconds a request that has not waited yet waits; 0: none
+    std::string Why;        // why the server refuses it, for the ERROR entry that drops it
+  };
+  // After the server refused a kept request whole.
+  virtual Refusal Refused(const std::vector<sender::ItemValue>& items) = 0;
+};
+
+// Whether a kept request with `marks` has had its one wait: it was kept
+// to wait, and answered, or given its wait, since. Refused whole again, it
+// is dropped.
+bool HadItsWait(const spool::Marks& marks);
 
 // Where requests go, and where those that do not arrive are kept.
 struct Route {
@@ -39,6 +85,13 @@ struct Route {
   std::int64_t SpoolMaxAge = 0;
   // The transport in place of the one the TLS settings ask for (tests); not owned.
   sender::Transport* Through = nullptr;
+  // Seconds a request that the server refuses whole is kept before it is
+  // sent once more: the server refuses values for a host or item it has not
+  // loaded yet (it loads them at its next configuration sync). 0: not kept.
+  std::int64_t RefusedWait = 0;
+  // What re-sending asks of kept requests (not owned); none: each goes when
+  // its marks let it, and waits RefusedWait once when refused whole.
+  Gate* Hold = nullptr;
 };
 
 // Whether a request that failed with `failure` is worth keeping for a later
@@ -48,9 +101,21 @@ struct Route {
 bool WorthKeeping(const Error& failure);
 
 // How long a request the server refuses whole may wait for the server to
-// know its items (a configuration sync away, for items just made).
+// know its items (a configuration sync away, for items just made), and why.
 struct Patience {
-  std::int64_t NotBefore = 0;  // wall-clock seconds; 0: none
+  std::int64_t NotBefore = 0;  // wall-clock seconds; 0: Wait from the refusal
+  std::string Why;             // for the entry of a request kept so; empty: the default
+  // Seconds from the refusal that it waits when NotBefore has passed by
+  // then (a slow exchange); 0: the route's RefusedWait.
+  std::int64_t Wait = 0;
+};
+
+// What became of a request handed to Forward.
+enum class Result {
+  kTaken,         // the server took it whole
+  kRefused,       // the server took it and refused some of its values
+  kRefusedWhole,  // the server refused every value of it
+  kNotTaken,      // the server was not reached, or our side was refused
 };
 
 // Delivers `request` to the route's server, each node of a cluster in turn.
@@ -64,14 +129,40 @@ std::optional<Error> Deliver(const Route& route, const sender::SenderRequest& re
 // says it was kept (or why it could not be), and trims the spool to
 // SpoolMaxBytes; otherwise writes the ERROR entry of the failure alone.
 //
-// With patience.NotBefore in the future, a request that the server refuses
-// whole ("failed: N" of N values) is kept too, marked so that re-sending
-// leaves it alone until then, with an INFO entry that says until when and
-// names its keys; refused in part, it is not kept. Kept for another reason
-// (an outage), it carries the same mark. Gives true when the
-// server answered and took the request (refusing values in it or not).
-bool Forward(const Route& route, const sender::SenderRequest& request,
-             const Patience& patience = {});
+// A request that the server refuses whole ("failed: N" of N values) is
+// kept too, when the route has a spool, marked so that re-sending leaves it
+// alone until patience.NotBefore (or, once that has passed, patience.Wait
+// or RefusedWait from the refusal), and sends it once more then; with an INFO entry that says until
+// when and why, and names its keys. Refused in part, it is not kept. Kept for another reason (an
+// outage), it carries the mark of patience.NotBefore.
+Result Forward(const Route& route, const sender::SenderRequest& request,
+               const Patience& patience = {});
+
+// Keeps `request` without sending it, when the route has a spool, marked
+// not to be sent before patience.NotBefore (none when 0), with an INFO entry
+// that says why (patience.Why) and names its keys; an ERROR entry when it
+// cannot be kept. Gives whether it was kept.
+bool KeepUnsent(const Route& route, const sender::SenderRequest& request, const Patience& patience);
+
+// Keeps `items` while this run loads a library their delivery needs
+// (sender::NeedsLoading: GnuTLS, on a run's first encrypted exchange), so
+// that a crash in the system's loader, which ends the run at once with the
+// system's own exit status, loses none of them: a later run sends them.
+// Nothing is kept when no library is due or the route has no spool. Kept
+// in the kernel alone (spool::Interim: a crash of the process keeps what
+// the kernel holds), at the cost of a write and a rename, and removed when
+// the object goes, once the run's own deliveries are done.
+class Interim {
+ public:
+  // Whether a run over `route` keeps its values so before it sends.
+  static bool Wanted(const Route& route);
+
+  // Keeps `items` when Wanted(route).
+  Interim(const Route& route, std::span<const sender::ItemValue> items);
+
+ private:
+  std::optional<spool::Interim> kept_;
+};
 
 // Re-sends the kept requests, oldest first, each value with its own clock
 // and ns, many requests in one "sender data" request (a batch, up to
@@ -79,8 +170,12 @@ bool Forward(const Route& route, const sender::SenderRequest& request,
 // reached or refused our side, or `bound` has passed. A kept request leaves
 // the spool only once the server's reply says it took it; a batch it takes
 // in part is sent again one request at a time. Requests marked not before a
-// later time wait, without holding back the others. A spool that this user
-// cannot remove files from is not re-sent from at all (one ERROR entry).
+// later time wait, without holding back the others, and so do those the
+// route's gate holds. A request the server refuses whole waits once (the
+// gate's wait, or RefusedWait), unless it has waited already: then it is
+// dropped with an ERROR entry that names its keys and says why. A spool
+// that this user cannot remove files from is not re-sent from at all (one
+// ERROR entry).
 // With `always`, the INFO entry with the number of values the server took is
 // written even when it is 0. Without a spool it does nothing.
 void Resend(const Route& route, std::chrono::milliseconds bound, bool always);

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <regex>
 
 #include "logging/log.h"
@@ -151,7 +152,7 @@ class Resending : public ::testing::Test {
     base_ = ::mkdtemp(name);
     spool_ = base_ + "/spool";
     EXPECT_FALSE(logging::Open(base_).has_value());
-    route_ = Route{"server", 10051, {}, spool_, 1 << 20, 10, 86400, &transport_};
+    route_ = Route{"server", 10051, {}, spool_, 1 << 20, 10, 86400, &transport_, 120};
   }
   ~Resending() override { std::filesystem::remove_all(base_); }
   Resending(const Resending&) = delete;
@@ -269,19 +270,147 @@ TEST_F(Resending, BatchesStopAtTheirSize) {
 }
 
 TEST_F(Resending, ABatchRefusedInPartGoesAgainOneByOne) {
-  for (int i = 0; i < 3; ++i) keep("node-a", 1);
-  // The batch loses one value of three; sent alone, the second is refused.
-  replies({info(2, 1), info(1, 0), info(0, 1), info(1, 0)});
+  for (int i = 0; i < 3; ++i) keep("node-a", 2);
+  // The batch loses three values of six; sent alone, the second request is
+  // refused in part, the third whole.
+  replies({info(3, 3), info(2, 0), info(1, 1), info(0, 2)});
   Resend(route_, std::chrono::seconds(5), true);
-  EXPECT_THAT(sent(), ElementsAre(Values{"1", "2", "3"}, Values{"1"}, Values{"2"}, Values{"3"}));
-  EXPECT_THAT(requests(), ElementsAre()) << "what was refused would be refused again";
-  EXPECT_THAT(log(), Contains(HasSubstr("[spool re-sent values: 2]")));
+  EXPECT_THAT(sent(), ElementsAre(Values{"1", "2", "3", "4", "5", "6"}, Values{"1", "2"},
+                                  Values{"3", "4"}, Values{"5", "6"}));
+  // What was refused in part would be refused again; refused whole, a
+  // request waits once for items the server may not have loaded yet.
+  const auto left = requests();
+  ASSERT_EQ(left.size(), 1u);
+  const auto record = spool::DecodeRecord(readFile(spool_ + "/" + left[0]));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->Items[0].Value, "5");
+  EXPECT_EQ(record->Marked.Tries, 1);
+  EXPECT_THAT(log(), Contains(HasSubstr("[spool re-sent values: 3]")));
+}
+
+// A request the server refuses whole waits RefusedWait, kept, and goes once
+// more; refused again, it is dropped with the keys and the reason. It holds
+// back none behind it, and nothing goes more than once.
+TEST_F(Resending, ARequestRefusedWholeIsSentOnceMoreAfterItsWait) {
+  replies({info(0, 1)});
+  const std::int64_t before = std::time(nullptr);
+  EXPECT_EQ(
+      Forward(route_, sender::MakeRequest({{"node-a", "fusioncube.StoragePool01", "7", 1, 1}})),
+      Result::kRefusedWhole);
+  const auto waiting = requests();
+  ASSERT_EQ(waiting.size(), 1u);
+  const std::string path = spool_ + "/" + waiting[0];
+  auto record = spool::DecodeRecord(readFile(path));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->Marked.Tries, 1);
+  EXPECT_GE(record->Marked.NotBefore, before + 120);
+  EXPECT_LE(record->Marked.NotBefore, std::time(nullptr) + 120);
+  EXPECT_THAT(log(), Contains(AllOf(HasSubstr("[INFO]"), HasSubstr("kept until "),
+                                    HasSubstr("as the server may not have loaded these items "
+                                              "yet: zabbix reply: items failed: processed: 0; "
+                                              "failed: 1"),
+                                    HasSubstr(R"(keys sent: "fusioncube.StoragePool01")"))));
+  keep("node-b", 1);
+  replies({info(1, 0)});
+  Resend(route_, std::chrono::seconds(5), true);
+  EXPECT_EQ(sent().back(), Values{std::to_string(next_ - 1)}) << "the one behind it went";
+  EXPECT_EQ(requests(), waiting);
+
+  // Its time come: sent once more, refused again, dropped.
+  {
+    auto taken = spool::Take(spool_, waiting[0]);
+    ASSERT_TRUE(taken && *taken);
+    ASSERT_FALSE((*taken)->Mark({1, std::time(nullptr) - 1}).has_value());
+  }
+  replies({info(0, 1)});
+  Resend(route_, std::chrono::seconds(5), true);
+  EXPECT_EQ(sent().back(), Values{"7"});
+  EXPECT_THAT(requests(), ElementsAre());
+  EXPECT_THAT(log(), Contains(AllOf(HasSubstr("发送失败:"),
+                                    HasSubstr(R"(keys sent: "fusioncube.StoragePool01")"),
+                                    HasSubstr("values dropped: 1, refused again after its wait: "
+                                              "the server has no such item for the host"))));
+
+  // With RefusedWait 0, a request refused whole is not kept, as before.
+  route_.RefusedWait = 0;
+  replies({info(0, 1)});
+  EXPECT_EQ(Forward(route_, sender::MakeRequest({{"h", "c", "z", 1, 1}})), Result::kRefusedWhole);
+  EXPECT_THAT(requests(), ElementsAre());
+}
+
+// The route's gate decides for each kept request whose marks let it go.
+class ScriptedGate final : public Gate {
+ public:
+  Admission Admit(const std::vector<sender::ItemValue>& items, const spool::Marks& marks,
+                  const sender::Limits& /*limits*/) override {
+    asked.push_back(items.front().Value);
+    seen.push_back(marks);
+    const auto it = verdicts.find(items.front().Value);
+    return it == verdicts.end() ? Admission{} : it->second;
+  }
+  Refusal Refused(const std::vector<sender::ItemValue>& /*items*/) override { return refusal; }
+
+  std::map<std::string, Admission> verdicts;  // by the first value
+  Refusal refusal{60, "the gate's reason"};
+  std::vector<std::string> asked;
+  std::vector<spool::Marks> seen;
+};
+
+TEST_F(Resending, TheGateHoldsDropsOrStopsKeptRequests) {
+  ScriptedGate gate;
+  route_.Hold = &gate;
+  const std::string waits = keep("node-a", 1);   // "1"
+  const std::string marked = keep("node-a", 1);  // "2"
+  keep("node-a", 1);                             // "3"
+  keep("node-a", 1);                             // "4"
+  const std::int64_t later = std::time(nullptr) + 600;
+  gate.verdicts["1"] = {Gate::Verdict::kWait, 0, false, {}};
+  gate.verdicts["2"] = {Gate::Verdict::kWait, later, true, {}};
+  gate.verdicts["3"] = {Gate::Verdict::kDrop, 0, false, "the gate drops it"};
+  replies({info(1, 0)});
+  Resend(route_, std::chrono::seconds(5), true);
+  EXPECT_THAT(sent(), ElementsAre(Values{"4"}));
+  EXPECT_EQ(requests().size(), 2u);
+  EXPECT_EQ(spool::DecodeRecord(readFile(waits))->Marked, spool::Marks{});
+  EXPECT_EQ(spool::DecodeRecord(readFile(marked))->Marked, (spool::Marks{1, later}))
+      << "its one wait";
+  EXPECT_THAT(log(), Contains(AllOf(HasSubstr("[发送失败: not sent, the gate drops it; keys: "
+                                              "\"k0\" values dropped: 1]"))));
+
+  // Refused whole, a request waits the gate's wait, and is dropped for its reason after.
+  gate.verdicts["1"] = {};
+  replies({info(0, 1)});
+  Resend(route_, std::chrono::seconds(5), true);
+  auto record = spool::DecodeRecord(readFile(waits));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->Marked.Tries, 1);
+  EXPECT_LE(record->Marked.NotBefore, std::time(nullptr) + 60);
+  EXPECT_GE(record->Marked.NotBefore, std::time(nullptr) + 59);
+
+  // Stopped: nothing goes.
+  gate.verdicts["1"] = {Gate::Verdict::kStop, 0, false, {}};
+  keep("node-a", 1);  // "5", behind the one that stops
+  const int dialled = server().Dialled;
+  {
+    auto taken = spool::Take(spool_, waits.substr(waits.rfind('/') + 1));
+    ASSERT_TRUE(taken && *taken);
+    ASSERT_FALSE((*taken)->Mark({1, std::time(nullptr) - 1}).has_value());
+  }
+  Resend(route_, std::chrono::seconds(5), true);
+  EXPECT_EQ(server().Dialled, dialled);
+  EXPECT_EQ(requests().size(), 3u);
+  gate.verdicts["1"] = {};
+  replies({info(0, 2), info(0, 1), info(1, 0)});  // the batch, then each alone
+  Resend(route_, std::chrono::seconds(5), true);
+  EXPECT_THAT(log(), Contains(HasSubstr("values dropped: 1, the gate's reason")));
+  EXPECT_EQ(requests().size(), 1u) << "the one marked for later";
 }
 
 TEST_F(Resending, ARefusalOfOurSideKeepsEverythingAndStops) {
   keep("node-a", 1);
   server().StartFails = Error("the server did not accept our key", Error::Kind::Refused);
-  EXPECT_FALSE(Forward(route_, sender::MakeRequest({{"node-a", "k", "new", 1, 1}})));
+  EXPECT_EQ(Forward(route_, sender::MakeRequest({{"node-a", "k", "new", 1, 1}})),
+            Result::kNotTaken);
   ASSERT_EQ(requests().size(), 2u) << "the new request is kept too";
   Resend(route_, std::chrono::seconds(5), true);
   EXPECT_EQ(server().Dialled, 2) << "one try for the new request, one for the batch";
@@ -342,34 +471,48 @@ TEST_F(Resending, ARequestTooOldWhenAnsweredOtherThanSuccessIsSetAside) {
 TEST_F(Resending, PatienceKeepsARequestRefusedWholeUntilItsTime) {
   const std::int64_t later = std::time(nullptr) + 3600;
   replies({info(0, 2)});
-  EXPECT_TRUE(Forward(route_,
-                      sender::MakeRequest({{"node-a", "fusioncube.node.cpu[CNA02]", "7", 1, 1},
-                                           {"node-a", "fusioncube.node.memory[CNA02]", "8", 1, 2}}),
-                      Patience{later}));
+  EXPECT_EQ(Forward(route_,
+                    sender::MakeRequest({{"node-a", "fusioncube.node.cpu[CNA02]", "7", 1, 1},
+                                         {"node-a", "fusioncube.node.memory[CNA02]", "8", 1, 2}}),
+                    Patience{later, "as the list is new", 0}),
+            Result::kRefusedWhole);
   const auto waiting = requests();
   ASSERT_EQ(waiting.size(), 1u);
   const auto record = spool::DecodeRecord(readFile(spool_ + "/" + waiting[0]));
   ASSERT_TRUE(record);
   EXPECT_EQ(record->Marked.NotBefore, later);
   EXPECT_THAT(log(), Contains(AllOf(HasSubstr("[INFO]"), HasSubstr("kept until "),
-                                    HasSubstr("the server has not yet made these items: "
-                                              R"("fusioncube.node.cpu[CNA02]" )"
+                                    HasSubstr(", as the list is new: zabbix reply: "),
+                                    HasSubstr(R"(keys sent: "fusioncube.node.cpu[CNA02]" )"
                                               R"("fusioncube.node.memory[CNA02]")"))));
-  // Refused in part, it is not kept; without patience neither.
-  replies({info(1, 1), info(0, 1)});
-  Forward(route_, sender::MakeRequest({{"h", "a", "x", 1, 1}, {"h", "b", "y", 1, 2}}),
-          Patience{later});
-  Forward(route_, sender::MakeRequest({{"h", "c", "z", 1, 1}}));
+  // Refused in part, it is not kept.
+  replies({info(1, 1)});
+  EXPECT_EQ(Forward(route_, sender::MakeRequest({{"h", "a", "x", 1, 1}, {"h", "b", "y", 1, 2}}),
+                    Patience{later, {}, 0}),
+            Result::kRefused);
   EXPECT_EQ(requests(), waiting);
   // Kept in an outage, it waits for its time too.
   server().DialFails = Error("connection refused", Error::Kind::Unreachable);
-  Forward(route_, sender::MakeRequest({{"h", "d", "w", 1, 1}}), Patience{later});
+  Forward(route_, sender::MakeRequest({{"h", "d", "w", 1, 1}}), Patience{later, {}, 0});
   server().DialFails.reset();
   const auto both = requests();
   ASSERT_EQ(both.size(), 2u);
   EXPECT_EQ(spool::DecodeRecord(readFile(spool_ + "/" + both[1]))->Marked,
             (spool::Marks{0, later}));
   ASSERT_EQ(::unlink((spool_ + "/" + both[1]).c_str()), 0);
+  // A time already past when the refusal comes (a slow exchange): it
+  // waits once all the same, its own wait from then.
+  replies({info(0, 1)});
+  const std::int64_t before = std::time(nullptr);
+  Forward(route_, sender::MakeRequest({{"h", "e", "v", 1, 1}}), Patience{before - 1, {}, 600});
+  const auto three = requests();
+  ASSERT_EQ(three.size(), 2u);
+  const auto late = std::find_if(three.begin(), three.end(),
+                                 [&](const std::string& name) { return name != waiting[0]; });
+  const auto marks = spool::DecodeRecord(readFile(spool_ + "/" + *late))->Marked;
+  EXPECT_GE(marks.NotBefore, before + 600);
+  EXPECT_EQ(marks.Tries, 1);
+  ASSERT_EQ(::unlink((spool_ + "/" + *late).c_str()), 0);
   // Re-sending leaves it alone and sends what is behind it.
   keep("node-b", 1);
   replies({info(1, 0)});
@@ -404,7 +547,7 @@ TEST_F(Resending, KeptThroughAnOutageARequestPastItsTimeWaitsOnceMore) {
   EXPECT_GE(record->Marked.NotBefore, now + 120);
   EXPECT_LE(record->Marked.NotBefore, std::time(nullptr) + 120);
   EXPECT_THAT(log(), Contains(AllOf(HasSubstr("[INFO]"), HasSubstr("kept until "),
-                                    HasSubstr(R"(not yet made these items: "k0" "k1")"))));
+                                    HasSubstr(R"(keys sent: "k0" "k1")"))));
   EXPECT_THAT(log(), Not(Contains(HasSubstr("values dropped"))));
   // Before its new time it is left alone.
   Resend(route_, std::chrono::seconds(5), true);

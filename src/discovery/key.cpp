@@ -14,8 +14,9 @@ bool needsQuotes(std::string_view name) {
   return name.find_first_of(",]") != std::string_view::npos;
 }
 
-// The characters of `text`, or nothing when it is not valid UTF-8.
-std::optional<std::size_t> characters(std::string_view text) {
+}  // namespace
+
+std::optional<std::size_t> CharactersOf(std::string_view text) {
   std::size_t count = 0;
   while (!text.empty()) {
     const auto byte = static_cast<unsigned char>(text.front());
@@ -30,8 +31,6 @@ std::optional<std::size_t> characters(std::string_view text) {
   }
   return count;
 }
-
-}  // namespace
 
 std::expected<std::string, Error> KeyParameter(std::string_view name) {
   if (!needsQuotes(name)) return std::string(name);
@@ -51,7 +50,7 @@ std::expected<std::string, Error> KeyParameter(std::string_view name) {
 }
 
 std::expected<Parameter, Error> ParameterOf(std::string_view name) {
-  const auto count = characters(name);
+  const auto count = CharactersOf(name);
   if (!count) {
     return std::unexpected(
         Error("it is not valid UTF-8, which an item key must be", Error::Kind::BadInput));
@@ -81,6 +80,37 @@ std::expected<std::string, Error> ItemKey(std::string_view stem, std::string_vie
   auto parameter = ParameterOf(name);
   if (!parameter) return std::unexpected(std::move(parameter.error()));
   return ItemKey(stem, *parameter);
+}
+
+std::optional<std::string> NameInKey(std::string_view key, std::string_view stem) {
+  if (!key.starts_with(stem) || !key.ends_with(']')) return std::nullopt;
+  std::string_view rest = key.substr(stem.size(), key.size() - stem.size() - 1);
+  if (rest.starts_with('.')) {
+    // The words between the stem and the parameter: ".cpu", ".disk.perct".
+    const std::size_t open = rest.find('[');
+    if (open == std::string_view::npos ||
+        rest.substr(0, open).find_first_not_of(".abcdefghijklmnopqrstuvwxyz") !=
+            std::string_view::npos) {
+      return std::nullopt;
+    }
+    rest.remove_prefix(open);
+  }
+  if (!rest.starts_with('[')) return std::nullopt;
+  rest.remove_prefix(1);
+  if (!rest.starts_with('"')) {
+    if (needsQuotes(rest)) return std::nullopt;
+    return std::string(rest);
+  }
+  if (rest.size() < 2 || !rest.ends_with('"')) return std::nullopt;
+  rest = rest.substr(1, rest.size() - 2);
+  std::string name;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == '"') return std::nullopt;  // only \" stands for a quote
+    if (rest[i] == '\\' && i + 1 < rest.size() && rest[i + 1] == '"') ++i;
+    name.push_back(rest[i]);
+  }
+  if (!needsQuotes(name)) return std::nullopt;  // ItemKey writes it bare
+  return name;
 }
 
 }  // namespace kestrin::discovery

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,9 @@ namespace kestrin::discovery {
 
 // The characters a Zabbix 6.0 item key may hold.
 inline constexpr std::size_t kMaxKeyCharacters = 2048;
+
+// The characters of `text`, or nothing when it is not valid UTF-8.
+std::optional<std::size_t> CharactersOf(std::string_view text);
 
 // `name` as the server writes it in place of a bare macro parameter; an
 // error of kind BadInput, saying why, when it cannot be one.
@@ -44,5 +48,11 @@ std::expected<std::string, Error> ItemKey(std::string_view stem, const Parameter
 
 // ItemKey of ParameterOf(name).
 std::expected<std::string, Error> ItemKey(std::string_view stem, std::string_view name);
+
+// The name that `key` carries when it has the form ItemKey gives for a key
+// beginning with `stem`, a '[' or a '.' and more of the key's words, then
+// the parameter ("fusioncube.node.cpu[\"CNA,10\"]" gives CNA,10 for the
+// stem "fusioncube.node"); nothing for any other key.
+std::optional<std::string> NameInKey(std::string_view key, std::string_view stem);
 
 }  // namespace kestrin::discovery

@@ -72,5 +72,25 @@ TEST(ItemKey, CountsTheQuotesAndBackslashesOfAQuotedName) {
   EXPECT_FALSE(ItemKey("fusioncube.pool", stem + "\"").has_value());
 }
 
+// A kept request's keys give back the names ItemKey wrote into them, so
+// that its values can wait for their list; keys of another form give none.
+TEST(NameInKey, GivesBackTheNameOfAKeyItemKeyWrote) {
+  for (const std::string name : {"node07", "blade 04", " lead", "\"q\"", "[in\"side]", "in[side",
+                                 "a,b", "a]b", "say \"hi\"", "tail\\", "x\\y,z", "节点01"}) {
+    for (const std::string stem : {"fusioncube.node.cpu", "fusioncube.node.disk.perct"}) {
+      const auto key = ItemKey(stem, name);
+      ASSERT_TRUE(key.has_value()) << name;
+      EXPECT_EQ(NameInKey(*key, "fusioncube.node"), name) << *key;
+    }
+    EXPECT_EQ(NameInKey(*ItemKey("fusioncube.pool", name), "fusioncube.pool"), name);
+  }
+  for (const std::string_view key :
+       {"fusioncube.node.discovery", "fusioncube.node01.cpu", "fusioncube.nodes[x]",
+        "fusioncube.node.CPU[x]", "fusioncube.node.cpu[\"bare\"]", "fusioncube.node.cpu[a,b]",
+        "fusioncube.node.cpu[\"a\"b\"]", "fusioncube.pool.cpu", "fusioncube.StoragePool01"}) {
+    EXPECT_EQ(NameInKey(key, "fusioncube.node"), std::nullopt) << key;
+  }
+}
+
 }  // namespace
 }  // namespace kestrin::discovery

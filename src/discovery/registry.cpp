@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "discovery/key.h"
 #include "util/hex.h"
 
 namespace kestrin::discovery {
@@ -155,6 +156,11 @@ std::expected<Registry, Error> Parse(std::string_view text, std::string_view hos
       if (!number(f[2], name.First) || !number(f[3], name.Last) || (f[4] != "0" && f[4] != "1") ||
           !discovery::text(f[5], name.Text)) {
         return std::unexpected(bad(at() + "a name line out of form"));
+      }
+      // What the writer promises: no name longer than an item key can hold.
+      if (name.Text.size() > 4 * kMaxKeyCharacters ||
+          CharactersOf(name.Text).value_or(kMaxKeyCharacters + 1) > kMaxKeyCharacters) {
+        return std::unexpected(bad(at() + "a name longer than an item key can hold, or not UTF-8"));
       }
       name.Told = f[4] == "1";
       List& list = registry.Of(rule);

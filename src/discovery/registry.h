@@ -67,7 +67,8 @@ std::string Render(const Registry& registry);
 
 // Reads the text of a registry file that should be `host`'s. Fails with kind
 // BadInput, saying what is wrong, for anything else: another host's file, a
-// line out of form, a name twice in one list, more than kMaxNames in one.
+// line out of form, a name twice in one list, more than kMaxNames in one, a
+// name that is not UTF-8 or longer than an item key can hold.
 std::expected<Registry, Error> Parse(std::string_view text, std::string_view host);
 
 // The file name of `host`'s registry: its bytes in hex, so that no host name

@@ -77,6 +77,23 @@ TEST(Registry, HoldsAtMostTheBoundOfNamesPerList) {
   EXPECT_NE(read.error().Message().find("more than 256"), std::string::npos);
 }
 
+// The reader holds the file to what the writer promises: a name no key can
+// hold would ride in every later discovery value.
+TEST(Registry, RefusesANameNoKeyCanHold) {
+  Registry registry;
+  registry.Host = "h";
+  registry.Of(Rule::kNode).Names.push_back({std::string(2048, 'n'), 1, 1, true});
+  ASSERT_TRUE(Parse(Render(registry), "h").has_value());
+  for (const std::string& name :
+       {std::string(2049, 'n'), std::string(2 << 20, 'n'), std::string("bad\xff")}) {
+    registry.Of(Rule::kNode).Names = {{name, 1, 1, true}};
+    const auto read = Parse(Render(registry), "h");
+    ASSERT_FALSE(read.has_value()) << name.size();
+    EXPECT_NE(read.error().Message().find("longer than an item key can hold, or not UTF-8"),
+              std::string::npos);
+  }
+}
+
 TEST(Registry, NamesFilesOnlyInHexDigits) {
   EXPECT_EQ(FileNameOf("fc-01"), "h-66632d3031");
   EXPECT_EQ(FileNameOf("../x"), "h-2e2e2f78");

@@ -18,4 +18,13 @@ void AppendDateTime(std::string& out, const std::tm& local, char dateSeparator, 
   AppendDigits(out, local.tm_sec, 2);
 }
 
+std::string LocalDateTime(std::int64_t seconds) {
+  const auto t = static_cast<std::time_t>(seconds);
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  std::string out;
+  AppendDateTime(out, local);
+  return out;
+}
+
 }  // namespace kestrin

@@ -2,6 +2,7 @@
 // standard error show them.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <string>
 
@@ -13,5 +14,9 @@ namespace kestrin {
 // ("YYYY-MM-DDTHH:MM:SS" with '-' and 'T').
 void AppendDateTime(std::string& out, const std::tm& local, char dateSeparator = '/',
                     char beforeTime = ' ');
+
+// `seconds` since the epoch in the local time zone, as AppendDateTime writes
+// it: for entries that name a time other than their own.
+std::string LocalDateTime(std::int64_t seconds);
 
 }  // namespace kestrin

@@ -9,7 +9,7 @@
 #include <chrono>
 
 #include "receiver.h"
-#include "sender/sender.h"
+#include "sender/real_transport.h"
 
 namespace kestrin::sender {
 namespace {
@@ -26,8 +26,7 @@ std::string node(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port
 
 TEST(ClusterDelivery, ARefusingNodePassesTheRequestToTheNext) {
   Receiver active;
-  const auto reply =
-      ZabbixSender{node(ClosedPort()) + ";" + node(active.Port()), 1}.Deliver(kRequest);
+  const auto reply = ExchangeOver(node(ClosedPort()) + ";" + node(active.Port()), 1, kRequest);
   ASSERT_TRUE(reply) << reply.error().Message();
   EXPECT_EQ(active.Finish(), std::vector<std::string>{Frame(kRequest)});
 }
@@ -36,8 +35,8 @@ TEST(ClusterDelivery, ANodeThatDoesNotAnswerPassesItOnWithinTheBound) {
   Receiver hung(Receiver::Mode::kNoAccept);
   Receiver active;
   const auto start = std::chrono::steady_clock::now();
-  const auto reply = ZabbixSender{node(hung.Port()) + ";" + node(active.Port()), 1}.Deliver(
-      kRequest, Limits{milliseconds(2000)});
+  const auto reply = ExchangeOver(node(hung.Port()) + ";" + node(active.Port()), 1, kRequest,
+                                  Limits{milliseconds(2000)});
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(reply) << reply.error().Message();
   EXPECT_EQ(active.Finish().size(), 1u);
@@ -48,8 +47,8 @@ TEST(ClusterDelivery, ANodeThatDoesNotAnswerPassesItOnWithinTheBound) {
 TEST(ClusterDelivery, ANodeThatTookTheConnectionKeepsTheRequest) {
   Receiver silent(Receiver::Mode::kSilent);
   Receiver other;
-  const auto reply = ZabbixSender{node(silent.Port()) + ";" + node(other.Port()), 1}.Deliver(
-      kRequest, Limits{milliseconds(500)});
+  const auto reply = ExchangeOver(node(silent.Port()) + ";" + node(other.Port()), 1, kRequest,
+                                  Limits{milliseconds(500)});
   ASSERT_FALSE(reply);
   EXPECT_TRUE(other.Finish().empty()) << "a request the first node may have stored";
 }
@@ -57,8 +56,7 @@ TEST(ClusterDelivery, ANodeThatTookTheConnectionKeepsTheRequest) {
 TEST(ClusterDelivery, ANodeThatTakesTheRequestAndResetsPassesItOn) {
   Receiver resetting(Receiver::Mode::kReset);
   Receiver active;
-  const auto reply =
-      ZabbixSender{node(resetting.Port()) + ";" + node(active.Port()), 1}.Deliver(kRequest);
+  const auto reply = ExchangeOver(node(resetting.Port()) + ";" + node(active.Port()), 1, kRequest);
   ASSERT_TRUE(reply) << reply.error().Message();
   EXPECT_EQ(resetting.Finish(), std::vector<std::string>{Frame(kRequest)});
   EXPECT_EQ(active.Finish(), std::vector<std::string>{Frame(kRequest)});
@@ -67,7 +65,7 @@ TEST(ClusterDelivery, ANodeThatTakesTheRequestAndResetsPassesItOn) {
 TEST(ClusterDelivery, WhenEveryNodeResetsItIsAnOutageNamingEach) {
   Receiver a(Receiver::Mode::kReset);
   Receiver b(Receiver::Mode::kReset);
-  const auto reply = ZabbixSender{node(a.Port()) + ";" + node(b.Port()), 1}.Deliver(kRequest);
+  const auto reply = ExchangeOver(node(a.Port()) + ";" + node(b.Port()), 1, kRequest);
   ASSERT_FALSE(reply);
   EXPECT_TRUE(reply.error().Is(Error::Kind::Unreachable));
   EXPECT_EQ(reply.error().Message(), "read tcp " + node(a.Port()) +
@@ -78,8 +76,8 @@ TEST(ClusterDelivery, WhenEveryNodeResetsItIsAnOutageNamingEach) {
 TEST(ClusterDelivery, WhenNoNodeTakesItEachFailureIsNamedInOrder) {
   const std::uint16_t a = ClosedPort();
   const std::uint16_t b = ClosedPort();
-  const auto reply = ZabbixSender{node(a) + ";no-such-host.invalid;" + node(b), 1}.Deliver(
-      kRequest, Limits{milliseconds(3000)});
+  const auto reply = ExchangeOver(node(a) + ";no-such-host.invalid;" + node(b), 1, kRequest,
+                                  Limits{milliseconds(3000)});
   ASSERT_FALSE(reply);
   const std::string& text = reply.error().Message();
   EXPECT_THAT(text, HasSubstr("dial tcp " + node(a) + ": connect: connection refused; "));

@@ -87,14 +87,6 @@ std::optional<Error> CheckReply(std::string_view reply) {
   return std::nullopt;
 }
 
-bool ReplyTaken(std::string_view reply) {
-  const Framed framed = Unframe(reply);
-  if (framed.Problem) return false;
-  std::optional<std::string> response;
-  std::optional<std::string> info;
-  return readReply(framed.Body, response, info) && response == "success";
-}
-
 InfoCounts ReplyCounts(std::string_view reply) {
   const Framed framed = Unframe(reply);
   if (framed.Problem) return {};

@@ -32,11 +32,6 @@ bool ReplyReadDone(std::string_view reply);
 // (EscapeControls), so that a log entry holding them stays one line.
 std::optional<Error> CheckReply(std::string_view reply);
 
-// True when `reply` is a Zabbix reply whose "response" is "success", whatever
-// its "info" counts as failed: the server has taken the request, and values it
-// refused would be refused again.
-bool ReplyTaken(std::string_view reply);
-
 // The counts in the "info" of a reply ("processed: 1; failed: 2; total: 3"),
 // each nothing when the info does not give it or `reply` is no Zabbix reply.
 struct InfoCounts {

@@ -142,17 +142,6 @@ TEST(ReplyReadDoneTest, AtTheEndOfAFrameOrWhenNoFrameCanFollow) {
   for (const Case& c : cases) EXPECT_EQ(ReplyReadDone(c.bytes), c.done) << c.bytes.size();
 }
 
-TEST(ReplyTaken, SuccessIsTakenEvenWithFailedItemsAndNothingElseIs) {
-  EXPECT_TRUE(ReplyTaken(FrameBody(kTaken)));
-  EXPECT_TRUE(ReplyTaken(FrameBody(R"({"response":"success","info":"processed: 0; failed: 1"})")));
-  for (const std::string& reply :
-       {std::string(), std::string("ZBXD"), FrameBody(R"({"response":"failed","info":"x"})"),
-        FrameBody(R"({"info":"processed: 1; failed: 0"})"), FrameBody("success"),
-        FrameBody(kTaken).substr(0, 20)}) {
-    EXPECT_FALSE(ReplyTaken(reply)) << reply;
-  }
-}
-
 TEST(ReplyCountsTest, ReadsEachCountOfTheInfo) {
   const auto counts = ReplyCounts(FrameBody(
       R"({"response":"success","info":"processed: 12; failed: 3; total: 15; seconds spent: 0.000042"})"));

@@ -30,32 +30,42 @@ TEST(RequestBodyTest, EmptyData) {
             R"({"request":"sender data","data":[],"clock":7})");
 }
 
+// The header, then the body's length in four little-endian bytes, four
+// zero bytes (the uncompressed length), and the body, escaped: for lengths
+// of one byte, of two, and of more than sixteen bits.
 TEST(FrameTest, HeaderThenLittleEndianLengthOfTheEscapedBody) {
-  const SenderRequest request = twoItems();
-  const std::string body = RequestBody(request);
-  const std::string frame = Frame(request);
-  ASSERT_EQ(frame.size(), 13 + body.size());
-  EXPECT_EQ(frame.substr(0, 5), std::string("ZBXD\x01", 5));
-  EXPECT_EQ(static_cast<unsigned char>(frame[5]), body.size());
-  EXPECT_EQ(frame.substr(6, 7), std::string(7, '\0'));
-  EXPECT_EQ(frame.substr(13), body);
-}
-
-TEST(FrameTest, ThreeHundredByteBody) {
-  SenderRequest request{"sender data", {{"h", "k", "", 1}}, 2};
-  request.Data[0].Value.assign(300 - RequestBody(request).size(), 'v');
-  ASSERT_EQ(RequestBody(request).size(), 300u);
-  const std::string frame = Frame(request);
-  EXPECT_EQ(frame.substr(5, 8), std::string("\x2c\x01\x00\x00\x00\x00\x00\x00", 8));
-}
-
-TEST(FrameTest, LengthAboveSixteenBits) {
-  SenderRequest request{"sender data", {{"h", "k", std::string(0x12345, '<'), 1}}, 2};
-  const std::size_t length = RequestBody(request).size();  // each "<" is six bytes escaped
-  const std::string frame = Frame(request);
-  ASSERT_EQ(frame.size(), 13 + length);
-  for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(static_cast<unsigned char>(frame[5 + i]), (length >> (8 * i)) & 0xFF) << i;
+  SenderRequest threeHundred{"sender data", {{"h", "k", "", 1}}, 2};
+  threeHundred.Data[0].Value.assign(300 - RequestBody(threeHundred).size(), 'v');
+  ASSERT_EQ(RequestBody(threeHundred).size(), 300u);
+  const struct {
+    const char* name;
+    SenderRequest request;
+    std::size_t minLength;
+    const char* lengthBytes;  // null: not spelt out
+  } cases[] = {
+      {"two items", twoItems(), 1, nullptr},
+      {"300 bytes", threeHundred, 300, "\x2c\x01\x00\x00"},
+      // Each "<" is six bytes escaped.
+      {"above sixteen bits",
+       {"sender data", {{"h", "k", std::string(0x12345, '<'), 1}}, 2},
+       6 * 0x12345,
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    const std::string body = RequestBody(c.request);
+    ASSERT_GE(body.size(), c.minLength) << c.name;
+    const std::string frame = Frame(c.request);
+    ASSERT_EQ(frame.size(), 13 + body.size()) << c.name;
+    EXPECT_EQ(frame.substr(0, 5), std::string("ZBXD\x01", 5)) << c.name;
+    for (std::size_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(static_cast<unsigned char>(frame[5 + i]), (body.size() >> (8 * i)) & 0xFF)
+          << c.name << ", byte " << i;
+    }
+    if (c.lengthBytes != nullptr) {
+      EXPECT_EQ(frame.substr(5, 4), std::string(c.lengthBytes, 4)) << c.name;
+    }
+    EXPECT_EQ(frame.substr(9, 4), std::string(4, '\0')) << c.name;
+    EXPECT_EQ(frame.substr(13), body) << c.name;
   }
 }
 

@@ -10,7 +10,7 @@
 #include <cstdio>
 
 #include "receiver.h"
-#include "sender/sender.h"
+#include "sender/real_transport.h"
 
 namespace kestrin::sender {
 namespace {
@@ -34,8 +34,7 @@ TEST(SecureDeliverTest, SettingsThatCannotWorkSendNothing) {
   };
   for (const auto& c : cases) {
     Receiver receiver;
-    const ZabbixSender zabbix{"127.0.0.1", receiver.Port(), c.settings};
-    const auto reply = zabbix.Deliver(kRequest);
+    const auto reply = ExchangeOver("127.0.0.1", receiver.Port(), kRequest, Limits{}, c.settings);
     ASSERT_FALSE(reply.has_value()) << c.name;
     EXPECT_EQ(reply.error().Message().rfind(c.says, 0), 0u)
         << c.name << ": " << reply.error().Message();
@@ -54,10 +53,9 @@ TEST(SecureDeliverTest, PlainServerIsNoTlsServer) {
   std::fputs("00112233445566778899aabbccddeeff\n", f);
   std::fclose(f);
   ::chmod(key.c_str(), 0600);
-  const ZabbixSender zabbix{"127.0.0.1",
-                            receiver.Port(),
-                            {.TLSConnect = "psk", .TLSPSKIdentity = "id", .TLSPSKFile = key}};
-  const auto reply = zabbix.Deliver(kRequest, Limits{std::chrono::milliseconds(300)});
+  const auto reply =
+      ExchangeOver("127.0.0.1", receiver.Port(), kRequest, Limits{std::chrono::milliseconds(300)},
+                   {.TLSConnect = "psk", .TLSPSKIdentity = "id", .TLSPSKFile = key});
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error().Message().rfind("tls handshake with 127.0.0.1:", 0), 0u)
       << reply.error().Message();

@@ -100,21 +100,6 @@ std::expected<std::string, Error> Exchange(Transport& transport, std::string_vie
   return std::unexpected(Error(std::move(failures), Error::Kind::Unreachable));
 }
 
-std::expected<std::string, Error> ZabbixSender::Deliver(const SenderRequest& request,
-                                                        const Limits& limits) const {
-  return Deliver(request, Deadline::After(limits.Request), limits.ReplyCap);
-}
-
-std::expected<std::string, Error> ZabbixSender::Deliver(const SenderRequest& request,
-                                                        const Deadline& deadline,
-                                                        std::size_t replyCap) const {
-  // The TLS settings and keys first: nothing is connected, let alone sent in
-  // the clear, when they cannot work.
-  auto transport = MakeTransport(Tls);
-  if (!transport) return std::unexpected(std::move(transport.error()));
-  return Exchange(**transport, Host, Port, request, deadline, replyCap);
-}
-
 std::expected<TrapperAnswer, Error> AskTrapper(std::string_view address, const Limits& limits,
                                                const tls::Settings& tls) {
   auto transport = MakeTransport(tls);

@@ -51,26 +51,6 @@ std::expected<std::string, Error> Exchange(Transport& transport, std::string_vie
                                            const Deadline& deadline,
                                            std::size_t replyCap = kReplyCap);
 
-struct ZabbixSender {
-  std::string Host;
-  std::int64_t Port = 0;
-  tls::Settings Tls{};  // TLSConnect psk or cert: the exchange runs inside TLS
-
-  // Exchanges the frame of `request` with the server within limits.Request,
-  // over the transport that Tls asks for (MakeTransport): with TLS the
-  // settings are checked and the keys read before anything is connected, and
-  // the handshake, the request and the reply run in one TLS session under the
-  // same bound. Gives the reply's bytes (at most limits.ReplyCap); whether
-  // the server took the values is for CheckReply to say.
-  std::expected<std::string, Error> Deliver(const SenderRequest& request,
-                                            const Limits& limits = {}) const;
-
-  // The same with a deadline of the caller's, which may span more than this
-  // one exchange.
-  std::expected<std::string, Error> Deliver(const SenderRequest& request, const Deadline& deadline,
-                                            std::size_t replyCap = kReplyCap) const;
-};
-
 // What a node made of a "sender data" request that carries no value.
 struct TrapperAnswer {
   std::string Peer;  // the address connected to ("127.0.0.1:10051")

@@ -2,27 +2,17 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <cerrno>
 #include <optional>
 #include <utility>
 
 #include "sender/reply.h"
 #include "sender/tcp_transport.h"
 #include "sender/transport.h"
+#include "tls/library.h"
 #include "tls/session.h"
 
 namespace kestrin::sender {
 namespace {
-
-// A step that ran out of time says so as the plain steps do: "tls handshake
-// with 192.0.2.1:10051: request timed out after 10s while shaking hands".
-Error stepError(Error why, std::string_view what, std::string_view peer, const Deadline& deadline,
-                std::string_view step) {
-  if (why.Errno() != ETIMEDOUT) return why;
-  std::string text(what);
-  text.append(" ").append(peer).append(": ").append(deadline.RanOut(step));
-  return Error(std::move(text), Error::Kind::Unreachable, ETIMEDOUT);
-}
 
 // A TLS session over a TCP connection of its own.
 class TlsStream final : public Stream {
@@ -32,30 +22,18 @@ class TlsStream final : public Stream {
 
   const std::string& Peer() const override { return tcp_->Peer(); }
 
+  // The session's failures are whole as they come, headed by the step.
   std::expected<void, Error> Start(const Deadline& deadline) override {
-    if (auto shaken = session_.Handshake(tcp_->Fd(), Peer(), deadline); !shaken) {
-      return std::unexpected(stepError(std::move(shaken.error()), "tls handshake with", Peer(),
-                                       deadline, "shaking hands"));
-    }
-    return {};
+    return session_.Handshake(tcp_->Fd(), Peer(), deadline);
   }
 
   std::expected<void, Error> Write(std::string_view data, const Deadline& deadline) override {
-    if (auto written = session_.Write(data, deadline); !written) {
-      return std::unexpected(stepError(std::move(written.error()), "tls write to", Peer(), deadline,
-                                       "writing the request"));
-    }
-    return {};
+    return session_.Write(data, deadline);
   }
 
   std::expected<std::size_t, Error> Read(std::span<char> buffer,
                                          const Deadline& deadline) override {
-    auto n = session_.Read(buffer, deadline);
-    if (!n) {
-      return std::unexpected(
-          stepError(std::move(n.error()), "tls read from", Peer(), deadline, "reading the reply"));
-    }
-    return *n;
+    return session_.Read(buffer, deadline);
   }
 
   // Inside TLS the reply is read until its frame is whole or the session
@@ -113,6 +91,12 @@ std::expected<std::unique_ptr<Transport>, Error> MakeTransport(const tls::Settin
   auto session = tls::Session::Prepare(settings);
   if (!session) return std::unexpected(std::move(session.error()));
   return std::make_unique<TlsTransport>(settings, std::move(*session));
+}
+
+bool NeedsLoading(const tls::Settings& settings) {
+  if (tls::Loaded()) return false;
+  const auto mode = tls::CheckSettings(settings);
+  return mode && *mode != tls::Mode::Unencrypted;
 }
 
 }  // namespace kestrin::sender

@@ -80,4 +80,8 @@ class Transport {
 // that cannot work fail with Refused, naming the key at fault.
 std::expected<std::unique_ptr<Transport>, Error> MakeTransport(const tls::Settings& settings);
 
+// Whether the first exchange through MakeTransport(settings) loads a
+// library this run has not loaded yet: GnuTLS, for psk and cert.
+bool NeedsLoading(const tls::Settings& settings);
+
 }  // namespace kestrin::sender

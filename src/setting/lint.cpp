@@ -78,7 +78,9 @@ void lintValue(const ini::File& file, const ini::Section& app, const ini::Key& k
         out.push_back({true, shown + " is not a TCP port (1 to 65535)"});
       } else if (key.name == "Discovery" && *number != 0 && *number != 1) {
         out.push_back({true, shown + " is neither 0 nor 1, so discovery is off"});
-      } else if (key.name.starts_with("Discovery") && key.name != "Discovery" && *number < 0) {
+      } else if (((key.name.starts_with("Discovery") && key.name != "Discovery") ||
+                  key.name == "SpoolRefusedWait") &&
+                 *number < 0) {
         out.push_back({true, shown + " is below 0 seconds"});
       }
       break;

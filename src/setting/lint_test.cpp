@@ -44,6 +44,8 @@ TEST(Lint, Documents) {
        {R"(problem: [app] Discovery = "on" is not a whole number, so Discovery stays 0)"}},
       {"[app]\nDiscoveryRefresh = -1\n",
        {R"(problem: [app] DiscoveryRefresh = "-1" is below 0 seconds)"}},
+      {"[app]\nSpoolRefusedWait = -5\n",
+       {R"(problem: [app] SpoolRefusedWait = "-5" is below 0 seconds)"}},
       {"[app]\nDiscoveryWait = 2m\n",
        {R"(problem: [app] DiscoveryWait = "2m" is not a whole number, so DiscoveryWait stays 120)"}},
       {"[app]\nport = 10051\n",

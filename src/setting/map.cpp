@@ -31,6 +31,7 @@ constexpr std::array kBindings = {
     Binding{{"SpoolMaxBytes", FieldKind::kInteger}, nullptr, &App::SpoolMaxBytes},
     Binding{{"SpoolMaxTries", FieldKind::kInteger}, nullptr, &App::SpoolMaxTries},
     Binding{{"SpoolMaxAge", FieldKind::kInteger}, nullptr, &App::SpoolMaxAge},
+    Binding{{"SpoolRefusedWait", FieldKind::kInteger}, nullptr, &App::SpoolRefusedWait},
     Binding{{"Discovery", FieldKind::kInteger}, nullptr, &App::Discovery},
     Binding{{"DiscoveryForget", FieldKind::kInteger}, nullptr, &App::DiscoveryForget},
     Binding{{"DiscoveryRefresh", FieldKind::kInteger}, nullptr, &App::DiscoveryRefresh},

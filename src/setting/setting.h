@@ -26,6 +26,9 @@ struct App {
   // or this many seconds after its event, is set aside; 0: no limit.
   std::int64_t SpoolMaxTries = 10;
   std::int64_t SpoolMaxAge = 24 * 60 * 60;
+  // Seconds a request that the server refused whole is kept before it is
+  // sent once more (a host or item the server has not loaded yet); 0: not kept.
+  std::int64_t SpoolRefusedWait = 120;
 
   // Low-level discovery of the monitor's names: 1 sends each name's values
   // under keys that carry it as a parameter, after the discovery value that

@@ -19,6 +19,7 @@ constexpr std::string_view kMagic = "kestrin-spool-count 1";
 constexpr std::size_t kFields = 6;
 constexpr std::size_t kDigits = 20;
 constexpr std::size_t kLength = kMagic.size() + kFields * (1 + kDigits) + 1;
+static_assert(kLength == kCountsTextLength);
 constexpr std::uint64_t kSeed = 0x9e3779b97f4a7c15ULL;
 
 // Tells counts from a line torn by a crash or written over by hand.
@@ -39,29 +40,6 @@ bool trusted(const struct stat& st) {
   return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-std::optional<Counts> parse(std::string_view text) {
-  if (text.size() != kLength || !text.starts_with(kMagic) || text.back() != '\n') {
-    return std::nullopt;
-  }
-  std::uint64_t fields[kFields];
-  std::size_t at = kMagic.size();
-  for (std::uint64_t& field : fields) {
-    if (text[at++] != ' ') return std::nullopt;
-    // Twenty digits hold any 64-bit value; more would wrap, and the check
-    // value then fails.
-    field = 0;
-    for (std::size_t i = 0; i < kDigits; ++i, ++at) {
-      const char c = text[at];
-      if (c < '0' || c > '9') return std::nullopt;
-      field = field * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-  }
-  if (fields[4] > 1) return std::nullopt;
-  const Counts counts{fields[0], fields[1], fields[2], fields[3], fields[4] == 1};
-  if (checkOf(counts) != fields[5]) return std::nullopt;
-  return counts;
-}
-
 std::optional<Counts> readFrom(int fd) {
   char text[kLength + 1];
   ssize_t n;
@@ -69,7 +47,7 @@ std::optional<Counts> readFrom(int fd) {
     n = ::pread(fd, text, sizeof text, 0);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return std::nullopt;
-  return parse(std::string_view(text, static_cast<std::size_t>(n)));
+  return ParseCounts(std::string_view(text, static_cast<std::size_t>(n)));
 }
 
 // Opens the entry at `path` if it is a file counts may be kept in; -1 with
@@ -130,11 +108,11 @@ std::expected<Ledger, Error> Ledger::Open(const std::string& dir) {
 
 std::optional<Counts> Ledger::Read() const { return readFrom(fd_.Get()); }
 
-std::optional<Error> Ledger::Write(const Counts& counts) {
+std::array<char, kCountsTextLength> CountsText(const Counts& counts) {
   // Written by hand rather than by snprintf, at a fraction of the cost:
   // every request kept writes it twice.
-  char text[kLength];
-  kMagic.copy(text, kMagic.size());
+  std::array<char, kCountsTextLength> text;
+  kMagic.copy(text.data(), kMagic.size());
   std::size_t at = kMagic.size();
   const std::uint64_t fields[kFields] = {
       counts.Bytes,   counts.Files, counts.Changes, counts.OrderAt, counts.Pending ? 1U : 0U,
@@ -147,9 +125,37 @@ std::optional<Error> Ledger::Write(const Counts& counts) {
     at += kDigits;
   }
   text[at] = '\n';
+  return text;
+}
+
+std::optional<Counts> ParseCounts(std::string_view text) {
+  if (text.size() != kLength || !text.starts_with(kMagic) || text.back() != '\n') {
+    return std::nullopt;
+  }
+  std::uint64_t fields[kFields];
+  std::size_t at = kMagic.size();
+  for (std::uint64_t& field : fields) {
+    if (text[at++] != ' ') return std::nullopt;
+    // Twenty digits hold any 64-bit value; more would wrap, and the check
+    // value then fails.
+    field = 0;
+    for (std::size_t i = 0; i < kDigits; ++i, ++at) {
+      const char c = text[at];
+      if (c < '0' || c > '9') return std::nullopt;
+      field = field * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+  }
+  if (fields[4] > 1) return std::nullopt;
+  const Counts counts{fields[0], fields[1], fields[2], fields[3], fields[4] == 1};
+  if (checkOf(counts) != fields[5]) return std::nullopt;
+  return counts;
+}
+
+std::optional<Error> Ledger::Write(const Counts& counts) {
+  const auto text = CountsText(counts);
   ssize_t written;
   do {
-    written = ::pwrite(fd_.Get(), text, kLength, 0);
+    written = ::pwrite(fd_.Get(), text.data(), kLength, 0);
   } while (written < 0 && errno == EINTR);
   if (written != static_cast<ssize_t>(kLength)) {
     const int err = written < 0 ? errno : EIO;

@@ -23,10 +23,12 @@
 // share of a listing.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/error.h"
@@ -42,7 +44,20 @@ struct Counts {
   // left (see ReadOrder), as an offset into it.
   std::uint64_t OrderAt = 0;
   bool Pending = false;  // a change is being made
+
+  bool operator==(const Counts&) const = default;
 };
+
+// The counts' file holds one line of this many bytes: a magic word, the
+// counts in fixed-width decimal and a check value.
+inline constexpr std::size_t kCountsTextLength = 148;
+
+// The line that holds `counts`.
+std::array<char, kCountsTextLength> CountsText(const Counts& counts);
+
+// The counts that `text`, a counts' file read whole, holds; nothing for any
+// other text (torn, cut, written over by hand, its check value wrong).
+std::optional<Counts> ParseCounts(std::string_view text);
 
 inline constexpr std::uint64_t kRecountFloor = 1000;
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 
 #include "spool/ledger.h"
 #include "spool/record.h"
@@ -189,6 +190,21 @@ std::string newName() {
   char text[64];
   std::snprintf(text, sizeof text, "%020llu-%d-%u", nanos, static_cast<int>(::getpid()), counter++);
   return text;
+}
+
+// The spool directory `dir` open for keeping a request in, made (mode 0700)
+// when missing. What re-sending would refuse is not kept: it would never
+// be sent, and the bound would not hold there.
+std::expected<Fd, Error> keepingDir(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(PathError("mkdir", dir, errno));
+  }
+  Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
+  if (dirFd.Get() < 0) return std::unexpected(PathError("open", dir, errno));
+  struct stat st;
+  if (::fstat(dirFd.Get(), &st) != 0) return std::unexpected(PathError("stat", dir, errno));
+  if (auto refused = refusal(dir, st)) return std::unexpected(std::move(*refused));
+  return dirFd;
 }
 
 // Renames the request written as `from` to its name `to`, and counts it.
@@ -387,16 +403,9 @@ std::expected<std::vector<std::string>, Error> List(const std::string& dir) {
 std::expected<std::string, Error> Keep(const std::string& dir,
                                        std::span<const sender::ItemValue> items,
                                        const Marks& marks) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(PathError("mkdir", dir, errno));
-  }
-  // What re-sending would refuse is not kept: it would never be sent, and
-  // the bound would not hold there.
-  Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
-  if (dirFd.Get() < 0) return std::unexpected(PathError("open", dir, errno));
-  struct stat st;
-  if (::fstat(dirFd.Get(), &st) != 0) return std::unexpected(PathError("stat", dir, errno));
-  if (auto refused = refusal(dir, st)) return std::unexpected(std::move(*refused));
+  auto opened = keepingDir(dir);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const Fd dirFd = std::move(*opened);
   const std::string name = newName();
   const std::string tempName = std::string(kTempPrefix) + name;
   const std::string temp = join(dir, tempName);
@@ -424,6 +433,38 @@ std::expected<std::string, Error> Keep(const std::string& dir,
   }
   if (::fsync(dirFd.Get()) != 0) return std::unexpected(PathError("fsync", dir, errno));
   return path;
+}
+
+void Interim::Remove() {
+  if (!fd_.Valid()) return;
+  ::unlink(path_.c_str());
+  fd_ = Fd();
+}
+
+std::expected<Interim, Error> KeepInterim(const std::string& dir,
+                                          std::span<const sender::ItemValue> items) {
+  auto opened = keepingDir(dir);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const Fd dirFd = std::move(*opened);
+  const std::string name = newName();
+  const std::string tempName = std::string(kTempPrefix) + name;
+  const std::string requestName = name + std::string(kSuffix);
+  Fd fd(::openat(dirFd.Get(), tempName.c_str(),
+                 O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
+  if (fd.Get() < 0) return std::unexpected(PathError("open", join(dir, tempName), errno));
+  std::optional<Error> failure;
+  if (const auto err = WriteAll(fd.Get(), Encode(items))) {
+    failure = PathError("write", join(dir, tempName), *err);
+  } else if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+    failure = PathError("flock", join(dir, tempName), errno);
+  } else if (::renameat(dirFd.Get(), tempName.c_str(), dirFd.Get(), requestName.c_str()) != 0) {
+    failure = PathError("rename", join(dir, tempName), errno);
+  }
+  if (failure) {
+    ::unlinkat(dirFd.Get(), tempName.c_str(), 0);
+    return std::unexpected(std::move(*failure));
+  }
+  return Interim(std::move(fd), join(dir, requestName));
 }
 
 std::expected<std::optional<Held>, Error> Take(const std::string& dir, const std::string& name) {
@@ -472,6 +513,47 @@ std::uint64_t Bound(std::int64_t spoolMaxBytes) {
   return static_cast<std::uint64_t>(std::max<std::int64_t>(0, spoolMaxBytes));
 }
 
+namespace {
+
+// The items of the request at `path` (whose lstat is `st`), read without its
+// lock: a run sending it meanwhile changes nothing here. Nothing for what
+// is no whole request of this user, or is gone (`gone`).
+std::optional<std::vector<sender::ItemValue>> peek(const std::string& path, const struct stat& st,
+                                                   bool& gone) {
+  if (oddity(st)) return std::nullopt;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+  if (fd.Get() < 0) {
+    gone = errno == ENOENT;
+    return std::nullopt;
+  }
+  auto text = readAll(fd.Get(), path);
+  if (!text) return std::nullopt;
+  auto items = Decode(*text);
+  if (!items) return std::nullopt;
+  return std::move(*items);
+}
+
+}  // namespace
+
+std::vector<sender::ItemValue> KeptItems(
+    const std::string& dir, const std::function<bool(const sender::ItemValue&)>& wanted) {
+  std::vector<sender::ItemValue> out;
+  const auto all = List(dir);
+  if (!all) return out;
+  for (const std::string& name : *all) {
+    const std::string path = join(dir, name);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    bool gone = false;
+    auto items = peek(path, st, gone);
+    if (!items) continue;
+    for (sender::ItemValue& item : *items) {
+      if (wanted(item)) out.push_back(std::move(item));
+    }
+  }
+  return out;
+}
+
 std::expected<Survey, Error> Probe(const std::string& dir) {
   Survey survey;
   auto all = names(dir);
@@ -502,24 +584,10 @@ std::expected<Survey, Error> Probe(const std::string& dir) {
       ++survey.SetAside;
       continue;
     }
-    // Read without the lock: a run sending it meanwhile changes nothing here.
-    if (oddity(st)) {
-      ++survey.Odd;
-      continue;
-    }
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
-    if (fd.Get() < 0) {
-      if (errno != ENOENT) ++survey.Odd;
-      continue;
-    }
-    auto text = readAll(fd.Get(), path);
-    if (!text) {
-      ++survey.Odd;
-      continue;
-    }
-    auto items = Decode(*text);
+    bool gone = false;
+    const auto items = peek(path, st, gone);
     if (!items) {
-      ++survey.Odd;
+      if (!gone) ++survey.Odd;
       continue;
     }
     ++survey.Requests;

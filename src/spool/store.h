@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <ctime>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -86,6 +87,37 @@ std::expected<std::string, Error> Keep(const std::string& dir,
                                        std::span<const sender::ItemValue> items,
                                        const Marks& marks = {});
 
+// A request kept only for as long as this run might crash: under a
+// request's name, so that a later run sends it when this one ends without
+// removing it, and locked, so that no run sends it meanwhile (the lock ends
+// with the process). It is neither synced nor counted: a crash of the
+// process loses nothing the kernel holds, and a file left so is counted
+// when the spool is next counted from its listing. Removed when it goes.
+class Interim {
+ public:
+  Interim() = default;
+  Interim(Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  Interim(Interim&&) noexcept = default;
+  Interim& operator=(Interim&&) = delete;
+  Interim(const Interim&) = delete;
+  Interim& operator=(const Interim&) = delete;
+  ~Interim() { Remove(); }
+
+  const std::string& Path() const { return path_; }
+
+  // Unlinks the file, still under the lock; nothing once it is gone.
+  void Remove();
+
+ private:
+  Fd fd_;  // holds the lock
+  std::string path_;
+};
+
+// Keeps `items` in `dir` as an Interim, by the rules Keep applies to the
+// directory.
+std::expected<Interim, Error> KeepInterim(const std::string& dir,
+                                          std::span<const sender::ItemValue> items);
+
 // Takes the request `name` of `dir` for sending. Nothing when another run holds
 // it or has removed it. An entry that is no whole request, or no regular file
 // of this user (a named pipe, a socket, a device, a link, another user's
@@ -112,6 +144,12 @@ std::expected<Dropped, Error> Trim(const std::string& dir, std::uint64_t limit);
 // The bound in bytes that SpoolMaxBytes sets: a limit below zero keeps
 // nothing, as 0 does.
 std::uint64_t Bound(std::int64_t spoolMaxBytes);
+
+// The item values of the kept requests in `dir` for which `wanted` is true,
+// oldest first, read without their locks, as Probe reads them; none from a
+// directory List refuses. Changes nothing.
+std::vector<sender::ItemValue> KeptItems(
+    const std::string& dir, const std::function<bool(const sender::ItemValue&)>& wanted);
 
 // What a spool holds, as the runs of this user would find it.
 struct Survey {

@@ -1,5 +1,7 @@
 #include "tls/api.h"
 
+#include "tls/library.h"
+
 #include <string>
 
 #if KESTRIN_TLS_DLOPEN
@@ -49,12 +51,18 @@ std::expected<Api, Error> fill() {
 }
 #endif
 
+// Set once the table is filled, whatever that gave: nothing is loaded twice.
+bool tried = !KESTRIN_TLS_DLOPEN;
+
 }  // namespace
 
 std::expected<const Api*, Error> LoadApi() {
   static const std::expected<Api, Error> loaded = fill();
+  tried = true;
   if (!loaded) return std::unexpected(loaded.error());
   return &*loaded;
 }
+
+bool Loaded() { return tried; }
 
 }  // namespace kestrin::tls

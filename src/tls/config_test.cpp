@@ -20,6 +20,12 @@ Settings psk() {
   return s;
 }
 
+// `s` with one key set to `value`.
+Settings with(Settings s, std::string Settings::* key, std::string value) {
+  s.*key = std::move(value);
+  return s;
+}
+
 Settings cert() {
   Settings s;
   s.TLSConnect = "cert";
@@ -27,21 +33,6 @@ Settings cert() {
   s.TLSCertFile = "client.crt";
   s.TLSKeyFile = "client.key";
   return s;
-}
-
-TEST(CheckSettingsTest, CipherKeysOfNoModeInUseAreRefused) {
-  Settings plain;
-  plain.TLSCipherAll = "NORMAL";
-  ASSERT_FALSE(CheckSettings(plain));
-  EXPECT_EQ(CheckSettings(plain).error().Message(),
-            "TLSCipherAll: set, but TLSConnect is unencrypted");
-  Settings s = cert();
-  s.TLSCipherPSK13 = "-VERS-TLS1.3";
-  ASSERT_FALSE(CheckSettings(s));
-  EXPECT_EQ(CheckSettings(s).error().Message(), "TLSCipherPSK13: set, but TLSConnect is not psk");
-  s = psk();
-  s.TLSCipherAll13 = "-VERS-TLS1.3";
-  EXPECT_EQ(CheckSettings(s), Mode::Psk);
 }
 
 TEST(CheckSettingsTest, Modes) {
@@ -56,6 +47,10 @@ TEST(CheckSettingsTest, Modes) {
   full.TLSServerCertIssuer = "CN=ca";
   full.TLSServerCertSubject = "CN=server";
   EXPECT_EQ(CheckSettings(full), Mode::Cert);
+  // TLSCipherAll13 serves either mode.
+  Settings tuned = psk();
+  tuned.TLSCipherAll13 = "-VERS-TLS1.3";
+  EXPECT_EQ(CheckSettings(tuned), Mode::Psk);
 }
 
 // Which key a run's priority string comes from: the mode's own, else
@@ -118,82 +113,37 @@ TEST(PriorityTest, TheModesKeyThenTheSharedOneThenTheDefault) {
 }
 
 TEST(CheckSettingsTest, SettingsThatCannotWorkNameTheKey) {
+  Settings plain;
+  plain.TLSConnect = "unencrypted";
   const struct {
     const char* name;
     Settings settings;
     const char* message;
   } cases[] = {
-      {"unknown mode",
-       [] {
-         Settings s;
-         s.TLSConnect = "PSK";
-         return s;
-       }(),
+      {"unknown mode", with({}, &Settings::TLSConnect, "PSK"),
        "TLSConnect: invalid value \"PSK\": use unencrypted, psk or cert"},
-      {"psk without identity",
-       [] {
-         Settings s = psk();
-         s.TLSPSKIdentity.clear();
-         return s;
-       }(),
+      {"psk without identity", with(psk(), &Settings::TLSPSKIdentity, ""),
        "TLSPSKIdentity: not set, but TLSConnect is psk"},
-      {"psk without file",
-       [] {
-         Settings s = psk();
-         s.TLSPSKFile.clear();
-         return s;
-       }(),
+      {"psk without file", with(psk(), &Settings::TLSPSKFile, ""),
        "TLSPSKFile: not set, but TLSConnect is psk"},
-      {"identity too long",
-       [] {
-         Settings s = psk();
-         s.TLSPSKIdentity.assign(129, 'i');
-         return s;
-       }(),
+      {"identity too long", with(psk(), &Settings::TLSPSKIdentity, std::string(129, 'i')),
        "TLSPSKIdentity: longer than 128 bytes"},
-      {"cert without CA",
-       [] {
-         Settings s = cert();
-         s.TLSCAFile.clear();
-         return s;
-       }(),
+      {"cert without CA", with(cert(), &Settings::TLSCAFile, ""),
        "TLSCAFile: not set, but TLSConnect is cert"},
-      {"cert without key",
-       [] {
-         Settings s = cert();
-         s.TLSKeyFile.clear();
-         return s;
-       }(),
+      {"cert without key", with(cert(), &Settings::TLSKeyFile, ""),
        "TLSKeyFile: not set, but TLSConnect is cert"},
-      {"psk file without psk",
-       [] {
-         Settings s;
-         s.TLSPSKFile = "k";
-         return s;
-       }(),
+      {"psk file without psk", with({}, &Settings::TLSPSKFile, "k"),
        "TLSPSKFile: set, but TLSConnect is not psk"},
-      {"certificate under psk",
-       [] {
-         Settings s = psk();
-         s.TLSCertFile = "c";
-         return s;
-       }(),
+      {"certificate under psk", with(psk(), &Settings::TLSCertFile, "c"),
        "TLSCertFile: set, but TLSConnect is not cert"},
-      {"subject without cert",
-       [] {
-         Settings s;
-         s.TLSConnect = "unencrypted";
-         s.TLSServerCertSubject = "CN=x";
-         return s;
-       }(),
+      {"subject without cert", with(plain, &Settings::TLSServerCertSubject, "CN=x"),
        "TLSServerCertSubject: set, but TLSConnect is not cert"},
-      {"identity under cert",
-       [] {
-         Settings s = cert();
-         s.TLSPSKIdentity = "i";
-         return s;
-       }(),
+      {"identity under cert", with(cert(), &Settings::TLSPSKIdentity, "i"),
        "TLSPSKIdentity: set, but TLSConnect is not psk"},
+      {"cipher key without encryption", with({}, &Settings::TLSCipherAll, "NORMAL"),
+       "TLSCipherAll: set, but TLSConnect is unencrypted"},
+      {"the other mode's cipher key", with(cert(), &Settings::TLSCipherPSK13, "-VERS-TLS1.3"),
+       "TLSCipherPSK13: set, but TLSConnect is not psk"},
   };
   for (const auto& c : cases) {
     const auto mode = CheckSettings(c.settings);

@@ -8,7 +8,10 @@
 //   session->Read(buffer, deadline);                      // 0 once the server has closed
 //
 // Every step ends by the deadline it is given. The socket stays the
-// caller's: the session never closes it. GnuTLS is reached only here.
+// caller's: the session never closes it. A step's failure is whole as it
+// comes: headed by the step and the peer ("tls read from 192.0.2.1:10051:
+// ..."), and, when the deadline passed, saying so as the plain steps do
+// ("... request timed out after 10s while reading the reply").
 #pragma once
 
 #include <chrono>
@@ -31,6 +34,7 @@ namespace kestrin::tls {
 //   Unreachable  the connection failed or was closed without a word from the
 //                server, or the deadline passed first (then with ETIMEDOUT)
 //   Other        GnuTLS cannot be loaded, or cannot do what is asked
+// (verdicts.h holds the rules of the first two).
 class Session {
  public:
   // Checks the settings (mode psk or cert), reads what they name and loads

@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 namespace kestrin::tls {
@@ -26,11 +25,12 @@ using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kIdentity = "kestrin-test";
+// The key of key.psk.
 constexpr const char* kKeyHex = "8f1c2a9e4b7d6f0312a5c8e9b0d4f6a1";
 
-// Keys and certificates made once with the openssl command: a CA, a server
-// and a client certificate from it, and a server certificate from another
-// CA.
+// The keys and certificates that the build made for these tests
+// (make_test_pki.sh): a CA, a server and a client certificate from it, and
+// a server certificate from another CA, among others. Tests only read them.
 class Pki {
  public:
   static const Pki& Get() {
@@ -40,58 +40,7 @@ class Pki {
   fs::path Path(const std::string& name) const { return dir_ / name; }
 
  private:
-  Pki() {
-    char templ[] = "/tmp/kestrin-pki-XXXXXX";
-    if (::mkdtemp(templ) == nullptr) std::abort();
-    dir_ = templ;
-    run("req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 2 -subj /CN=Test-CA");
-    run("req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.crt -days 2 "
-        "-subj /CN=Other-CA");
-    leaf("server", "ca", "/O=Example/CN=server");
-    leaf("client", "ca", "/CN=client");
-    leaf("stranger", "other", "/CN=server");
-    // Names with the characters RFC 4514 escapes, and one in Chinese.
-    leaf("odd", "ca", "/O=Example, Inc./OU=a\\+b;c <d> \\\"e\\\"/CN=#server ");
-    leaf("chinese", "ca", "/O=示例/CN=服务器");
-    leaf("mail", "ca", "/C=CN/CN=server/emailAddress=ops@example.com");
-    // Revocation lists of the CA: one that revokes the server's certificate,
-    // one that revokes nothing.
-    std::ofstream(dir_ / "index.txt").flush();
-    std::ofstream(dir_ / "none.txt").flush();
-    std::ofstream(dir_ / "ca.cnf") << "[ca]\ndefault_ca=c\n[c]\ndatabase=index.txt\n"
-                                      "default_md=sha256\ndefault_crl_days=2\n";
-    std::ofstream(dir_ / "none.cnf") << "[ca]\ndefault_ca=c\n[c]\ndatabase=none.txt\n"
-                                        "default_md=sha256\ndefault_crl_days=2\n";
-    run("ca -config ca.cnf -keyfile ca.key -cert ca.crt -revoke server.crt");
-    run("ca -config ca.cnf -keyfile ca.key -cert ca.crt -gencrl -out revoked.crl");
-    run("ca -config none.cnf -keyfile ca.key -cert ca.crt -gencrl -out none.crl");
-    std::ofstream(dir_ / "key.psk") << kKeyHex << "\n";
-    std::ofstream(dir_ / "wrong.psk") << "00000000000000000000000000000000\n";
-    // A named pipe where a key file belongs: opening it to read would wait
-    // for a writer for ever.
-    ::mkfifo(Path("fifo").c_str(), 0600);
-    for (const char* name : {"key.psk", "wrong.psk", "client.key"}) {
-      ::chmod(Path(name).c_str(), 0600);
-    }
-  }
-  ~Pki() { fs::remove_all(dir_); }
-
-  void run(const std::string& args) const {
-    const std::string command = "cd " + dir_.string() + " && openssl " + args + " >/dev/null 2>&1";
-    // A fixed openssl command in the test's own directory.
-    if (std::system(command.c_str()) != 0) {  // NOLINT(cert-env33-c)
-      std::fprintf(stderr, "failed: %s\n", command.c_str());
-      std::abort();
-    }
-  }
-  void leaf(const std::string& name, const std::string& ca, const std::string& subject) const {
-    run("req -utf8 -newkey rsa:2048 -nodes -keyout " + name + ".key -out " + name + ".csr -subj '" +
-        subject + "'");
-    run("x509 -req -in " + name + ".csr -CA " + ca + ".crt -CAkey " + ca +
-        ".key -CAcreateserial -out " + name + ".crt -days 2");
-  }
-
-  fs::path dir_;
+  fs::path dir_ = KESTRIN_TEST_PKI;
 };
 
 unsigned int serverPsk(SSL*, const char* identity, unsigned char* psk, unsigned int max) {
@@ -138,7 +87,10 @@ class Server {
     CertNamingItsCa,
   };
 
-  explicit Server(Kind kind, const std::string& serverCert = "server", bool tls13 = false)
+  // `groups`, when given, are the only key exchange groups the server takes
+  // (OpenSSL's names: "P-256").
+  explicit Server(Kind kind, const std::string& serverCert = "server", bool tls13 = false,
+                  const char* groups = nullptr)
       : kind_(kind) {
     // The server writes to clients that may have gone; the client's own
     // guard is what the tests check, not the server's.
@@ -157,6 +109,8 @@ class Server {
     ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(ctx_, tls13 ? TLS1_3_VERSION : TLS1_2_VERSION);
+    if (groups != nullptr) SSL_CTX_set1_groups_list(ctx_, groups);
+    SSL_CTX_set_client_hello_cb(ctx_, &Server::notedHello, this);
     const Pki& pki = Pki::Get();
     if (kind == Kind::Psk || kind == Kind::PskHangup ||
         (kind == Kind::Reset && serverCert == "psk")) {
@@ -191,6 +145,17 @@ class Server {
   std::string Version() {
     if (thread_.joinable()) thread_.join();
     return version_;
+  }
+  // The key shares of the client's first hello, and how many hellos it
+  // sent (two after the server asked for another share), once it has
+  // finished.
+  int KeyShares() {
+    if (thread_.joinable()) thread_.join();
+    return keyShares_;
+  }
+  int Hellos() {
+    if (thread_.joinable()) thread_.join();
+    return hellos_;
   }
   std::string Cipher() {
     if (thread_.joinable()) thread_.join();
@@ -266,6 +231,24 @@ class Server {
   std::string received_;
   std::string version_;
   std::string cipher_;
+  int keyShares_ = 0;
+  int hellos_ = 0;
+
+  static int notedHello(SSL* ssl, int* /*alert*/, void* arg) {
+    auto* self = static_cast<Server*>(arg);
+    if (self->hellos_++ > 0) return SSL_CLIENT_HELLO_SUCCESS;
+    const unsigned char* ext = nullptr;
+    std::size_t length = 0;
+    if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_key_share, &ext, &length) != 1) {
+      return SSL_CLIENT_HELLO_SUCCESS;
+    }
+    // A list of its length in two bytes, then entries: the group in two
+    // bytes, the key's length in two, the key.
+    for (std::size_t at = 2; at + 4 <= length; ++self->keyShares_) {
+      at += 4 + ((std::size_t{ext[at + 2]} << 8) | ext[at + 3]);
+    }
+    return SSL_CLIENT_HELLO_SUCCESS;
+  }
 };
 
 // A connected non-blocking socket to 127.0.0.1:port.
@@ -285,6 +268,12 @@ Settings pskSettings(const char* file = "key.psk") {
   s.TLSConnect = "psk";
   s.TLSPSKIdentity = kIdentity;
   s.TLSPSKFile = Pki::Get().Path(file).string();
+  return s;
+}
+
+// `s` with one key set to `value`.
+Settings with(Settings s, std::string Settings::* key, std::string value) {
+  s.*key = std::move(value);
   return s;
 }
 
@@ -339,14 +328,34 @@ TEST(SessionTest, PreSharedKey) {
   EXPECT_EQ(server.Received(), "request");
 }
 
-TEST(SessionTest, WrongPreSharedKeyIsARefusal) {
-  Server server(Server::Kind::Psk);
-  const Outcome out = exchange(pskSettings("wrong.psk"), server.Port());
-  ASSERT_TRUE(out.failure);
-  EXPECT_EQ(out.failure->GetKind(), Error::Kind::Refused);
-  EXPECT_NE(out.failure->Message().find("the server refused the pre-shared key"), std::string::npos)
-      << out.failure->Message();
-  EXPECT_EQ(server.Received(), "");
+// The hello offers TLS 1.3 with one key share, the first group of the
+// priorities: a server that answers in TLS 1.2, as Zabbix 6.0's does with a
+// pre-shared key, wastes one key, not two. A TLS 1.3 server without that
+// group asks for another share and the handshake goes on.
+TEST(SessionTest, OneKeyShareOffered) {
+  const struct {
+    const char* name;
+    bool psk;
+    bool tls13;
+    const char* groups;
+    const char* version;
+    int hellos;
+  } cases[] = {
+      {"psk, TLS 1.2", true, false, nullptr, "TLSv1.2", 1},
+      {"psk, TLS 1.3", true, true, nullptr, "TLSv1.3", 1},
+      {"cert, TLS 1.3", false, true, nullptr, "TLSv1.3", 1},
+      {"psk, TLS 1.3 without X25519", true, true, "P-256", "TLSv1.3", 2},
+      {"cert, TLS 1.3 without X25519", false, true, "P-256", "TLSv1.3", 2},
+  };
+  for (const auto& c : cases) {
+    Server server(c.psk ? Server::Kind::Psk : Server::Kind::Cert, "server", c.tls13, c.groups);
+    const Outcome out = exchange(c.psk ? pskSettings() : certSettings(), server.Port());
+    ASSERT_FALSE(out.failure) << c.name << ": " << out.failure->Message();
+    EXPECT_EQ(out.reply, "reply") << c.name;
+    EXPECT_EQ(server.Version(), c.version) << c.name;
+    EXPECT_EQ(server.KeyShares(), 1) << c.name;
+    EXPECT_EQ(server.Hellos(), c.hellos) << c.name;
+  }
 }
 
 TEST(SessionTest, KeyTheServerDropsIsARefusal) {
@@ -422,23 +431,33 @@ TEST(SessionTest, RevocationList) {
   EXPECT_EQ(server.Received(), "");
 }
 
-// Under TLS 1.2 the server's alert ends our handshake; under TLS 1.3 it
-// comes after our side of it has ended, in place of the reply.
-TEST(SessionTest, ClientCertificateFromAnotherCaIsRefusedByTheServer) {
-  for (const bool tls13 : {false, true}) {
-    Server server(Server::Kind::Cert, "server", tls13);
-    Settings s = certSettings();
-    const Pki& pki = Pki::Get();
-    s.TLSCertFile = pki.Path("stranger.crt").string();
-    s.TLSKeyFile = pki.Path("stranger.key").string();
-    ::chmod(s.TLSKeyFile.c_str(), 0600);
-    const Outcome out = exchange(s, server.Port());
-    ASSERT_TRUE(out.failure) << tls13;
-    EXPECT_EQ(out.failure->GetKind(), Error::Kind::Refused) << out.failure->Message();
-    EXPECT_NE(out.failure->Message().find("the server refused our certificate (TLSCertFile)"),
-              std::string::npos)
-        << out.failure->Message();
-    EXPECT_EQ(server.Received(), "") << tls13;
+// The server's refusal of our key or certificate: under TLS 1.2 its alert
+// ends our handshake; under TLS 1.3 it comes after our side of it has
+// ended, in place of the reply. Nothing is sent to it.
+TEST(SessionTest, TheServersRefusalOfOurKeyUnderEitherVersion) {
+  const Pki& pki = Pki::Get();
+  const struct {
+    const char* name;
+    Server::Kind kind;
+    Settings settings;
+    const char* says;
+  } cases[] = {
+      {"another pre-shared key", Server::Kind::Psk, pskSettings("wrong.psk"),
+       "the server refused the pre-shared key"},
+      {"a client certificate from another CA", Server::Kind::Cert,
+       with(with(certSettings(), &Settings::TLSCertFile, pki.Path("stranger.crt").string()),
+            &Settings::TLSKeyFile, pki.Path("stranger.key").string()),
+       "the server refused our certificate (TLSCertFile)"},
+  };
+  for (const auto& c : cases) {
+    for (const bool tls13 : {false, true}) {
+      Server server(c.kind, "server", tls13);
+      const Outcome out = exchange(c.settings, server.Port());
+      ASSERT_TRUE(out.failure) << c.name << ", TLS 1.3: " << tls13;
+      EXPECT_EQ(out.failure->GetKind(), Error::Kind::Refused) << out.failure->Message();
+      EXPECT_NE(out.failure->Message().find(c.says), std::string::npos) << out.failure->Message();
+      EXPECT_EQ(server.Received(), "") << c.name << ", TLS 1.3: " << tls13;
+    }
   }
 }
 
@@ -456,7 +475,6 @@ TEST(SessionTest, CertificateFromACaTheServerDoesNotNameIsARefusal) {
   const Pki& pki = Pki::Get();
   s.TLSCertFile = pki.Path("stranger.crt").string();
   s.TLSKeyFile = pki.Path("stranger.key").string();
-  ::chmod(s.TLSKeyFile.c_str(), 0600);
   const Outcome out = exchange(s, server.Port());
   ASSERT_TRUE(out.failure);
   EXPECT_EQ(out.failure->GetKind(), Error::Kind::Refused) << out.failure->Message();
@@ -528,6 +546,10 @@ TEST(SessionTest, SilentServerEndsAtTheDeadline) {
   ASSERT_TRUE(out.failure);
   EXPECT_EQ(out.failure->GetKind(), Error::Kind::Unreachable) << out.failure->Message();
   EXPECT_EQ(out.failure->Errno(), ETIMEDOUT) << out.failure->Message();
+  // Whole as it comes, in the words of the plain steps.
+  EXPECT_EQ(out.failure->Message(),
+            "tls handshake with 127.0.0.1:" + std::to_string(server.Port()) +
+                ": request timed out after 300ms while shaking hands");
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
 }
 
@@ -564,27 +586,12 @@ TEST(SessionTest, Tls13WhereTheServerOffersIt) {
     const char* version;
   } cases[] = {
       {"psk", pskSettings(), "TLSv1.3"},
-      {"cert",
-       [] {
-         Settings s = certSettings();
-         s.TLSServerCertSubject = "CN=server,O=Example";
-         return s;
-       }(),
+      {"cert", with(certSettings(), &Settings::TLSServerCertSubject, "CN=server,O=Example"),
        "TLSv1.3"},
-      {"psk, TLS 1.3 turned off",
-       [] {
-         Settings s = pskSettings();
-         s.TLSCipherPSK13 = "-VERS-TLS1.3";
-         return s;
-       }(),
+      {"psk, TLS 1.3 turned off", with(pskSettings(), &Settings::TLSCipherPSK13, "-VERS-TLS1.3"),
        "TLSv1.2"},
       {"cert, TLS 1.3 turned off for both",
-       [] {
-         Settings s = certSettings();
-         s.TLSCipherAll13 = "-VERS-TLS1.3";
-         return s;
-       }(),
-       "TLSv1.2"},
+       with(certSettings(), &Settings::TLSCipherAll13, "-VERS-TLS1.3"), "TLSv1.2"},
   };
   for (const auto& c : cases) {
     const bool psk = c.settings.TLSConnect == "psk";
@@ -595,16 +602,6 @@ TEST(SessionTest, Tls13WhereTheServerOffersIt) {
     EXPECT_EQ(server.Received(), "request") << c.name;
     EXPECT_EQ(server.Version(), c.version) << c.name;
   }
-}
-
-TEST(SessionTest, WrongKeyUnderTls13IsARefusal) {
-  Server server(Server::Kind::Psk, "server", true);
-  const Outcome out = exchange(pskSettings("wrong.psk"), server.Port());
-  ASSERT_TRUE(out.failure);
-  EXPECT_EQ(out.failure->GetKind(), Error::Kind::Refused) << out.failure->Message();
-  EXPECT_NE(out.failure->Message().find("the server refused the pre-shared key"), std::string::npos)
-      << out.failure->Message();
-  EXPECT_EQ(server.Received(), "");
 }
 
 TEST(SessionTest, NamesWithEscapedCharactersReadAsZabbixWritesThem) {
@@ -650,86 +647,43 @@ TEST(SessionTest, DrippedHandshakeEndsAtTheDeadline) {
   EXPECT_LT(took, milliseconds(1500));
 }
 
-TEST(SessionTest, CipherKeysThatCannotWorkNameTheirKey) {
+// Settings that cannot work fail as the session is prepared, before
+// anything is connected, with the key at fault first.
+TEST(SessionTest, SettingsThatCannotWorkNameTheirKey) {
+  const Pki& pki = Pki::Get();
+  // A copy of the client's key that everyone may read, in a directory of
+  // this test's own.
+  const fs::path open = fs::path(::testing::TempDir()) / "kestrin-session-test-open.key";
+  fs::copy_file(pki.Path("client.key"), open, fs::copy_options::overwrite_existing);
+  ::chmod(open.c_str(), 0644);
   const struct {
     const char* name;
     Settings settings;
-    const char* says;
+    std::string says;
   } cases[] = {
-      {"malformed",
-       [] {
-         Settings s = pskSettings();
-         s.TLSCipherPSK = "NONE:+VERS-TLS1.2:+NO-SUCH-THING";
-         return s;
-       }(),
+      {"malformed cipher key",
+       with(pskSettings(), &Settings::TLSCipherPSK, "NONE:+VERS-TLS1.2:+NO-SUCH-THING"),
        "TLSCipherPSK: GnuTLS cannot use \"NONE:+VERS-TLS1.2:+NO-SUCH-THING\" from "
        "\"+NO-SUCH-THING\""},
       {"an OpenSSL cipher list",
-       [] {
-         Settings s = certSettings();
-         s.TLSCipherCert13 = "TLS_AES_128_GCM_SHA256";
-         return s;
-       }(),
+       with(certSettings(), &Settings::TLSCipherCert13, "TLS_AES_128_GCM_SHA256"),
        "TLSCipherCert13: GnuTLS cannot use"},
-      {"the other mode's",
-       [] {
-         Settings s = pskSettings();
-         s.TLSCipherCert = "NORMAL";
-         return s;
-       }(),
+      {"the other mode's cipher key", with(pskSettings(), &Settings::TLSCipherCert, "NORMAL"),
        "TLSCipherCert: set, but TLSConnect is not cert"},
-  };
-  for (const auto& c : cases) {
-    const auto session = Session::Prepare(c.settings);
-    ASSERT_FALSE(session.has_value()) << c.name;
-    EXPECT_EQ(session.error().GetKind(), Error::Kind::Refused) << c.name;
-    EXPECT_EQ(session.error().Message().rfind(c.says, 0), 0u)
-        << c.name << ": " << session.error().Message();
-  }
-}
-
-TEST(SessionTest, FilesThatCannotWorkNameTheirKey) {
-  const Pki& pki = Pki::Get();
-  const struct {
-    const char* name;
-    Settings settings;
-    const char* says;
-  } cases[] = {
-      {"no CA file",
-       [] {
-         Settings s = certSettings();
-         s.TLSCAFile = "/nonexistent/ca.crt";
-         return s;
-       }(),
+      {"no CA file", with(certSettings(), &Settings::TLSCAFile, "/nonexistent/ca.crt"),
        "TLSCAFile: open /nonexistent/ca.crt: no such file or directory"},
       {"CA file without certificate",
-       [&] {
-         Settings s = certSettings();
-         s.TLSCAFile = pki.Path("key.psk").string();
-         return s;
-       }(),
+       with(certSettings(), &Settings::TLSCAFile, pki.Path("key.psk").string()),
        "TLSCAFile: no CA certificate in"},
       {"key of another certificate",
-       [&] {
-         Settings s = certSettings();
-         s.TLSCertFile = pki.Path("server.crt").string();
-         return s;
-       }(),
+       with(certSettings(), &Settings::TLSCertFile, pki.Path("server.crt").string()),
        "TLSKeyFile: the key does not belong to TLSCertFile"},
-      {"no CRL file",
-       [] {
-         Settings s = certSettings();
-         s.TLSCRLFile = "/nonexistent/ca.crl";
-         return s;
-       }(),
+      {"no CRL file", with(certSettings(), &Settings::TLSCRLFile, "/nonexistent/ca.crl"),
        "TLSCRLFile: open /nonexistent/ca.crl"},
-      {"no PSK file",
-       [] {
-         Settings s = pskSettings();
-         s.TLSPSKFile = "/nonexistent";
-         return s;
-       }(),
+      {"no PSK file", with(pskSettings(), &Settings::TLSPSKFile, "/nonexistent"),
        "TLSPSKFile: open /nonexistent"},
+      {"key readable by everyone", with(certSettings(), &Settings::TLSKeyFile, open.string()),
+       "TLSKeyFile: " + open.string() + " is readable by everyone"},
   };
   for (const auto& c : cases) {
     const auto session = Session::Prepare(c.settings);
@@ -738,6 +692,7 @@ TEST(SessionTest, FilesThatCannotWorkNameTheirKey) {
     EXPECT_EQ(session.error().Message().rfind(c.says, 0), 0u)
         << c.name << ": " << session.error().Message();
   }
+  fs::remove(open);
 }
 
 TEST(SessionTest, NamedPipeInPlaceOfAnyFileIsRefusedAtOnce) {
@@ -761,21 +716,6 @@ TEST(SessionTest, NamedPipeInPlaceOfAnyFileIsRefusedAtOnce) {
               std::string(c.key) + ": " + fifo + " is not a regular file")
         << session.error().Message();
   }
-}
-
-TEST(SessionTest, KeyFileReadableByEveryoneIsRefused) {
-  const Pki& pki = Pki::Get();
-  const fs::path copy = pki.Path("open.key");
-  fs::copy_file(pki.Path("client.key"), copy, fs::copy_options::overwrite_existing);
-  ::chmod(copy.c_str(), 0644);
-  Settings s = certSettings();
-  s.TLSKeyFile = copy.string();
-  const auto session = Session::Prepare(s);
-  ASSERT_FALSE(session.has_value());
-  EXPECT_NE(
-      session.error().Message().find("TLSKeyFile: " + copy.string() + " is readable by everyone"),
-      std::string::npos)
-      << session.error().Message();
 }
 
 }  // namespace

@@ -11,13 +11,17 @@ history for discovery rules.
 
 The hosts are made before the first test and the server is told to load
 them at once; only the items that discovery makes wait for the 60 s sync.
-run.py runs the module once, for the first binary: it takes some three
-minutes, most of them waiting for that sync and kestrin's DiscoveryWait.
+Hosts that the server does not know yet (UnknownHosts) are made last, a
+moment before their first event, and their scenario runs beside the other
+tests. run.py runs the module once, for the first binary: it takes some
+three minutes, most of them waiting for that sync and kestrin's waits.
 """
 
 import json
 import os
+import re
 import subprocess
+import threading
 import time
 import unittest
 
@@ -73,6 +77,9 @@ def setUpModule():
         SERVER.reload_configuration()
         for name, _ in HOSTS.values():
             wait_until_known(name)
+        global UNKNOWN
+        UNKNOWN = UnknownHosts()
+        UNKNOWN.start()
     except BaseException:
         tearDownModule()
         raise
@@ -81,8 +88,11 @@ def setUpModule():
 
 
 def tearDownModule():
-    global SERVER, FRONTEND, RELAY
+    global SERVER, FRONTEND, RELAY, UNKNOWN
     print(f"\ndiscovery module took {time.monotonic() - STARTED:.1f} s", flush=True)
+    if UNKNOWN:
+        UNKNOWN.close()
+        UNKNOWN = None
     if FRONTEND:
         FRONTEND.close()
     if RELAY:
@@ -178,6 +188,133 @@ def lost(hostid):
     rows = SERVER.psql("select i.name, d.ts_delete from items i join item_discovery d "
                        f"on d.itemid=i.itemid where i.hostid={int(hostid)} and i.flags=4")
     return {name: int(ts) != 0 for name, ts in rows}
+
+
+class UnknownHosts:
+    """Hosts saved in the frontend a moment before their first event, as a
+    site adds them while its events flow, on a server that loads new hosts
+    and items once a minute: a discovery host with a fresh registry (its
+    lists refused until the server knows the host), one whose registry says
+    its names were told long ago (a server rebuilt, a package purged and
+    reinstalled: the server refuses their values, and the list must go out
+    again), and a host of the static template (its values refused until the
+    sync). Events every 15 s, a flush every minute, as a timer would.
+
+    It mostly waits for the server's sync and kestrin's waits, so it runs
+    beside the module's other tests, from setUpModule, through a relay of
+    its own; UnknownHostsTest, the module's last, checks what it met. Both
+    kestrin waits are 75 s, the least that a 60 s sync leaves room for."""
+
+    ROUNDS = 7
+    ROUND_GAP = 15
+    PATIENCE = 75
+    UNDER = "node0" + "x" * 233  # 238 characters: "Node ... network out" holds 255
+    OVER = UNDER + "y"
+
+    def __init__(self):
+        self.relay = relay.Relay(("127.0.0.1", SERVER.port))
+        self.kestrin = Kestrin(self.relay.port)
+        self.static = Kestrin(self.relay.port)
+        self.spool = os.path.join(self.kestrin.dir, "spool")
+        self.kestrin.configure(self.relay.port, SpoolPath=self.spool, Discovery=1,
+                               DiscoveryWait=self.PATIENCE, SpoolRefusedWait=self.PATIENCE)
+        self.static.configure(self.relay.port, SpoolPath=os.path.join(self.static.dir, "spool"),
+                              SpoolRefusedWait=self.PATIENCE)
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.failure = None
+        self.ids = {}
+        self.want = {}
+        self.got = {}
+        self.took = None
+        self.checked = ""
+
+    def start(self):
+        static_template = import_template(STATIC_TEMPLATE, STATIC_TEMPLATE_NAME)
+        template = import_template()
+        group = FRONTEND.call("hostgroup.create", {"name": f"kestrin-new-{token()}"})["groupids"][0]
+        self.new, self.rebuilt, self.static_host = (f"kestrin-{role}-{token()}"
+                                                    for role in ("new", "rebuilt", "static"))
+        self._told_long_ago(self.rebuilt, ["node01"], int(time.time()) - 3600)
+        # Saved last, just before the first event.
+        self.ids = {self.new: make_host(self.new, "127.0.2.1", group, template),
+                    self.rebuilt: make_host(self.rebuilt, "127.0.2.2", group, template),
+                    self.static_host: make_host(self.static_host, "127.0.2.3", group,
+                                                static_template)}
+        self.want = {host: {} for host in self.ids}
+        self.thread.start()
+
+    def close(self):
+        self.relay.close()
+        self.kestrin.close()
+        self.static.close()
+
+    def _told_long_ago(self, host, names, told_at):
+        """A registry file in which `names` of the node list were told to
+        the server at `told_at`."""
+        folder = os.path.join(self.spool, ".discovery")
+        os.makedirs(folder, mode=0o700)
+        os.chmod(self.spool, 0o700)
+        lines = ["kestrin-discovery 1", "host " + host.encode().hex(), "list pool 0",
+                 "list cluster 0", f"list node {told_at}"]
+        lines += [f"name node {told_at} {told_at} 1 {n.encode().hex()}" for n in names]
+        with open(os.path.join(folder, "h-" + host.encode().hex()), "w") as f:
+            f.write("\n".join(lines + ["end"]) + "\n")
+
+    def stored(self, hostid):
+        """{item name: [values]} of the host's history, floats sorted."""
+        rows = SERVER.psql("select i.name, h.value from history h join items i using (itemid) "
+                           f"where i.hostid={int(hostid)}")
+        out = {}
+        for name, value in rows:
+            out.setdefault(name, []).append(float(value))
+        return {name: sorted(v) for name, v in out.items()}
+
+    def _send(self, instance, host, argv, values):
+        instance.run(*argv)
+        for name, value in values.items():
+            self.want[host].setdefault(name, []).append(float(value))
+
+    def _run(self):
+        try:
+            t0 = time.monotonic()
+            flushed = t0
+            for round_no in range(self.ROUNDS):
+                while time.monotonic() < t0 + round_no * self.ROUND_GAP:
+                    time.sleep(0.2)
+                node_values = [f"{round_no}{m}.25" for m in range(len(NODE_METRICS))]
+                for host, node in ((self.new, self.UNDER), (self.rebuilt, "node01")):
+                    self._send(self.kestrin, host, node_event(host, node, node_values),
+                               {f"Node {node} {NODE_ITEM_NAMES[m]}": v
+                                for m, v in zip(NODE_METRICS, node_values)})
+                self._send(self.kestrin, self.new,
+                           pool_event(self.new, f"{round_no}1.5", "StoragePool01"),
+                           {"Storage pool StoragePool01": f"{round_no}1.5"})
+                self.kestrin.run(*node_event(self.new, self.OVER, node_values))
+                self._send(self.static, self.static_host,
+                           pool_event(self.static_host, f"{round_no}2.5", "StoragePool01"),
+                           {"Storage pool StoragePool01": f"{round_no}2.5"})
+                if round_no == 1:
+                    self.checked = subprocess.run(
+                        [self.kestrin.binary, "check"], cwd=self.kestrin.dir, env=Kestrin.ENV,
+                        capture_output=True, text=True, timeout=60).stdout
+                if time.monotonic() >= flushed + 60:
+                    flushed = time.monotonic()
+                    self.kestrin.run("flush")
+                    self.static.run("flush")
+            # A timer's flush until every value is in, or long past the waits.
+            while time.monotonic() < t0 + 330:
+                self.got = {host: self.stored(hostid) for host, hostid in self.ids.items()}
+                if self.got == self.want:
+                    self.took = time.monotonic() - t0
+                    break
+                time.sleep(15)
+                self.kestrin.run("flush")
+                self.static.run("flush")
+        except BaseException as e:  # the test reports it
+            self.failure = e
+
+
+UNKNOWN = None
 
 
 class DiscoveryCase(unittest.TestCase):
@@ -463,6 +600,58 @@ class CrowdTest(DiscoveryCase):
                          [("fusioncube.node.discovery", names)])
         want = {f"Node {n} {NODE_ITEM_NAMES[m]}": False for n in names for m in NODE_METRICS}
         self.assertEqual(self.wait_for(lambda: lost(hostid), lambda g: g == want, 30), want)
+
+
+class UnknownHostsTest(unittest.TestCase):
+    """What UnknownHosts met, once it is done: every value stored exactly
+    once; a node name just under the discovery template's item-name bound
+    stored, one just over it refused by kestrin at once, with the reason;
+    the server refused lists and values first, as a server that does not
+    know the hosts yet does."""
+
+    def test_values_sent_before_the_server_knows_the_host_are_stored_once(self):
+        scenario = UNKNOWN
+        scenario.thread.join(400)
+        self.assertFalse(scenario.thread.is_alive(), "the scenario did not end")
+        if scenario.failure:
+            raise scenario.failure
+        exchanges = scenario.relay.since(0, 0)
+        infos = replies(exchanges)
+        told = discovery_values(exchanges)
+        print(f"\n  unknown hosts: every value stored {scenario.took or 0:.0f} s after the hosts "
+              f"were saved; {sum(len(v) for h in scenario.want.values() for v in h.values())} "
+              f"values, {len(exchanges)} requests, {len(told)} discovery values, "
+              f"{sum(1 for i in infos if re.match(r'processed: 0; failed: [1-9]', i))} refused "
+              "whole", flush=True)
+        for host in scenario.ids:
+            self.assertEqual(scenario.got.get(host), scenario.want[host], host)
+        self.assertIsNotNone(scenario.took)
+        # The server did not know the hosts at first: lists and values refused.
+        values = sent(exchanges)
+        refused_lists = [i for e, i in zip(exchanges, infos)
+                         if i.startswith("processed: 0; failed: 1;")
+                         and json.loads(relay.split_frame(e.request)[3])["data"][0]["key"] in RULES]
+        self.assertTrue(refused_lists, "no list was refused: the server knew the hosts already")
+        self.assertTrue(any(v["host"] == scenario.static_host for v in values))
+
+        # The name over the bound went nowhere, refused at once with the reason.
+        self.assertFalse(any(scenario.OVER in v["key"] for v in values if v["key"] not in RULES))
+        errors = scenario.kestrin.error_entries()
+        self.assertEqual(len(errors), scenario.ROUNDS, scenario.kestrin.log_text())
+        for e in errors:
+            self.assertIn(f'node name "{scenario.OVER}" refused, it has 239 characters, and the '
+                          'item name "Node {#NODE} network out" of the discovery template holds at '
+                          "most 238", e)
+        self.assertEqual(scenario.static.error_entries(), [], scenario.static.log_text())
+        # In the first minute, check says what kestrin does, not "wait a minute".
+        self.assertIn("the server did not take", scenario.checked)
+        self.assertIn("kestrin keeps the values, sends their list again", scenario.checked)
+        self.assertNotIn("up to a minute after it is made", scenario.checked)
+        rules = FRONTEND.call("discoveryrule.get", {"hostids": [scenario.ids[scenario.new]],
+                                                    "output": ["error"]})
+        failed = sorted(set(re.findall(r"Cannot create (\w+)", " ".join(r["error"] for r in rules))))
+        print(f"  with a 238-character node name the server made every item, but no {failed}",
+              flush=True)
 
 
 if __name__ == "__main__":

@@ -87,6 +87,18 @@ bool Receiver::IPv6Available() {
 
 Receiver::Receiver(Mode mode, std::string reply, bool ipv6, std::chrono::milliseconds drip)
     : mode_(mode), ipv6_(ipv6), drip_(drip), reply_(std::move(reply)) {
+  start();
+}
+
+Receiver::Receiver(std::function<std::string(const std::string&)> respond)
+    : mode_(Mode::kReply),
+      ipv6_(false),
+      drip_(std::chrono::milliseconds(1000)),
+      respond_(std::move(respond)) {
+  start();
+}
+
+void Receiver::start() {
   const int family = ipv6_ ? AF_INET6 : AF_INET;
   listen_fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::runtime_error("socket failed");
@@ -215,9 +227,10 @@ void Receiver::handle(int fd) {
     if (replying && !replied && want != 0 && bytes.size() >= want) {
       // Answer, then keep recording until the client closes: bytes after the
       // frame would be a fault of the client.
+      const std::string reply = respond_ ? respond_(bytes) : reply_;
       std::size_t sent = 0;
-      while (sent < reply_.size()) {
-        const ssize_t put = ::send(fd, reply_.data() + sent, reply_.size() - sent, MSG_NOSIGNAL);
+      while (sent < reply.size()) {
+        const ssize_t put = ::send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
         if (put <= 0) break;
         sent += static_cast<std::size_t>(put);
       }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -40,6 +41,10 @@ class Receiver {
   explicit Receiver(Mode mode = Mode::kReply, std::string reply = SuccessReply(), bool ipv6 = false,
                     std::chrono::milliseconds drip = std::chrono::milliseconds(1000));
 
+  // Replies to each whole request (its bytes, frame included) with what
+  // `respond` makes of it, then closes; called on the receiver's thread.
+  explicit Receiver(std::function<std::string(const std::string&)> respond);
+
   // Whether a socket can listen on ::1 here.
   static bool IPv6Available();
   ~Receiver();
@@ -53,6 +58,7 @@ class Receiver {
   std::vector<std::string> Finish();
 
  private:
+  void start();
   void serve();
   void handle(int fd);
 
@@ -62,6 +68,7 @@ class Receiver {
   bool ipv6_;
   std::chrono::milliseconds drip_;
   std::string reply_;
+  std::function<std::string(const std::string&)> respond_;
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};
   std::uint16_t port_ = 0;

@@ -151,7 +151,9 @@ RunResult Sandbox::Run(const std::vector<std::string>& args, const RunOptions& o
   argv.push_back(nullptr);
 
   std::vector<std::string> env_text = {"PATH=/usr/bin:/bin", "TZ=" + options.tz};
-  if (const char* asan = std::getenv("ASAN_OPTIONS"))
+  // The sanitizers' options of the tests, unless the run sets its own.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  if (asan && !options.env.contains("ASAN_OPTIONS"))
     env_text.push_back(std::string("ASAN_OPTIONS=") + asan);
   if (const char* ubsan = std::getenv("UBSAN_OPTIONS"))
     env_text.push_back(std::string("UBSAN_OPTIONS=") + ubsan);
