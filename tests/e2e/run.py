@@ -8,17 +8,17 @@ The modules are spread over workers, each a process of its own with its own
 throwaway server (separate ports and folders), all running at once: the
 suite of everyday modules once per binary and version, and each long module
 (a backlog, a failover, minutes of watching problems, discovery, proxy
-groups) once per version, for the first binary. Each worker's lines are
-printed as they come, tagged with its version and job; at the end a table
-gives each version's and module's counts and times. The run fails when
-anything failed, a worker died, or nothing ran.
+groups, the dashboard in a browser) once per version, for the first binary.
+Each worker's lines are printed as they come, tagged with its version and
+job; at the end a table gives each version's and module's counts and times.
+The run fails when anything failed, a worker died, or nothing ran.
 
 $KESTRIN_E2E_VERSIONS ("6.0,7.0" by default) picks the versions,
 $KESTRIN_E2E_JOBS the number of workers at once (all by default, with at
 most (cores - 2) / 2, at least one, of the busy ones, and a busy one of a
 sanitizer build alone), and
 $KESTRIN_E2E_ONLY a comma-separated list of jobs (suite, backlog, failover,
-problems, discovery, proxy-groups).
+problems, discovery, proxy-groups, dashboard).
 """
 
 import importlib
@@ -60,7 +60,7 @@ JOBS = {
     "problems": (["test_problems"], False, zv.VERSIONS, False),
     "failover": (["test_failover"], False, zv.VERSIONS, False),
     "proxy-groups": (["test_proxy_groups"], False, ("7.0",), False),
-    "dashboard": (["test_dashboard"], False, ("6.0",), False),
+    "dashboard": (["test_dashboard"], False, zv.VERSIONS, False),
     "backlog": (["test_backlog"], False, zv.VERSIONS, True),
     "suite": (["test_e2e", "test_operations", "test_tls", "test_spool", "test_proxy",
                "test_lost_resources"], True, zv.VERSIONS, True),

@@ -1,19 +1,22 @@
 """End-to-end test of the discovery template's dashboard, as an operator
 sees it.
 
-templates/kestrin-discovery.yaml is imported through the frontend's API and
-linked to a host; kestrin, with Discovery = 1 and a spool, sends the events
-of a site of 10 nodes, 3 pools and 2 clusters, and the server makes their
-items and graphs by discovery. Headless Chromium (browser.py), logged in to
+The discovery template, in the format of the server's version
+(templates/kestrin-discovery.yaml, or its 7.0 copy), is imported through the
+frontend's API and linked to a host; kestrin, with Discovery = 1 and a
+spool, sends the events of a site of 10 nodes, 3 pools and 2 clusters, and
+the server makes their items and graphs by discovery. Headless Chromium (browser.py), logged in to
 the frontend through its sign-in form, opens the host's dashboard at
 1920x1080 and goes through its pages: each page must draw, without paging,
 one graph for every name of its widgets' graph prototypes, each at a size
 that keeps its axes legible. A screenshot of every page stays in
-build/e2e/ ($KESTRIN_E2E_ARTEFACTS) for a person to look at.
+build/e2e/zabbix-VERSION/ ($KESTRIN_E2E_ARTEFACTS/zabbix-VERSION/ when set)
+for a person to look at.
 
 The expected graphs come from the template as the server holds it (its
 dashboard's widgets and their graph prototypes), so the test reads any
-layout of the pages. run.py runs the module once, on the shared server.
+layout of the pages. run.py runs the module once per version, on the
+worker's server.
 """
 
 import json
@@ -27,13 +30,12 @@ import test_e2e
 import zabbix_harness as zh
 from test_discovery import cluster_event, node_event, pool_event
 from test_e2e import Kestrin, token
-from test_operations import FRONTEND_DIR, Frontend
 
 SERVER = None
 FRONTEND = None
 OWN_SERVER = False
 
-TEMPLATE = os.path.join(test_e2e.ROOT, "templates", "kestrin-discovery.yaml")
+TEMPLATE = zh.template_file("kestrin-discovery.yaml")  # in the server's version's format
 TEMPLATE_HOST = "Kestrin FusionCube discovery"
 ARTEFACTS = os.environ.get("KESTRIN_E2E_ARTEFACTS", os.path.join(test_e2e.ROOT, "build", "e2e"))
 NODES = [f"CNA{i:02d}" for i in range(1, 10)] + ["node-10"]
@@ -59,13 +61,7 @@ def setUpModule():
     # Kestrin's app.ini names the server's trap file.
     test_e2e.SERVER = SERVER
     try:
-        FRONTEND = Frontend(SERVER)
-        mend_links(FRONTEND)
-        # The frontend warns on every widget that the locale of its default
-        # language, en_US, is missing, unless the user's language is en_GB,
-        # the one it needs no locale for. The API refuses a language whose
-        # locale is missing, so the user's row is changed.
-        SERVER.psql("update users set lang='en_GB' where username='Admin'")
+        FRONTEND = zh.Frontend(SERVER, pages=True)
     except BaseException:
         tearDownModule()
         raise
@@ -78,21 +74,6 @@ def tearDownModule():
     if SERVER and OWN_SERVER:
         SERVER.stop()
     test_e2e.SERVER = SERVER = FRONTEND = None
-
-
-def mend_links(frontend):
-    """The frontend runs from a copy of its tree, which keeps the tree's
-    relative links; those that lead out of it (the graph font, DejaVuSans)
-    then lead nowhere, and every graph is drawn without a word of text. They
-    are pointed at what the originals reach."""
-    ui = os.path.join(frontend.dir, "ui")
-    for top, dirs, files in os.walk(ui):
-        for name in dirs + files:
-            path = os.path.join(top, name)
-            if os.path.islink(path) and not os.path.exists(path):
-                original = os.path.join(FRONTEND_DIR, os.path.relpath(path, ui))
-                os.unlink(path)
-                os.symlink(os.path.realpath(original), path)
 
 
 def expected_pages(templateid):
@@ -209,7 +190,9 @@ def load_dashboard(hostid, pages):
     its pages in turn, keeping a screenshot of each; gives {page name: the
     graphs it drew}. A page is looked at once it shows the graphs it
     should, or after 90 seconds."""
-    os.makedirs(ARTEFACTS, exist_ok=True)
+    # The versions' workers run at once: each keeps its own.
+    folder = os.path.join(ARTEFACTS, f"zabbix-{SERVER.version}")
+    os.makedirs(folder, exist_ok=True)
     shown = {}
     with browser.Browser(1920, 1080) as page:
         sign_in(page, FRONTEND.port)
@@ -225,7 +208,7 @@ def load_dashboard(hostid, pages):
             shown[name] = page.wait_for(f"(d => d && JSON.stringify(d.map(g => g.name).sort())"
                                         f" == {json.dumps(want)} ? d : null)({DRAWN})",
                                         timeout=90) or page.evaluate(DRAWN) or []
-            shot = os.path.join(ARTEFACTS, file_name(index, name))
+            shot = os.path.join(folder, file_name(index, name))
             page.screenshot(shot)
             print(f"\n  {name}: {len(shown[name])} graphs drawn, {shot}", end="", flush=True)
     return shown

@@ -1,8 +1,12 @@
 """The dump rewriting of the harness: a mistake there would give the server a
-database that differs from the one its packagers shipped."""
+database that differs from the one its packagers shipped; and the links of
+a frontend's copy, which left as they are draw every graph without text."""
 
+import os
+import tempfile
 import unittest
 
+from zabbix_frontend import lead_out
 from zabbix_harness import merge_inserts
 
 
@@ -39,6 +43,32 @@ class MergeInsertsTest(unittest.TestCase):
                          "INSERT INTO t (a) values ('0'),\n('1');\n"
                          "INSERT INTO t (a) values ('2'),\n('3');\n"
                          "INSERT INTO t (a) values ('4');\n")
+
+
+class LeadOutTest(unittest.TestCase):
+    def test_links_out_of_the_tree_reach_what_they_reached_from_it(self):
+        with tempfile.TemporaryDirectory() as copy:
+            links = {
+                # Debian's two links to the graph font, from two depths.
+                "assets/fonts/DejaVuSans.ttf": "../../../fonts/truetype/dejavu/DejaVuSans.ttf",
+                "fonts/DejaVuSans.ttf": "../../fonts/truetype/dejavu/DejaVuSans.ttf",
+                # Within the tree, or absolute: they lead where they did.
+                "assets/img/logo.png": "../fonts/DejaVuSans.ttf",
+                "local/app/views": "/var/lib/zabbix/app/views",
+                "conf/up": "..",
+            }
+            for name, target in links.items():
+                os.makedirs(os.path.dirname(os.path.join(copy, name)), exist_ok=True)
+                os.symlink(target, os.path.join(copy, name))
+            lead_out(copy, "/usr/share/zabbix")
+            got = {name: os.readlink(os.path.join(copy, name)) for name in links}
+        self.assertEqual(got, {
+            "assets/fonts/DejaVuSans.ttf": "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
+            "fonts/DejaVuSans.ttf": "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
+            "assets/img/logo.png": "../fonts/DejaVuSans.ttf",
+            "local/app/views": "/var/lib/zabbix/app/views",
+            "conf/up": "..",
+        })
 
 
 if __name__ == "__main__":

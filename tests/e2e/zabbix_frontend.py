@@ -38,11 +38,17 @@ def template_file(name, version=None):
 
 
 class Frontend:
-    """The frontend of `server` (a ZabbixServer), logged in as Admin."""
+    """The frontend of `server` (a ZabbixServer), logged in as Admin. With
+    `pages`, its pages are fit to be shown in a browser: php gets a locale
+    of the default language, en_US, which neither this machine nor the
+    root has, and without which every page and widget shows only an error
+    (6.0 spares en_GB from that, 7.0 no language). Making it costs a second
+    or two, which the API alone does not need."""
 
-    def __init__(self, server):
+    def __init__(self, server, pages=False):
         self.server = server
         self.version = server.version
+        self.pages = pages
         self.proc = None
         self.log = None
         self.auth = None
@@ -58,6 +64,13 @@ class Frontend:
         server = self.server
         ui = os.path.join(self.dir, "ui")
         shutil.copytree(server.install.frontend_dir, ui, symlinks=True)
+        lead_out(ui, zv.FRONTEND)
+        font = os.path.join(ui, "assets", "fonts", "DejaVuSans.ttf")
+        if os.path.islink(font) and os.path.isabs(os.readlink(font)):
+            font = server.install.outside(os.readlink(font))
+        if not os.path.isfile(font):
+            raise HarnessError(f"{font}: the frontend's graph font is missing; "
+                               "run scripts/install-deps")
         conf = os.path.join(ui, "conf", "zabbix.conf.php")
         core = os.path.join(ui, "include", "classes", "core", "CConfigFile.php")
         with open(core) as f:
@@ -86,6 +99,8 @@ class Frontend:
         self.port = zv.free_port()
         # As the daemons' user: the database's socket belongs to it.
         argv, kw = server.command([php, "-S", f"127.0.0.1:{self.port}", "-t", ui])
+        if self.pages:
+            kw["env"] = dict(os.environ, LOCPATH=self._make_locale())
         self.log = open(os.path.join(self.dir, "php.log"), "wb")
         self.proc = subprocess.Popen(argv, cwd=ui, stdin=subprocess.DEVNULL, stdout=self.log,
                                      stderr=subprocess.STDOUT, start_new_session=True, **kw)
@@ -100,6 +115,20 @@ class Frontend:
                     raise HarnessError("php -S did not come up: " + self.php_log())
                 time.sleep(0.1)
         self.auth = self.call("user.login", {"username": "Admin", "password": "zabbix"})
+
+    def _make_locale(self):
+        """A folder for LOCPATH holding en_US.utf8, made by the version's
+        own localedef from its own sources; gives its path."""
+        folder = os.path.join(self.dir, "locale")
+        os.mkdir(folder)
+        made = os.path.join(folder, "en_US.utf8")
+        argv, kw = self.server.command([self.server.install.tool("localedef"), "-i", "en_US",
+                                        "-f", "UTF-8", made], as_owner=False)
+        # Warnings end it with 1, and the locale is made all the same.
+        r = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True, **kw)
+        if not os.path.isfile(os.path.join(made, "LC_CTYPE")):
+            raise HarnessError(f"localedef failed ({r.returncode}): {r.stderr or r.stdout}")
+        return folder
 
     def php_log(self):
         with open(os.path.join(self.dir, "php.log"), errors="replace") as f:
@@ -143,6 +172,23 @@ class Frontend:
             self.log.close()
             self.log = None
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def lead_out(copy, tree):
+    """Points the links of `copy` (a copy of the frontend's `tree`, kept
+    with its links) that lead out of the tree at what they reach from the
+    tree, by the path the frontend's programs see. Left relative they lead
+    out of the copy into nothing, and without the graph font they reach
+    (DejaVuSans) every graph is drawn without a word of text."""
+    for top, dirs, files in os.walk(copy):
+        for name in dirs + files:
+            path = os.path.join(top, name)
+            if not os.path.islink(path) or os.path.isabs(target := os.readlink(path)):
+                continue
+            reached = os.path.normpath(os.path.join(tree, os.path.relpath(top, copy), target))
+            if os.path.commonpath([reached, tree]) != tree:
+                os.unlink(path)
+                os.symlink(reached, path)
 
 
 # -- the template, through the frontend's API ---------------------------------

@@ -29,6 +29,8 @@ ROOT7 = os.environ.get("KESTRIN_E2E_ROOT7", "/var/cache/kestrin-e2e/debian13")
 # the server's. Outside for 6.0, inside the root for 7.0.
 PROXY6 = "/var/cache/kestrin-e2e/zabbix-proxy-sqlite3"
 PROXY7 = "/opt/zabbix-proxy-sqlite3"
+# The frontend's tree, where its package puts it (inside the root for 7.0).
+FRONTEND = "/usr/share/zabbix"
 
 # Runs "$@" chrooted in $1 as $3 (uid:gid, or empty for root), with $2 (an
 # absolute path outside the root) mounted at the same path inside. Run by
@@ -141,7 +143,8 @@ class Install:
 
     @property
     def frontend_dir(self):
-        return self.outside("/usr/share/zabbix")
+        """The frontend's tree, as this process reads it."""
+        return self.outside(FRONTEND)
 
     def user(self, name="zabbix"):
         """The account `name` of this version's system, as a pwd entry."""
