@@ -15,6 +15,10 @@ set -euo pipefail
 src=$(cd "$1" && pwd)
 mkdir -p "$(dirname "$2")"
 out=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
+# Both package tests may ask for it at once: one builds it, the other waits
+# and takes that one.
+exec 8>"$out.lock"
+flock 8
 
 in_git=no
 if git -C "$src" rev-parse --git-dir >/dev/null 2>&1; then in_git=yes; fi
