@@ -13,23 +13,32 @@
 // - a whole kept run: `kestrin monitor` with one rule whose server is down
 //   (port 1), with the same spools, by the program as built and by
 //   --baseline (say, an older build). A monitor run lists the spool to
-//   re-send it first, so this part shows that listing too.
+//   re-send it first, so this part shows that listing too;
+// - a whole `kestrin flush` of 2,000 kept one-value requests against a
+//   stand-in trapper on 127.0.0.1 that takes every request, by both builds,
+//   less a flush of an empty spool: what re-sending costs per kept request.
 //
 // The spools are filled by writing their files directly, then counted by
 // one trim, so that filling 50,000 takes a second, not the fsyncs of
 // 50,000 keeps.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <valgrind/callgrind.h>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "sender/frame.h"
 #include "spool/record.h"
 #include "spool/store.h"
 
@@ -115,16 +124,58 @@ int keepMany(const std::string& dir, int keeps, std::uint64_t limit) {
   return 0;
 }
 
+// A stand-in for the server's trapper port: takes every request whole and
+// answers that its values were processed, on a thread of its own for as
+// long as the bench runs.
+std::uint16_t startTrapper() {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), length) != 0 ||
+      ::listen(listener, 16) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+    std::perror("trapper");
+    std::exit(1);
+  }
+  std::thread([listener] {
+    const std::string reply = kestrin::sender::FrameBody(
+        R"({"response":"success","info":"processed: 1; failed: 0; total: 1; seconds spent: 0.000042"})");
+    for (;;) {
+      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      // The header (flag 0x01: 4-byte lengths), then as many bytes as it says.
+      std::string got;
+      char buffer[65536];
+      std::size_t want = 13;
+      while (got.size() < want) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        got.append(buffer, static_cast<std::size_t>(n));
+        if (got.size() >= 13 && want == 13) {
+          std::uint32_t body = 0;
+          for (int i = 3; i >= 0; --i) body = body << 8 | static_cast<unsigned char>(got[5 + i]);
+          want = 13 + body;
+        }
+      }
+      if (::write(fd, reply.data(), reply.size()) < 0) std::perror("trapper");
+      ::close(fd);
+    }
+  }).detach();
+  return ntohs(addr.sin_port);
+}
+
 fs::path prepareRun(const fs::path& root, const std::string& name, const fs::path& binary,
-                    const fs::path& spool) {
+                    const fs::path& spool, std::uint16_t port = 1) {
   const fs::path dir = root / name;
   fs::create_directories(dir / "log");
   fs::copy_file(binary, dir / "kestrin", fs::copy_options::overwrite_existing);
   std::ofstream(dir / "traps").flush();
   std::ofstream(dir / "app.ini") << "[app]\nTrapFile = " << (dir / "traps").string()
-                                 << "\nHost = 127.0.0.1\nPort = 1\nLogSavePath = "
-                                 << (dir / "log").string() << "\nSpoolPath = " << spool.string()
-                                 << "\n";
+                                 << "\nHost = 127.0.0.1\nPort = " << port
+                                 << "\nLogSavePath = " << (dir / "log").string()
+                                 << "\nSpoolPath = " << spool.string() << "\n";
   return dir / "kestrin";
 }
 
@@ -213,6 +264,45 @@ int main(int argc, char** argv) {
     }
     std::printf("\n");
   }
+
+  // What a flush costs per kept request: 2,000 re-sent, less an empty flush.
+  constexpr std::size_t kFlushed = 2000;
+  const std::uint16_t trapper = startTrapper();
+  std::printf("\nkestrin flush of %zu kept one-value requests, instructions of the run\n",
+              kFlushed);
+  std::printf("%-44s", "spool");
+  for (const Build& b : builds) std::printf(" %14s %8s", b.name.c_str(), "");
+  std::printf("\n");
+  std::vector<std::array<double, 2>> flushed(builds.size());
+  for (std::size_t b = 0; b < builds.size(); ++b) {
+    for (const std::size_t n : {std::size_t{0}, kFlushed}) {
+      const fs::path spool = root / ("flush" + std::to_string(b) + "-" + std::to_string(n));
+      fill(spool, n);
+      const fs::path exe =
+          prepareRun(root, "flush" + std::to_string(b), builds[b].binary, spool, trapper);
+      flushed[b][n == 0 ? 0 : 1] =
+          static_cast<double>(instructions(root / "flush.out", {exe.string(), "flush"}, true));
+      if (!fs::is_empty(spool)) {
+        for (const auto& entry : fs::directory_iterator(spool)) {
+          if (entry.path().filename().string().ends_with(".req")) {
+            std::fprintf(stderr, "%s: the flush left kept requests\n", builds[b].name.c_str());
+            return 1;
+          }
+        }
+      }
+      fs::remove_all(spool);
+    }
+  }
+  const auto flushRow = [&](const char* name, const auto& value) {
+    std::printf("%-44s", name);
+    for (std::size_t b = 0; b < builds.size(); ++b) std::printf(" %14.0f %8s", value(b), "");
+    std::printf("\n");
+  };
+  flushRow("empty", [&](std::size_t b) { return flushed[b][0]; });
+  flushRow("2000 kept", [&](std::size_t b) { return flushed[b][1]; });
+  flushRow("per kept request", [&](std::size_t b) {
+    return (flushed[b][1] - flushed[b][0]) / static_cast<double>(kFlushed);
+  });
   fs::remove_all(root);
   return 0;
 }

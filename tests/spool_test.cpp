@@ -288,9 +288,9 @@ TEST_F(Spool, ASpoolOthersMayWriteIntoKeepsNothing) {
     std::string why;
   } cases[] = {
       {"Sticky1777", static_cast<fs::perms>(01777),
-       ": writable by others or owned by another user (uid " + std::to_string(::geteuid()) +
-           "), not used"},
-      {"Group2770", static_cast<fs::perms>(02770), ": writable by its group, not used"},
+       ": writable by its group or by others, not used"},
+      {"Group2770", static_cast<fs::perms>(02770),
+       ": writable by its group or by others, not used"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -323,8 +323,7 @@ TEST_F(Spool, ARootRunAndTheCallersShareTheBound) {
   ::chmod(box.Path("log/" + Sandbox::LogFileName()).c_str(), 0666);
 
   const auto byRoot = monitor({"node-a", "42", "StoragePool01", "abc", "xyz"});
-  const std::string refused =
-      spoolDir() + ": writable by others or owned by another user (uid 65534), not used";
+  const std::string refused = spoolDir() + ": owned by another user (uid 65534), not used";
   EXPECT_THAT(matching(byRoot, "ERROR [发送失败:"),
               ElementsAre(::testing::EndsWith("not kept: " + refused + "]")));
   EXPECT_THAT(kept(), ElementsAre(rootsRequest));
@@ -437,8 +436,8 @@ TEST_F(Spool, CheckReportsTheSpool) {
   EXPECT_EQ(refused.status, 1) << refused.out;
   EXPECT_THAT(refused.out, HasSubstr("\nproblem   spool " + spoolDir() + " cannot be used by " +
                                      who + ": " + spoolDir() +
-                                     ": writable by its group, not used; a request that does "
-                                     "not reach the server is not kept\n"));
+                                     ": writable by its group or by others, not used; a "
+                                     "request that does not reach the server is not kept\n"));
   EXPECT_EQ(server.Finish().size(), 4u) << "one connection per check, nothing else";
 }
 

@@ -19,8 +19,9 @@
 // run whose names are all known and fresh reads one file and writes
 // nothing; one that must change it takes a short lock on the directory,
 // reads the file again under it, and replaces the file whole (written
-// under a temporary name, then renamed), so that runs at once lose no
-// name and no reader sees half a file. The directory is used only when
+// under a temporary name, synced, then renamed: Sync::Durable of
+// util/replace.h), so that runs at once lose no name and no reader sees
+// half a file. The directory is used only when
 // its owner alone may write into it, as the spool's: a file planted there
 // would decide what is sent as this system's. A registry that cannot be
 // used (a directory refused, a lock not had in time, a file that cannot be

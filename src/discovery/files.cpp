@@ -1,6 +1,5 @@
 // The registry's directory and files: Note, Told, Untell and Probe of
 // discovery.h.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,8 +8,11 @@
 #include <functional>
 
 #include "discovery/discovery.h"
-#include "util/append.h"
 #include "util/fd.h"
+#include "util/lock.h"
+#include "util/path.h"
+#include "util/replace.h"
+#include "util/trust.h"
 
 namespace kestrin::discovery {
 namespace {
@@ -21,61 +23,40 @@ constexpr std::chrono::milliseconds kLockWait{2000};
 
 constexpr std::string_view kTempPrefix = ".tmp-";
 
-Error dirError(const std::string& dir, std::string_view why, std::string_view remedy) {
-  return Error(dir + ": " + std::string(why) + ", not used; " + std::string(remedy),
-               Error::Kind::Refused);
+// What to do about a registry directory that is not used. Its path is the
+// system's own (a name in the spool), so whatever is in its place may go.
+std::string fixOf(DirFault fault, const std::string& dir) {
+  switch (fault) {
+    case DirFault::NotADirectory:
+      return "remove it, and the next run makes the directory";
+    case DirFault::OtherOwner:
+      return "give it to the user that runs kestrin (chown), or remove it";
+    case DirFault::OthersMayWrite:
+      return "let only its owner write to it (chmod 0700 " + dir + ")";
+  }
+  return "";
 }
 
-// Why the directory `st` describes is not used, if it is not: by the spool's
-// rules, only its owner may write into it, and that is this user or root.
-std::optional<Error> refusal(const std::string& dir, const struct stat& st) {
-  if (!S_ISDIR(st.st_mode)) {
-    return dirError(dir, "not a directory", "remove it, and the next run makes the directory");
-  }
-  if (st.st_uid != ::geteuid() && st.st_uid != 0) {
-    return dirError(dir, "owned by another user (uid " + std::to_string(st.st_uid) + ")",
-                    "give it to the user that runs kestrin (chown), or remove it");
-  }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return dirError(dir, "writable by its group or by others",
-                    "let only its owner write to it (chmod 0700 " + dir + ")");
-  }
-  return std::nullopt;
+// The registry directory, by the spool's rules (util/trust.h), without
+// following a link in its last element: the system makes it itself, so a
+// link there is out of place. With `make`, made first (and its parent, the
+// spool directory) when missing. Nothing when it does not exist and `make`
+// is false.
+std::expected<std::optional<OwnDir>, Error> openDir(const std::string& dir, bool make) {
+  return OwnDir::Open(dir, {.Making = make ? OwnDir::Make::WithParent : OwnDir::Make::No,
+                            .LastLink = OwnDir::Links::Refuse,
+                            .Fix = fixOf});
 }
 
-std::string parentOf(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// The registry directory, opened without following a link; with `make`,
-// made first (and its parent, the spool directory) when missing. An empty
-// Fd when it does not exist and `make` is false.
-std::expected<Fd, Error> openDir(const std::string& dir, bool make) {
-  if (make) {
-    const std::string parent = parentOf(dir);
-    if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) {
-      return std::unexpected(PathError("mkdir", parent, errno));
-    }
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-      return std::unexpected(PathError("mkdir", dir, errno));
-    }
-  }
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
-  if (!fd.Valid()) {
-    if (errno == ENOENT && !make) return Fd();
-    if (errno == ELOOP || errno == ENOTDIR) {
-      return std::unexpected(
-          dirError(dir, "not a directory", "remove it, and the next run makes the directory"));
-    }
-    return std::unexpected(PathError("open", dir, errno));
-  }
-  struct stat st;
-  if (::fstat(fd.Get(), &st) != 0) return std::unexpected(PathError("stat", dir, errno));
-  if (auto refused = refusal(dir, st)) return std::unexpected(std::move(*refused));
-  return fd;
+// The registry's lock, on its directory: nothing once it is held, otherwise
+// why not. Each holder holds it for one small read and write.
+std::optional<Error> lockDir(const OwnDir& dir) {
+  const auto held = LockExclusive(dir.Get(), kLockWait);
+  if (!held) return PathError("flock", dir.Path(), held.error());
+  if (*held) return std::nullopt;
+  return Error(
+      dir.Path() + ": another run held the lock for " + std::to_string(kLockWait.count()) + " ms",
+      Error::Kind::Other);
 }
 
 // The registry in the file `name` of the directory `dirFd`; nothing when
@@ -99,7 +80,7 @@ std::expected<std::optional<Registry>, Error> readFile(int dirFd, const std::str
             "the next run makes the file anew with them",
         Error::Kind::Refused));
   }
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+  if (!S_ISREG(st.st_mode) || st.st_uid != ThisUser()) {
     return std::unexpected(
         Error(path + ": not a regular file of this user", Error::Kind::BadInput));
   }
@@ -118,29 +99,16 @@ std::expected<std::optional<Registry>, Error> readFile(int dirFd, const std::str
   return std::optional<Registry>(std::move(*registry));
 }
 
-// Replaces the file `name` of `dirFd` with `text` whole: written under a
-// temporary name (only the lock's holder writes, so one name serves),
-// synced, and renamed over it.
-std::optional<Error> writeFile(int dirFd, const std::string& dir, const std::string& name,
+// Replaces the file `name` of `dir` with `text` whole, to survive a power
+// loss once done: a registry that lost a change would send a list without
+// a name, or lose the mark of a list told.
+std::optional<Error> writeFile(const OwnDir& dir, const std::string& name,
                                const std::string& text) {
+  // Only the lock's holder writes, so one temporary name serves.
   const std::string temp = std::string(kTempPrefix) + name;
-  const std::string tempPath = dir + "/" + temp;
-  ::unlinkat(dirFd, temp.c_str(), 0);
-  Fd fd(::openat(dirFd, temp.c_str(),
-                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
-  if (!fd.Valid()) return PathError("open", tempPath, errno);
-  std::optional<Error> failure;
-  if (const auto err = WriteAll(fd.Get(), text)) {
-    failure = PathError("write", tempPath, *err);
-  } else if (::fsync(fd.Get()) != 0) {
-    failure = PathError("fsync", tempPath, errno);
-  } else if (::close(fd.Release()) != 0) {
-    failure = PathError("close", tempPath, errno);
-  } else if (::renameat(dirFd, temp.c_str(), dirFd, name.c_str()) != 0) {
-    failure = PathError("rename", tempPath, errno);
-  }
-  if (failure) ::unlinkat(dirFd, temp.c_str(), 0);
-  return failure;
+  auto written = ReplaceFile(dir, {.Temp = temp, .Name = name, .Synced = Sync::Durable}, text);
+  if (!written) return std::move(written.error());
+  return std::move(written->NotSynced);
 }
 
 // What Update would plan with `known`, the registry as last read, for a run
@@ -169,21 +137,17 @@ Plan vouched(const std::optional<Registry>& known, std::span<const Seen> seen, s
 std::optional<Error> changeFile(const Settings& settings, std::string_view host,
                                 const std::function<bool(Registry&)>& change) {
   const std::string name = FileNameOf(host);
-  const std::string path = settings.Dir + "/" + name;
-  auto dirFd = openDir(settings.Dir, false);
-  if (!dirFd) return std::move(dirFd.error());
-  if (!dirFd->Valid()) return PathError("open", settings.Dir, ENOENT);
-  const WriteLock lock(dirFd->Get(), kLockWait);
-  if (!lock.Held()) {
-    return Error(settings.Dir + ": another run held the lock for " +
-                     std::to_string(kLockWait.count()) + " ms",
-                 Error::Kind::Other);
-  }
-  auto read = readFile(dirFd->Get(), path, name, host);
+  const std::string path = JoinPath(settings.Dir, name);
+  auto opened = openDir(settings.Dir, false);
+  if (!opened) return std::move(opened.error());
+  if (!*opened) return PathError("open", settings.Dir, ENOENT);
+  const OwnDir& dir = **opened;
+  if (auto refused = lockDir(dir)) return refused;
+  auto read = readFile(dir.Get(), path, name, host);
   if (!read) return std::move(read.error());
   if (!*read) return PathError("open", path, ENOENT);
   if (!change(**read)) return std::nullopt;
-  return writeFile(dirFd->Get(), settings.Dir, name, Render(**read));
+  return writeFile(dir, name, Render(**read));
 }
 
 }  // namespace
@@ -193,7 +157,7 @@ Noted Note(const Settings& settings, std::string_view host, std::span<const Seen
   Noted noted;
   const std::string& dir = settings.Dir;
   const std::string name = FileNameOf(host);
-  const std::string path = dir + "/" + name;
+  const std::string path = JoinPath(dir, name);
   const auto fail = [&](Error problem, const std::optional<Registry>& known) {
     noted.Problems.push_back(std::move(problem));
     noted.Planned = vouched(known, seen, now, settings);
@@ -206,8 +170,8 @@ Noted Note(const Settings& settings, std::string_view host, std::span<const Seen
   auto opened = openDir(dir, false);
   if (!opened) return fail(std::move(opened.error()), std::nullopt);
   std::optional<Registry> unlocked;
-  if (opened->Valid()) {
-    if (auto read = readFile(opened->Get(), path, name, host); read && *read) {
+  if (*opened) {
+    if (auto read = readFile((*opened)->Get(), path, name, host); read && *read) {
       unlocked = std::move(**read);
       Registry registry = *unlocked;
       bool changed = false;
@@ -220,27 +184,24 @@ Noted Note(const Settings& settings, std::string_view host, std::span<const Seen
     }
   }
 
-  Fd dirFd;
-  if (opened->Valid()) {
-    dirFd = std::move(*opened);
-  } else {
+  if (!*opened) {
     auto made = openDir(dir, true);
     if (!made) return fail(std::move(made.error()), std::nullopt);
-    dirFd = std::move(*made);
+    opened = std::move(made);
   }
-  const WriteLock lock(dirFd.Get(), kLockWait);
-  if (!lock.Held()) {
-    return fail(Error(dir + ": another run held the lock for " + std::to_string(kLockWait.count()) +
-                          " ms; this run's new names are not noted, and their values are kept "
+  const OwnDir& registryDir = **opened;
+  if (auto refused = lockDir(registryDir)) {
+    return fail(Error(refused->Message() +
+                          "; this run's new names are not noted, and their values are kept "
                           "until a later run has told the server of them",
-                      Error::Kind::Other),
+                      refused->GetKind(), refused->Errno()),
                 unlocked);
   }
   Registry registry;
   registry.Host = std::string(host);
   bool rebuilt = false;
   bool absent = false;
-  if (auto read = readFile(dirFd.Get(), path, name, host); !read) {
+  if (auto read = readFile(registryDir.Get(), path, name, host); !read) {
     if (read.error().Is(Error::Kind::Refused)) return fail(std::move(read.error()), std::nullopt);
     noted.Problems.push_back(read.error().Prefixed("rebuilt: "));
     rebuilt = true;
@@ -253,7 +214,7 @@ Noted Note(const Settings& settings, std::string_view host, std::span<const Seen
   bool changed = false;
   Plan plan = Update(registry, seen, now, settings, changed);
   if (changed || rebuilt) {
-    if (auto failed = writeFile(dirFd.Get(), dir, name, Render(registry))) {
+    if (auto failed = writeFile(registryDir, name, Render(registry))) {
       return fail(failed->Prefixed("cannot be written, so the values of names it does not hold "
                                    "as told are kept until it can be: "),
                   before);
@@ -284,9 +245,9 @@ std::expected<Survey, Error> Probe(const std::string& dir) {
   Survey survey;
   auto opened = openDir(dir, false);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  if (!opened->Valid()) {
+  if (!*opened) {
     survey.Absent = true;
-    const std::string parent = parentOf(dir);
+    const std::string parent = ParentOf(dir);
     struct stat st;
     if (::stat(parent.c_str(), &st) == 0 &&
         ::faccessat(AT_FDCWD, parent.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
@@ -294,22 +255,21 @@ std::expected<Survey, Error> Probe(const std::string& dir) {
     }
     return survey;
   }
-  if (::faccessat(opened->Get(), ".", R_OK | W_OK | X_OK, AT_EACCESS) != 0) {
+  OwnDir& registry = **opened;
+  if (::faccessat(registry.Get(), ".", R_OK | W_OK | X_OK, AT_EACCESS) != 0) {
     return std::unexpected(PathError("access", dir, errno));
   }
-  const int dirFd = opened->Get();
-  DIR* d = ::fdopendir(opened->Release());
-  if (d == nullptr) return std::unexpected(PathError("open", dir, errno));
-  while (const dirent* entry = ::readdir(d)) {
-    const std::string entryName = entry->d_name;
+  auto names = registry.Names();
+  if (!names) return std::unexpected(std::move(names.error()));
+  for (const std::string& entryName : *names) {
     if (!entryName.starts_with("h-") && !entryName.starts_with("l-")) continue;
     ++survey.Hosts;
     struct stat st;
-    if (::fstatat(dirFd, entryName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-      survey.Unreplaceable.push_back(dir + "/" + entryName);
+    if (::fstatat(registry.Get(), entryName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(st.st_mode)) {
+      survey.Unreplaceable.push_back(JoinPath(dir, entryName));
     }
   }
-  ::closedir(d);
   return survey;
 }
 

@@ -1,13 +1,15 @@
 #include "spool/ledger.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <string_view>
+
+#include "util/lock.h"
+#include "util/path.h"
+#include "util/replace.h"
 
 namespace kestrin::spool {
 namespace {
@@ -28,18 +30,6 @@ std::uint64_t checkOf(const Counts& c) {
          kSeed;
 }
 
-std::string pathIn(const std::string& dir, std::string_view name = kName) {
-  std::string path = dir;
-  if (path.empty() || path.back() != '/') path.push_back('/');
-  return path.append(name);
-}
-
-// Only a regular file of this user that no one else may write holds counts
-// the bound may rely on: anyone else could make it say the spool is empty.
-bool trusted(const struct stat& st) {
-  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
 std::optional<Counts> readFrom(int fd) {
   char text[kLength + 1];
   ssize_t n;
@@ -50,27 +40,6 @@ std::optional<Counts> readFrom(int fd) {
   return ParseCounts(std::string_view(text, static_cast<std::size_t>(n)));
 }
 
-// Opens the entry at `path` if it is a file counts may be kept in; -1 with
-// errno otherwise (EPERM for one that is not to be trusted).
-int openTrusted(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 && !trusted(st)) {
-    errno = EPERM;
-    return -1;
-  }
-  // Without blocking and without following a link, should it have been
-  // swapped since.
-  const int fd =
-      ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
-  if (fd < 0) return -1;
-  if (::fstat(fd, &st) != 0 || !trusted(st)) {
-    ::close(fd);
-    errno = EPERM;
-    return -1;
-  }
-  return fd;
-}
-
 }  // namespace
 
 bool RecountDue(const Counts& counts) {
@@ -78,11 +47,13 @@ bool RecountDue(const Counts& counts) {
 }
 
 std::expected<Ledger, Error> Ledger::Open(const std::string& dir) {
-  const std::string path = pathIn(dir);
+  const std::string path = JoinPath(dir, kName);
   for (int attempt = 0;; ++attempt) {
-    Fd fd(openTrusted(path));
-    if (!fd.Valid()) {
-      const int err = errno;
+    // Only an own file holds counts the bound may rely on: anyone else
+    // could make it say the spool is empty.
+    auto opened = OpenOwnFile(AT_FDCWD, path.c_str(), O_RDWR | O_CREAT);
+    if (!opened) {
+      const int err = opened.error();
       if (attempt == 0 && (err == EPERM || err == ELOOP || err == EISDIR || err == EACCES)) {
         // Made anew by this user, its counts unknown. A directory of that
         // name stays, and so does the failure.
@@ -91,8 +62,9 @@ std::expected<Ledger, Error> Ledger::Open(const std::string& dir) {
       }
       return std::unexpected(PathError("open", path, err));
     }
-    while (::flock(fd.Get(), LOCK_EX) != 0) {
-      if (errno != EINTR) return std::unexpected(PathError("flock", path, errno));
+    Fd fd = std::move(*opened);
+    if (const auto held = LockExclusive(fd.Get(), kWaitAsLongAsItTakes); !held) {
+      return std::unexpected(PathError("flock", path, held.error()));
     }
     // Replaced by another run between our open and our lock: lock the new one.
     struct stat st;
@@ -192,51 +164,36 @@ std::optional<Error> Ledger::Forget() {
 }
 
 std::optional<Counts> PeekCounts(const std::string& dir) {
-  const std::string path = pathIn(dir);
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || !trusted(st)) return std::nullopt;
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
-  if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !trusted(st)) return std::nullopt;
-  auto counts = readFrom(fd.Get());
+  const auto fd = OpenOwnFile(AT_FDCWD, JoinPath(dir, kName).c_str(), O_RDONLY);
+  if (!fd) return std::nullopt;
+  auto counts = readFrom(fd->Get());
   if (counts && counts->Pending) return std::nullopt;
   return counts;
 }
 
-std::optional<Error> WriteOrder(const std::string& dir, const std::vector<std::string>& names) {
-  const std::string fresh = pathIn(dir, kOrderNew);
-  ::unlink(fresh.c_str());
-  Fd fd(
-      ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
-  if (!fd.Valid()) return PathError("open", fresh, errno);
+std::optional<Error> WriteOrder(const OwnDir& dir, const std::vector<std::string>& names) {
   std::string text;
   for (const std::string& name : names) text.append(name).push_back('\n');
-  if (const auto err = WriteAll(fd.Get(), text)) {
-    ::unlink(fresh.c_str());
-    return PathError("write", fresh, *err);
-  }
-  // Replaces whatever held the name, a link itself and not what it names.
-  const std::string path = pathIn(dir, kOrderName);
-  if (::rename(fresh.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(fresh.c_str());
-    return PathError("rename", fresh, err);
-  }
+  // Unsynced: after a power loss a cut or empty order names fewer requests,
+  // or none, and the trim lists the spool. It replaces whatever held the
+  // name, a link itself and not what it names.
+  auto written =
+      ReplaceFile(dir, {.Temp = kOrderNew, .Name = kOrderName, .Synced = Sync::None}, text);
+  if (!written) return std::move(written.error());
   return std::nullopt;
 }
 
 std::optional<Error> RemoveOrder(const std::string& dir) {
-  const std::string path = pathIn(dir, kOrderName);
+  const std::string path = JoinPath(dir, kOrderName);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return PathError("unlink", path, errno);
   return std::nullopt;
 }
 
 std::optional<std::vector<Ordered>> ReadOrder(const std::string& dir, std::uint64_t offset,
                                               std::size_t count) {
-  const std::string path = pathIn(dir, kOrderName);
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || !trusted(st)) return std::nullopt;
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
-  if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !trusted(st)) return std::nullopt;
+  const auto opened = OpenOwnFile(AT_FDCWD, JoinPath(dir, kOrderName).c_str(), O_RDONLY);
+  if (!opened) return std::nullopt;
+  const Fd& fd = *opened;
   std::vector<Ordered> out;
   char buffer[4096];
   std::string pending;

@@ -10,8 +10,9 @@
 // with a request's name and those set aside (".bad-"); files being written
 // and the dot-files of the spool are not.
 //
-// Counts that are missing, torn, below zero or of a file that is not this
-// user's own regular file (which is replaced) are unknown, and the next trim
+// Counts that are missing, torn, below zero or of a file that is not an own
+// file (util/trust.h: this user's, that only it may write; it is replaced)
+// are unknown, and the next trim
 // takes them again from the directory. A change is marked on the counts
 // before it is made and the mark is cleared with the new counts after it
 // (Begin, Adjust): a run killed between the two leaves the mark, which the
@@ -33,6 +34,7 @@
 
 #include "util/error.h"
 #include "util/fd.h"
+#include "util/trust.h"
 
 namespace kestrin::spool {
 
@@ -108,7 +110,7 @@ std::optional<Counts> PeekCounts(const std::string& dir);
 // dot-file ".order" so that a spool held at its bound drops its oldest
 // request without being listed again: a request kept since is newer than
 // every one named there. Written and read only under the ledger's lock.
-std::optional<Error> WriteOrder(const std::string& dir, const std::vector<std::string>& names);
+std::optional<Error> WriteOrder(const OwnDir& dir, const std::vector<std::string>& names);
 
 // Removes the order file of `dir`, if there is one.
 std::optional<Error> RemoveOrder(const std::string& dir);

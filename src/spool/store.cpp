@@ -1,8 +1,6 @@
 #include "spool/store.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
@@ -15,6 +13,10 @@
 #include "spool/ledger.h"
 #include "spool/record.h"
 #include "util/fd.h"
+#include "util/lock.h"
+#include "util/path.h"
+#include "util/replace.h"
+#include "util/trust.h"
 
 namespace kestrin::spool {
 namespace {
@@ -28,80 +30,13 @@ bool isRequestName(std::string_view name) {
   return !name.empty() && name[0] != '.' && name.size() > kSuffix.size() && name.ends_with(kSuffix);
 }
 
-std::string join(const std::string& dir, std::string_view name) {
-  std::string path = dir;
-  if (path.empty() || path.back() != '/') path.push_back('/');
-  return path.append(name);
-}
-
-// Why the spool directory `st` describes is not used, if it is not. Anyone
-// who may write into it could plant a request that would be sent to the
-// server as this system's values, or a file that is no request at all; so
-// only its owner may, and that owner is this user or root. Runs that keep
-// and runs that re-send ask the same question.
-std::optional<Error> refusal(const std::string& dir, const struct stat& st) {
-  const bool owned = st.st_uid == ::geteuid() || st.st_uid == 0;
-  if (owned && (st.st_mode & (S_IWGRP | S_IWOTH)) == S_IWGRP) {
-    return Error(dir + ": writable by its group, not used", Error::Kind::Refused);
-  }
-  if ((st.st_mode & S_IWOTH) != 0 || !owned) {
-    return Error(dir + ": writable by others or owned by another user (uid " +
-                     std::to_string(st.st_uid) + "), not used",
-                 Error::Kind::Refused);
-  }
-  return std::nullopt;
-}
-
-// The spool directory `dir`, open, once refusal finds nothing against it;
-// nothing when it does not exist.
-std::expected<std::optional<Fd>, Error> openSpool(const std::string& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
-  if (!fd.Valid()) {
-    if (errno == ENOENT) return std::nullopt;
-    return std::unexpected(PathError("open", dir, errno));
-  }
-  struct stat st;
-  if (::fstat(fd.Get(), &st) != 0) return std::unexpected(PathError("stat", dir, errno));
-  if (auto refused = refusal(dir, st)) return std::unexpected(std::move(*refused));
-  return std::optional<Fd>(std::move(fd));
-}
-
-// Every entry name of `dir`; an absent directory has none. A directory that
-// someone else could write into is refused: whatever is planted there would
-// be sent to the server as this system's values.
-std::expected<std::vector<std::string>, Error> names(const std::string& dir) {
-  std::vector<std::string> out;
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    if (errno == ENOENT) return out;
-    return std::unexpected(PathError("open", dir, errno));
-  }
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(PathError("stat", dir, err));
-  }
-  if (auto refused = refusal(dir, st)) {
-    ::close(fd);
-    return std::unexpected(std::move(*refused));
-  }
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(PathError("open", dir, err));
-  }
-  errno = 0;
-  while (const dirent* entry = ::readdir(d)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") out.emplace_back(name);
-    errno = 0;
-  }
-  const int err = errno;
-  ::closedir(d);
-  if (err != 0) return std::unexpected(PathError("read", dir, err));
-  return out;
+// The spool directory `dir`, open, when only its owner may write into it
+// and that is this user or root (util/trust.h): anyone else could plant a
+// request there that would be sent to the server as this system's values,
+// or a file that is no request at all. Runs that keep and runs that re-send
+// ask the same question. Nothing when it does not exist.
+std::expected<std::optional<OwnDir>, Error> openSpool(const std::string& dir) {
+  return OwnDir::Open(dir);
 }
 
 std::expected<std::string, Error> readAll(int fd, const std::string& path) {
@@ -110,19 +45,11 @@ std::expected<std::string, Error> readAll(int fd, const std::string& path) {
   return text;
 }
 
-// The directory that holds `path`, as mkdir sees it.
-std::string parentOf(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // Why an entry of the spool is no request a run may send, if it is not:
 // only regular files of this user are. Anything else is set aside unread.
 std::optional<std::string> oddity(const struct stat& st) {
   if (!S_ISREG(st.st_mode)) return "not a regular file";
-  if (st.st_uid != ::geteuid()) {
+  if (st.st_uid != ThisUser()) {
     return "owned by another user (uid " + std::to_string(st.st_uid) + ")";
   }
   return std::nullopt;
@@ -134,7 +61,7 @@ std::optional<std::string> oddity(const struct stat& st) {
 // may not read) is never opened so that it could block, and fails with kind
 // BadInput and the reason alone.
 std::expected<std::optional<Fd>, Error> lock(const std::string& dir, const std::string& name) {
-  const std::string path = join(dir, name);
+  const std::string path = JoinPath(dir, name);
   const auto odd = [](std::string why) {
     return std::unexpected(Error(std::move(why), Error::Kind::BadInput));
   };
@@ -154,10 +81,9 @@ std::expected<std::optional<Fd>, Error> lock(const std::string& dir, const std::
     }
     return std::unexpected(PathError("open", path, err));
   }
-  while (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return std::nullopt;
-    if (errno != EINTR) return std::unexpected(PathError("flock", path, errno));
-  }
+  const auto held = LockExclusive(fd.Get(), kNoWait);
+  if (!held) return std::unexpected(PathError("flock", path, held.error()));
+  if (!*held) return std::nullopt;
   // Removed by the run that held it between our open and our lock.
   if (::fstat(fd.Get(), &st) != 0) return std::unexpected(PathError("stat", path, errno));
   if (st.st_nlink == 0) return std::nullopt;
@@ -168,8 +94,8 @@ std::expected<std::optional<Fd>, Error> lock(const std::string& dir, const std::
 // Renames the entry `name` of `dir` to ".bad-NAME", which no run sends, and
 // gives the error that says so.
 Error setAside(const std::string& dir, const std::string& name, const std::string& why) {
-  const std::string path = join(dir, name);
-  const std::string aside = join(dir, std::string(kBadPrefix) + name);
+  const std::string path = JoinPath(dir, name);
+  const std::string aside = JoinPath(dir, std::string(kBadPrefix) + name);
   // Under the lock of the counts, so that a trim's listing does not meet it
   // under both names or neither. It may be a file no keeping counted (one
   // written by hand, another user's): the counts are taken again.
@@ -195,31 +121,41 @@ std::string newName() {
 // The spool directory `dir` open for keeping a request in, made (mode 0700)
 // when missing. What re-sending would refuse is not kept: it would never
 // be sent, and the bound would not hold there.
-std::expected<Fd, Error> keepingDir(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(PathError("mkdir", dir, errno));
-  }
-  Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
-  if (dirFd.Get() < 0) return std::unexpected(PathError("open", dir, errno));
-  struct stat st;
-  if (::fstat(dirFd.Get(), &st) != 0) return std::unexpected(PathError("stat", dir, errno));
-  if (auto refused = refusal(dir, st)) return std::unexpected(std::move(*refused));
-  return dirFd;
+std::expected<OwnDir, Error> keepingDir(const std::string& dir) {
+  auto opened = OwnDir::Open(dir, {.Making = OwnDir::Make::Last});
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return std::move(**opened);
 }
 
-// Renames the request written as `from` to its name `to`, and counts it.
-// Without counts that can be kept the next trim lists the spool, as it
-// would anyway.
-std::optional<Error> placeCounted(int dirFd, const std::string& dir, const std::string& from,
-                                  const std::string& to, std::int64_t size) {
-  auto ledger = Ledger::Open(dir);
-  if (ledger) ledger->Begin();
-  const bool placed = ::renameat(dirFd, from.c_str(), dirFd, to.c_str()) == 0;
-  const int err = errno;
-  if (ledger) ledger->Adjust(placed ? size : 0, placed ? 1 : 0);
-  if (placed) return std::nullopt;
-  return PathError("rename", join(dir, from), err);
-}
+// The spool's counts kept across a replacement in it: their lock taken just
+// before the rename and given up just after it, so that it is held for the
+// rename alone, and the change counted under it. Without counts that can
+// be kept the next trim lists the spool, as it would anyway.
+struct Counting {
+  const std::string& Dir;
+  std::optional<std::int64_t> Bytes;  // added once renamed; unknown: the counts are forgotten
+  std::int64_t Files = 0;
+  std::optional<Ledger> Held;
+
+  void At(ReplaceStep step) {
+    if (step == ReplaceStep::Renaming) {
+      if (auto ledger = Ledger::Open(Dir)) {
+        Held.emplace(std::move(*ledger));
+        Held->Begin();
+      }
+      return;
+    }
+    if (!Held || (step != ReplaceStep::Renamed && step != ReplaceStep::NotRenamed)) return;
+    if (step == ReplaceStep::NotRenamed) {
+      Held->Adjust(0, 0);
+    } else if (Bytes) {
+      Held->Adjust(*Bytes, Files);
+    } else {
+      Held->Forget();
+    }
+    Held.reset();
+  }
+};
 
 // Drops `name` of `dir` for the bound, unless another run holds it: read
 // for its values when it can be, unread when no run may send it. Gives the
@@ -229,7 +165,7 @@ struct Drop {
   std::size_t Values = 0;
 };
 std::expected<std::optional<Drop>, Error> dropOne(const std::string& dir, const std::string& name) {
-  const std::string path = join(dir, name);
+  const std::string path = JoinPath(dir, name);
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::nullopt;
@@ -301,9 +237,9 @@ std::expected<bool, Error> trimOrdered(const std::string& dir, std::uint64_t lim
 
 // Trim by a listing of the whole spool, which also gives the counts anew
 // to `ledger`, when there is one.
-std::expected<Dropped, Error> trimListed(const std::string& dir, std::uint64_t limit,
-                                         Ledger* ledger) {
-  auto all = names(dir);
+std::expected<Dropped, Error> trimListed(OwnDir& spool, std::uint64_t limit, Ledger* ledger) {
+  const std::string& dir = spool.Path();
+  auto all = spool.Names();
   if (!all) return std::unexpected(std::move(all.error()));
   std::sort(all->begin(), all->end());
   const std::time_t now = std::time(nullptr);
@@ -318,7 +254,7 @@ std::expected<Dropped, Error> trimListed(const std::string& dir, std::uint64_t l
   std::uint64_t files = 0;
   for (const std::string& name : *all) {
     struct stat st;
-    const std::string path = join(dir, name);
+    const std::string path = JoinPath(dir, name);
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (name.starts_with(kTempPrefix)) {
       if (now - st.st_mtime >= kStaleTemp) ::unlink(path.c_str());
@@ -359,7 +295,7 @@ std::expected<Dropped, Error> trimListed(const std::string& dir, std::uint64_t l
       left.reserve(order.size() - next);
       for (std::size_t i = next; i < order.size(); ++i) left.push_back(std::move(order[i].Name));
     }
-    if (next > 0 ? WriteOrder(dir, left) : RemoveOrder(dir)) {
+    if (next > 0 ? WriteOrder(spool, left) : RemoveOrder(dir)) {
       ledger->Forget();
     } else {
       ledger->Write({.Bytes = total, .Files = files, .Changes = 0, .OrderAt = 0});
@@ -370,12 +306,12 @@ std::expected<Dropped, Error> trimListed(const std::string& dir, std::uint64_t l
 
 }  // namespace
 
-Held::Held(int fd, std::string path, std::vector<sender::ItemValue> items, Marks marks)
-    : fd_(fd), path_(std::move(path)), items_(std::move(items)), marks_(marks) {}
+Held::Held(Fd fd, std::string path, std::vector<sender::ItemValue> items, Marks marks)
+    : fd_(std::move(fd)), path_(std::move(path)), items_(std::move(items)), marks_(marks) {}
 
 std::optional<Error> Held::Remove() {
   // Uncounted only by the run that unlinked it.
-  auto ledger = Ledger::Open(parentOf(path_));
+  auto ledger = Ledger::Open(ParentOf(path_));
   struct stat st;
   const bool sized = ::fstat(fd_.Get(), &st) == 0;
   if (ledger) ledger->Begin();
@@ -393,7 +329,10 @@ std::optional<Error> Held::Remove() {
 }
 
 std::expected<std::vector<std::string>, Error> List(const std::string& dir) {
-  auto all = names(dir);
+  auto spool = openSpool(dir);
+  if (!spool) return std::unexpected(std::move(spool.error()));
+  if (!*spool) return std::vector<std::string>{};
+  auto all = (*spool)->Names();
   if (!all) return all;
   std::erase_if(*all, [](const std::string& name) { return !isRequestName(name); });
   std::sort(all->begin(), all->end());
@@ -403,36 +342,19 @@ std::expected<std::vector<std::string>, Error> List(const std::string& dir) {
 std::expected<std::string, Error> Keep(const std::string& dir,
                                        std::span<const sender::ItemValue> items,
                                        const Marks& marks) {
-  auto opened = keepingDir(dir);
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  const Fd dirFd = std::move(*opened);
+  auto spool = keepingDir(dir);
+  if (!spool) return std::unexpected(std::move(spool.error()));
   const std::string name = newName();
-  const std::string tempName = std::string(kTempPrefix) + name;
-  const std::string temp = join(dir, tempName);
-  std::string path = join(dir, name + std::string(kSuffix));  // returned: moves
-  Fd fd(::openat(dirFd.Get(), tempName.c_str(),
-                 O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
-  if (fd.Get() < 0) return std::unexpected(PathError("open", temp, errno));
-  std::optional<Error> failure;
+  const std::string temp = std::string(kTempPrefix) + name;
+  const std::string request = name + std::string(kSuffix);
   const std::string encoded = Encode(items, marks);
-  if (const auto err = WriteAll(fd.Get(), encoded)) {
-    failure = PathError("write", temp, *err);
-  } else if (::fsync(fd.Get()) != 0) {
-    failure = PathError("fsync", temp, errno);
-  } else if (::close(fd.Release()) != 0) {
-    failure = PathError("close", temp, errno);
-  }
-  if (failure) {
-    ::unlinkat(dirFd.Get(), tempName.c_str(), 0);
-    return std::unexpected(std::move(*failure));
-  }
-  if (auto err = placeCounted(dirFd.Get(), dir, tempName, name + std::string(kSuffix),
-                              static_cast<std::int64_t>(encoded.size()))) {
-    ::unlinkat(dirFd.Get(), tempName.c_str(), 0);
-    return std::unexpected(std::move(*err));
-  }
-  if (::fsync(dirFd.Get()) != 0) return std::unexpected(PathError("fsync", dir, errno));
-  return path;
+  Counting counting{
+      .Dir = dir, .Bytes = static_cast<std::int64_t>(encoded.size()), .Files = 1, .Held = {}};
+  auto kept = ReplaceFile(*spool, {.Temp = temp, .Name = request, .Synced = Sync::Durable}, encoded,
+                          [&counting](ReplaceStep step) { counting.At(step); });
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  if (kept->NotSynced) return std::unexpected(std::move(*kept->NotSynced));
+  return spool->PathOf(request);
 }
 
 void Interim::Remove() {
@@ -443,28 +365,21 @@ void Interim::Remove() {
 
 std::expected<Interim, Error> KeepInterim(const std::string& dir,
                                           std::span<const sender::ItemValue> items) {
-  auto opened = keepingDir(dir);
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  const Fd dirFd = std::move(*opened);
+  auto spool = keepingDir(dir);
+  if (!spool) return std::unexpected(std::move(spool.error()));
   const std::string name = newName();
-  const std::string tempName = std::string(kTempPrefix) + name;
-  const std::string requestName = name + std::string(kSuffix);
-  Fd fd(::openat(dirFd.Get(), tempName.c_str(),
-                 O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
-  if (fd.Get() < 0) return std::unexpected(PathError("open", join(dir, tempName), errno));
-  std::optional<Error> failure;
-  if (const auto err = WriteAll(fd.Get(), Encode(items))) {
-    failure = PathError("write", join(dir, tempName), *err);
-  } else if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
-    failure = PathError("flock", join(dir, tempName), errno);
-  } else if (::renameat(dirFd.Get(), tempName.c_str(), dirFd.Get(), requestName.c_str()) != 0) {
-    failure = PathError("rename", join(dir, tempName), errno);
-  }
-  if (failure) {
-    ::unlinkat(dirFd.Get(), tempName.c_str(), 0);
-    return std::unexpected(std::move(*failure));
-  }
-  return Interim(std::move(fd), join(dir, requestName));
+  const std::string request = name + std::string(kSuffix);
+  // Locked before it takes a request's name, so that no run sends it
+  // meanwhile; never synced, since it is to outlive only a crash of this
+  // process.
+  auto kept = ReplaceFile(*spool,
+                          {.Temp = std::string(kTempPrefix) + name,
+                           .Name = request,
+                           .Synced = Sync::None,
+                           .Lock = true},
+                          Encode(items));
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  return Interim(std::move(kept->File), spool->PathOf(request));
 }
 
 std::expected<std::optional<Held>, Error> Take(const std::string& dir, const std::string& name) {
@@ -475,12 +390,12 @@ std::expected<std::optional<Held>, Error> Take(const std::string& dir, const std
     return std::unexpected(setAside(dir, name, locked.error().Message()));
   }
   if (!*locked) return std::nullopt;
-  const std::string path = join(dir, name);
+  const std::string path = JoinPath(dir, name);
   auto text = readAll((*locked)->Get(), path);
   if (!text) return std::unexpected(std::move(text.error()));
   auto record = DecodeRecord(*text);
   if (!record) return std::unexpected(setAside(dir, name, record.error().Message()));
-  return std::optional<Held>(std::in_place, (*locked)->Release(), path, std::move(record->Items),
+  return std::optional<Held>(std::in_place, std::move(**locked), path, std::move(record->Items),
                              record->Marked);
 }
 
@@ -500,12 +415,12 @@ std::expected<Dropped, Error> Trim(const std::string& dir, std::uint64_t limit) 
       if (!done) return std::unexpected(std::move(done.error()));
       if (*done) return dropped;
       // The listing finds the rest.
-      auto rest = trimListed(dir, limit, &*ledger);
+      auto rest = trimListed(**spool, limit, &*ledger);
       if (!rest) return rest;
       return Dropped{dropped.Requests + rest->Requests, dropped.Values + rest->Values};
     }
   }
-  return trimListed(dir, limit, ledger ? &*ledger : nullptr);
+  return trimListed(**spool, limit, ledger ? &*ledger : nullptr);
 }
 
 std::uint64_t Bound(std::int64_t spoolMaxBytes) {
@@ -541,7 +456,7 @@ std::vector<sender::ItemValue> KeptItems(
   const auto all = List(dir);
   if (!all) return out;
   for (const std::string& name : *all) {
-    const std::string path = join(dir, name);
+    const std::string path = JoinPath(dir, name);
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) continue;
     bool gone = false;
@@ -556,11 +471,11 @@ std::vector<sender::ItemValue> KeptItems(
 
 std::expected<Survey, Error> Probe(const std::string& dir) {
   Survey survey;
-  auto all = names(dir);
-  if (!all) return std::unexpected(std::move(all.error()));
-  if (::access(dir.c_str(), F_OK) != 0 && errno == ENOENT) {
+  auto spool = openSpool(dir);
+  if (!spool) return std::unexpected(std::move(spool.error()));
+  if (!*spool) {
     // The first request kept makes it, in its parent.
-    const std::string parent = parentOf(dir);
+    const std::string parent = ParentOf(dir);
     if (::faccessat(AT_FDCWD, parent.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
       return std::unexpected(PathError("mkdir", dir, errno));
     }
@@ -571,11 +486,13 @@ std::expected<Survey, Error> Probe(const std::string& dir) {
   if (::faccessat(AT_FDCWD, dir.c_str(), R_OK | W_OK | X_OK, AT_EACCESS) != 0) {
     return std::unexpected(PathError("access", dir, errno));
   }
+  auto all = (*spool)->Names();
+  if (!all) return std::unexpected(std::move(all.error()));
   std::sort(all->begin(), all->end());
   const std::time_t now = std::time(nullptr);
   for (const std::string& name : *all) {
     struct stat st;
-    const std::string path = join(dir, name);
+    const std::string path = JoinPath(dir, name);
     if (::lstat(path.c_str(), &st) != 0 || name.starts_with(kTempPrefix)) continue;
     const bool aside = name.starts_with(kBadPrefix);
     if (!aside && !isRequestName(name)) continue;
@@ -599,54 +516,33 @@ std::expected<Survey, Error> Probe(const std::string& dir) {
 }
 
 std::optional<Error> Held::Mark(const Marks& marks) {
-  const std::string dir = parentOf(path_);
-  const std::string temp = join(dir, std::string(kTempPrefix) + newName());
-  Fd fd(
-      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
-  if (fd.Get() < 0) return PathError("open", temp, errno);
+  const std::string dir = ParentOf(path_);
+  auto spool = openSpool(dir);
+  if (!spool) return std::move(spool.error());
+  if (!*spool) return PathError("open", dir, ENOENT);
   const std::string encoded = Encode(items_, marks);
   struct stat before;
-  const bool sized = ::fstat(fd_.Get(), &before) == 0;
-  std::optional<Error> failure;
-  if (const auto err = WriteAll(fd.Get(), encoded)) {
-    failure = PathError("write", temp, *err);
-  } else if (::fsync(fd.Get()) != 0) {
-    failure = PathError("fsync", temp, errno);
-  } else if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
-    // The new file is this run's alone until it is renamed into place, and
-    // locked before it is: no other run can take it meanwhile.
-    failure = PathError("flock", temp, errno);
+  Counting counting{.Dir = dir, .Bytes = std::nullopt, .Files = 0, .Held = {}};
+  if (::fstat(fd_.Get(), &before) == 0) {
+    counting.Bytes = static_cast<std::int64_t>(encoded.size()) - before.st_size;
   }
-  if (failure) {
-    ::unlink(temp.c_str());
-    return failure;
-  }
-  auto ledger = Ledger::Open(dir);
-  if (ledger) ledger->Begin();
-  if (::rename(temp.c_str(), path_.c_str()) != 0) {
-    const int err = errno;
-    if (ledger) ledger->Adjust(0, 0);
-    ::unlink(temp.c_str());
-    return PathError("rename", temp, err);
-  }
-  if (ledger) {
-    if (sized) {
-      ledger->Adjust(static_cast<std::int64_t>(encoded.size()) - before.st_size, 0);
-    } else {
-      ledger->Forget();
-    }
-  }
-  fd_ = std::move(fd);  // the lock now held is the new file's
+  // Locked before it takes the name: the new file is this run's alone
+  // until it is in place, and no other run can take it after.
+  auto marked = ReplaceFile(**spool,
+                            {.Temp = std::string(kTempPrefix) + newName(),
+                             .Name = BaseName(path_),
+                             .Synced = Sync::Durable,
+                             .Lock = true},
+                            encoded, [&counting](ReplaceStep step) { counting.At(step); });
+  if (!marked) return std::move(marked.error());
+  fd_ = std::move(marked->File);  // the lock now held is the new file's
   marks_ = marks;
-  Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
-  if (dirFd.Get() < 0 || ::fsync(dirFd.Get()) != 0) return PathError("fsync", dir, errno);
-  return std::nullopt;
+  return std::move(marked->NotSynced);
 }
 
 std::expected<std::string, Error> Held::SetAside() {
-  const std::size_t slash = path_.rfind('/');
-  const std::size_t at = slash == std::string::npos ? 0 : slash + 1;
-  std::string aside = path_.substr(0, at) + std::string(kBadPrefix) + path_.substr(at);
+  std::string aside =
+      JoinPath(ParentOf(path_), std::string(kBadPrefix) + std::string(BaseName(path_)));
   if (::rename(path_.c_str(), aside.c_str()) != 0) {
     return std::unexpected(PathError("rename", path_, errno));
   }
@@ -654,7 +550,7 @@ std::expected<std::string, Error> Held::SetAside() {
 }
 
 std::optional<Error> Held::Removable() const {
-  const std::string dir = parentOf(path_);
+  const std::string dir = ParentOf(path_);
   if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
     return Error(dir + ": kept requests cannot be removed after delivery: " + ErrnoText(errno),
                  Error::Kind::LocalIo, errno);

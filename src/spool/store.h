@@ -2,11 +2,12 @@
 // each, kept until a later run delivers them.
 //
 // A request is written whole under a temporary name, synced, renamed into
-// place and the directory synced, so that once Keep returns it survives a
-// crash and no reader ever sees half of it. A run that sends a kept request
-// first takes an exclusive lock on its file (Take), and removes the file only
-// after the server's reply: two runs never send one request at the same time,
-// and a run killed on the way loses nothing, since its lock ends with it.
+// place and the directory synced (Sync::Durable of util/replace.h), so that
+// once Keep returns it survives a crash and no reader ever sees half of it.
+// A run that sends a kept request first takes an exclusive lock on its file
+// (Take), and removes the file only after the server's reply: two runs
+// never send one request at the same time, and a run killed on the way
+// loses nothing, since its lock ends with it.
 //
 // Names sort oldest first: "<nanoseconds since the epoch, 20 digits>-<pid>-<n>.req".
 // Names that begin with a dot (files being written, files set aside, the
@@ -33,7 +34,7 @@ namespace kestrin::spool {
 // object goes; Remove takes the request out of the spool for good.
 class Held {
  public:
-  Held(int fd, std::string path, std::vector<sender::ItemValue> items, Marks marks = {});
+  Held(Fd fd, std::string path, std::vector<sender::ItemValue> items, Marks marks = {});
   Held(Held&& other) noexcept = default;
   Held& operator=(Held&&) = delete;
   Held(const Held&) = delete;
@@ -75,8 +76,8 @@ class Held {
 // The kept requests in `dir`, oldest first. A directory that does not exist
 // holds none. This is one directory read: the whole cost of an empty spool.
 // A directory that others may write into (writable by its group or by
-// anyone, or owned by a user other than this one or root) is refused, since a
-// request planted there would be sent as this system's.
+// anyone, or owned by a user other than this one or root: util/trust.h) is
+// refused, since a request planted there would be sent as this system's.
 std::expected<std::vector<std::string>, Error> List(const std::string& dir);
 
 // Keeps `items` as a new request in `dir`, made (mode 0700) when missing, and

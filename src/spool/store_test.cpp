@@ -181,7 +181,7 @@ TEST_F(SpoolStore, ADirectoryOthersMayWriteIntoIsRefused) {
   fs::permissions(dir, fs::perms::others_write, fs::perm_options::add);
   const auto listed = List(dir);
   ASSERT_FALSE(listed);
-  EXPECT_NE(listed.error().Message().find("writable by others"), std::string::npos)
+  EXPECT_NE(listed.error().Message().find("writable by its group or by others"), std::string::npos)
       << listed.error().Message();
   fs::permissions(dir, fs::perms::others_write, fs::perm_options::remove);
   EXPECT_EQ(list().size(), 1u);
@@ -256,16 +256,15 @@ TEST_F(SpoolStore, KeepingAndResendingRefuseTheSameDirectories) {
     std::optional<uid_t> owner;
     std::string refused;  // the end of the error, or empty when the spool is used
   };
-  const std::string me = std::to_string(::geteuid());
   const Case cases[] = {
       {"OwnerOnly", fs::perms::owner_all, std::nullopt, ""},
       {"ReadableByAll", static_cast<fs::perms>(0755), std::nullopt, ""},
       {"GroupWritable", static_cast<fs::perms>(02770), std::nullopt,
-       ": writable by its group, not used"},
+       ": writable by its group or by others, not used"},
       {"WorldWritableSticky", static_cast<fs::perms>(01777), std::nullopt,
-       ": writable by others or owned by another user (uid " + me + "), not used"},
+       ": writable by its group or by others, not used"},
       {"AnotherUsers", fs::perms::owner_all, 65534,
-       ": writable by others or owned by another user (uid 65534), not used"},
+       ": owned by another user (uid 65534), not used"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

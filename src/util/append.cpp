@@ -8,6 +8,8 @@
 #include <thread>
 #include <utility>
 
+#include "util/lock.h"
+
 namespace kestrin {
 
 namespace {
@@ -50,16 +52,9 @@ bool EndsInsideALine(int fd) {
 }
 
 WriteLock::WriteLock(int fd, std::chrono::milliseconds wait) {
-  const auto until = std::chrono::steady_clock::now() + wait;
-  for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      fd_ = fd;
-      return;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= until) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  // Any failure, a holder past the wait or locks not supported, leaves it
+  // unheld: the line is still appended whole in one write.
+  if (const auto held = LockExclusive(fd, wait); held && *held) fd_ = fd;
 }
 
 WriteLock::~WriteLock() {

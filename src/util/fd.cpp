@@ -10,6 +10,12 @@ void Fd::Reset(int fd) {
   fd_ = fd;
 }
 
+std::optional<int> Fd::Close() {
+  const int fd = Release();
+  if (fd < 0 || ::close(fd) == 0) return std::nullopt;
+  return errno;
+}
+
 std::optional<int> WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());

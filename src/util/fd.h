@@ -33,6 +33,11 @@ class Fd {
   // Closes the descriptor held, if any, and takes `fd` in its place.
   void Reset(int fd = -1);
 
+  // Closes the descriptor held, if any, and gives the errno when close
+  // failed: some file systems report a failed write only then. It owns
+  // nothing after, whatever close said.
+  std::optional<int> Close();
+
  private:
   int fd_ = -1;
 };

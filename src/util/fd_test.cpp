@@ -39,6 +39,20 @@ TEST(Fd, ClosesWhatItOwnsOnceAndHandsItOnWhenMoved) {
   EXPECT_FALSE(isOpen(kept));
 }
 
+TEST(Fd, CloseSaysWhetherCloseFailedAndOwnsNothingAfter) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  Fd reader(fds[0]);
+  EXPECT_EQ(reader.Close(), std::nullopt);
+  EXPECT_FALSE(reader.Valid());
+  EXPECT_FALSE(isOpen(fds[0]));
+  EXPECT_EQ(reader.Close(), std::nullopt) << "nothing owned, nothing closed";
+  ::close(fds[1]);
+  Fd stale(fds[1]);  // closed behind its back
+  EXPECT_EQ(stale.Close(), EBADF);
+  EXPECT_FALSE(stale.Valid());
+}
+
 TEST(WriteAllReadAll, CarryEveryByteThroughAPipeOfLimitedRoom) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);

@@ -79,31 +79,22 @@ Error OpenFailed(std::string_view path, const Error& why) {
 
 std::expected<int, Error> OpenAt(int dir, const char* name, int flags, mode_t perm,
                                  bool directories) {
-  int fd;
+  Fd fd;
   do {
-    fd = ::openat(dir, name, flags | O_NONBLOCK | O_CLOEXEC, perm);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(openFailure(errno, dir, name, flags));
+    fd.Reset(::openat(dir, name, flags | O_NONBLOCK | O_CLOEXEC, perm));
+  } while (!fd.Valid() && errno == EINTR);
+  if (!fd.Valid()) return std::unexpected(openFailure(errno, dir, name, flags));
 
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(systemError(err));
-  }
-  if (const char* why = refusal(st.st_mode, directories)) {
-    ::close(fd);
-    return std::unexpected(wrongKind(why));
-  }
+  if (::fstat(fd.Get(), &st) != 0) return std::unexpected(systemError(errno));
+  if (const char* why = refusal(st.st_mode, directories)) return std::unexpected(wrongKind(why));
   if ((flags & O_NONBLOCK) == 0) {
-    const int status = ::fcntl(fd, F_GETFL);
-    if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(systemError(err));
+    const int status = ::fcntl(fd.Get(), F_GETFL);
+    if (status < 0 || ::fcntl(fd.Get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
+      return std::unexpected(systemError(errno));
     }
   }
-  return fd;
+  return fd.Release();
 }
 
 std::expected<int, Error> OpenThroughOwnLinks(const std::string& path, int flags) {
@@ -150,9 +141,9 @@ std::expected<int, Error> OpenThroughOwnLinks(const std::string& path, int flags
     auto [targetDir, targetName] = splitLast(shown);
     if (!targetDir.empty()) {
       const int from = targetDir.front() == '/' ? AT_FDCWD : at();
-      const int next = ::openat(from, targetDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-      if (next < 0) return std::unexpected(systemError(errno));
-      dir.Reset(next);
+      Fd next(::openat(from, targetDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!next.Valid()) return std::unexpected(systemError(errno));
+      dir = std::move(next);
     }
     name = std::move(targetName);
   }
