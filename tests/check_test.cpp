@@ -173,17 +173,6 @@ TEST_F(Check, UnreadableSettingsAndLog) {
   EXPECT_THAT(missing.out, Not(HasSubstr("logging.Setup")));
 }
 
-TEST_F(Check, AServerThatNeverAcceptsFailsWithinTheBound) {
-  Receiver hanging(Receiver::Mode::kNoAccept);
-  box.WriteIni(settings("Port = " + std::to_string(hanging.Port()) + "\n"));
-  const auto start = std::chrono::steady_clock::now();
-  const RunResult run = box.Run({"check"});
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(run.status, 1);
-  EXPECT_THAT(run.out, HasSubstr("request timed out after 10s while connecting"));
-  EXPECT_LT(took, std::chrono::seconds(16));
-}
-
 // Of an HA cluster only the active node takes connections: one that does
 // is enough, the others are noted.
 TEST_F(Check, AClusterIsReachableThroughOneNode) {
@@ -224,8 +213,6 @@ TEST_F(Check, APeerThatIsNotATrapperIsAProblemWithTheRemedy) {
        R"(: close\r\n\r\n")"
        "\n"},
       {"close", Receiver::Mode::kReply, "", "it closed the connection without answering\n"},
-      {"silence", Receiver::Mode::kSilent, "",
-       "request timed out after 10s while reading the reply (0 bytes received)\n"},
   };
   for (const auto& c : cases) {
     Receiver peer(c.mode, c.reply);

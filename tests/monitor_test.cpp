@@ -436,75 +436,14 @@ TEST_F(Monitor, ACrashWhileGnuTLSIsLoadedLosesNoValue) {
 }
 
 // How long one run with one stalled request may take: the request's bound of
-// 10 s and a generous allowance for starting and ending the run.
+// 10 s and a generous allowance for starting and ending the run. The bound
+// of each step (connecting, writing, reading a reply that never comes or
+// drips) is the sender's, tested with short bounds there; how a run's
+// requests meet it is tested over a fake clock (delivery_test.cpp,
+// check_test.cpp). This one run proves the real 10 s end to end, at the
+// one step no unit test reaches: a name server that never answers.
 constexpr auto kBoundLow = std::chrono::milliseconds(9500);
 constexpr auto kBoundHigh = std::chrono::milliseconds(16000);
-
-TEST(MonitorBound, EachStalledStepEndsAtTheRequestBound) {
-  struct Case {
-    Receiver::Mode mode;
-    std::string error;  // "%" stands for the receiver's port, "#" for a count
-  };
-  const Case cases[] = {
-      {Receiver::Mode::kNoAccept,
-       "dial tcp 127.0.0.1:%: request timed out after 10s while connecting"},
-      {Receiver::Mode::kSilent,
-       "read tcp 127.0.0.1:%: request timed out after 10s while reading the reply (0 bytes "
-       "received)"},
-      // A byte a second: every wait makes progress, the whole reply would take minutes.
-      {Receiver::Mode::kDrip,
-       "read tcp 127.0.0.1:%: request timed out after 10s while reading the reply (# bytes "
-       "received)"},
-  };
-  // The cases wait side by side, each in a sandbox of its own.
-  struct Outcome {
-    RunResult result;
-    std::chrono::steady_clock::duration took;
-    std::vector<std::string> errors;
-    std::uint16_t port;
-  };
-  // The sandboxes are made before any run starts: a copy of the binary still
-  // open for writing when another thread forks would keep it from executing.
-  std::vector<std::unique_ptr<Sandbox>> boxes;
-  std::vector<std::unique_ptr<Receiver>> servers;
-  for (const Case& c : cases) {
-    boxes.push_back(std::make_unique<Sandbox>());
-    servers.push_back(std::make_unique<Receiver>(c.mode));
-    boxes.back()->WriteSettings(
-        {{"Host", "127.0.0.1"}, {"Port", std::to_string(servers.back()->Port())}});
-  }
-  std::vector<std::future<Outcome>> runs;
-  for (std::size_t i = 0; i < boxes.size(); ++i) {
-    runs.push_back(std::async(std::launch::async, [&box = *boxes[i], &server = *servers[i]] {
-      const auto start = SteadyClock::now();
-      Outcome o{box.Run({"monitor", "node-a", "42", "StoragePool01", "abc", "xyz"}),
-                SteadyClock::now() - start,
-                {},
-                server.Port()};
-      for (const std::string& e : Entries(box.LogLines())) {
-        if (e.starts_with("ERROR ")) o.errors.push_back(e);
-      }
-      return o;
-    }));
-  }
-  for (std::size_t i = 0; i < runs.size(); ++i) {
-    SCOPED_TRACE(cases[i].error);
-    const Outcome o = runs[i].get();
-    EXPECT_EQ(o.result.status, 0);
-    EXPECT_GE(o.took, kBoundLow);
-    EXPECT_LT(o.took, kBoundHigh);
-    std::string error = "ERROR [发送失败: " + cases[i].error + "]";
-    error.replace(error.find('%'), 1, std::to_string(o.port));
-    ASSERT_EQ(o.errors.size(), 1u);
-    if (const std::size_t count = error.find('#'); count != std::string::npos) {
-      // The count is what had trickled in: some bytes, never the whole reply.
-      EXPECT_EQ(o.errors[0].substr(0, count), error.substr(0, count));
-      EXPECT_THAT(o.errors[0].substr(count), MatchesRegex("[1-9][0-9]? bytes received\\)\\]"));
-    } else {
-      EXPECT_EQ(o.errors[0], error);
-    }
-  }
-}
 
 // Runs in the child before kestrin starts: a mount and network namespace of its
 // own, in which host names are looked up only with the name server on

@@ -13,7 +13,6 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <regex>
 
 #include "env/fake_env.h"
 #include "logging/log.h"
@@ -201,23 +200,7 @@ class Resending : public ::testing::Test {
 
   // The "value" members of each request the server was sent, in order.
   std::vector<std::vector<std::string>> sent() {
-    std::vector<std::vector<std::string>> out;
-    std::string_view rest = server().Written;
-    static const std::regex value(R"re("value":"([^"]*)")re");
-    while (!rest.empty()) {
-      const sender::Framed framed = sender::Unframe(rest);
-      if (framed.Problem) break;
-      const std::string body(framed.Body);
-      std::vector<std::string> values;
-      for (auto it = std::sregex_iterator(body.begin(), body.end(), value);
-           it != std::sregex_iterator(); ++it) {
-        values.push_back((*it)[1].str());
-      }
-      out.push_back(std::move(values));
-      rest.remove_prefix(static_cast<std::size_t>(framed.Body.data() - rest.data()) +
-                         framed.Body.size());
-    }
-    return out;
+    return testing::MembersWritten(server().Written, "value");
   }
 
   void replies(std::initializer_list<std::string> infos) {

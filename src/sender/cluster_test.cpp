@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <chrono>
+#include <optional>
 
 #include "receiver.h"
 #include "sender/real_transport.h"
@@ -24,42 +25,45 @@ const SenderRequest kRequest{
 
 std::string node(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
-TEST(ClusterDelivery, ARefusingNodePassesTheRequestToTheNext) {
-  Receiver active;
-  const auto reply = ExchangeOver(node(ClosedPort()) + ";" + node(active.Port()), 1, kRequest);
-  ASSERT_TRUE(reply) << reply.error().Message();
-  EXPECT_EQ(active.Finish(), std::vector<std::string>{Frame(kRequest)});
-}
-
-TEST(ClusterDelivery, ANodeThatDoesNotAnswerPassesItOnWithinTheBound) {
-  Receiver hung(Receiver::Mode::kNoAccept);
-  Receiver active;
-  const auto start = std::chrono::steady_clock::now();
-  const auto reply = ExchangeOver(node(hung.Port()) + ";" + node(active.Port()), 1, kRequest,
-                                  Limits{milliseconds(2000)});
-  const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(reply) << reply.error().Message();
-  EXPECT_EQ(active.Finish().size(), 1u);
-  // The hung node had half of the bound; the whole stays within it.
-  EXPECT_LT(took, milliseconds(2000 + 1000));
-}
-
-TEST(ClusterDelivery, ANodeThatTookTheConnectionKeepsTheRequest) {
-  Receiver silent(Receiver::Mode::kSilent);
-  Receiver other;
-  const auto reply = ExchangeOver(node(silent.Port()) + ";" + node(other.Port()), 1, kRequest,
-                                  Limits{milliseconds(500)});
-  ASSERT_FALSE(reply);
-  EXPECT_TRUE(other.Finish().empty()) << "a request the first node may have stored";
-}
-
-TEST(ClusterDelivery, ANodeThatTakesTheRequestAndResetsPassesItOn) {
-  Receiver resetting(Receiver::Mode::kReset);
-  Receiver active;
-  const auto reply = ExchangeOver(node(resetting.Port()) + ";" + node(active.Port()), 1, kRequest);
-  ASSERT_TRUE(reply) << reply.error().Message();
-  EXPECT_EQ(resetting.Finish(), std::vector<std::string>{Frame(kRequest)});
-  EXPECT_EQ(active.Finish(), std::vector<std::string>{Frame(kRequest)});
+// What the first node of two does with the request over real sockets
+// decides whether the second gets it: one that took no connection, or took
+// the request and reset it before any reply, stored nothing; one that took
+// the connection and stayed silent may have stored it. The rules
+// themselves are ExchangeTest's, over a fake transport.
+TEST(ClusterDelivery, TheFirstNodePassesTheRequestOnOnlyWhenItStoredNothing) {
+  const struct {
+    const char* name;
+    std::optional<Receiver::Mode> first;  // none: a closed port
+    milliseconds bound;
+    bool passesOn;
+    std::size_t firstGot;  // requests the first node read
+  } cases[] = {
+      {"refuses the connection", std::nullopt, Limits{}.Request, true, 0},
+      // It has half of the bound; the whole stays within it.
+      {"never accepts", Receiver::Mode::kNoAccept, milliseconds(2000), true, 0},
+      {"takes the request and resets", Receiver::Mode::kReset, Limits{}.Request, true, 1},
+      {"takes the connection and stays silent", Receiver::Mode::kSilent, milliseconds(500), false,
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Receiver> first;
+    if (c.first) first.emplace(*c.first);
+    Receiver second;
+    const std::uint16_t port = first ? first->Port() : ClosedPort();
+    const auto start = std::chrono::steady_clock::now();
+    const auto reply =
+        ExchangeOver(node(port) + ";" + node(second.Port()), 1, kRequest, Limits{c.bound});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(reply.has_value(), c.passesOn) << (reply ? "" : reply.error().Message());
+    EXPECT_EQ(second.Finish(),
+              c.passesOn ? std::vector<std::string>{Frame(kRequest)} : std::vector<std::string>{})
+        << "a request the first node may have stored goes no further";
+    if (first) {
+      EXPECT_EQ(first->Finish().size(), c.firstGot);
+    }
+    EXPECT_LT(took, c.bound + milliseconds(1000));
+  }
 }
 
 TEST(ClusterDelivery, WhenEveryNodeResetsItIsAnOutageNamingEach) {
