@@ -249,30 +249,39 @@ class TrapIntegrityTest(E2ECase):
         return m.group(1)
 
     def test_nul_in_an_alarm_loses_no_other_alarm(self):
-        t = token()
-        alarms = [
-            (zh.NODE_ADDRESS, zh.NODE_TRAP_ITEMID, "array\x007", "Disk", f"slot\x003 {t}"),
-            (zh.PEER_ADDRESS, zh.PEER_TRAP_ITEMID, "array-9", "Fan", f"fan 2 {t}"),
-            (zh.THIRD_ADDRESS, zh.THIRD_TRAP_ITEMID, "array-11", "Power", f"psu 1 {t}"),
-        ]
-        # All three in one second: start just after a second begins.
-        time.sleep(1.02 - time.time() % 1)
-        with SERVER.trap_reader_paused():
-            for address, _, host, message, detail in alarms:
-                self.kestrin.run("alarm", address, hexed(host), hexed(message), hexed(detail))
-        stamps = set()
-        for _, itemid, host, message, detail in alarms:
-            value = self.stored(itemid, t)
-            stamp = self.stamp_of(value)
-            stamps.add(stamp)
-            record = f"[{host}][{message}][{detail}]".replace("\x00", "\u2400")
-            self.assertEqual(value, f"{stamp} {record}")
-        self.assertEqual(len(stamps), 1, f"the runs took more than one second: {stamps}")
-        warnings = [line for line in self.kestrin.log_text().splitlines()
-                    if line.startswith("[WARN][")]
-        self.assertEqual(len(warnings), 1, self.kestrin.log_text())
-        self.assertTrue(warnings[0].endswith(" [NUL written as U+2400 in: [host detail]]"),
-                        warnings[0])
+        # The three runs one after the other, the NUL first, all in one
+        # second: each attempt starts just after a second begins, and one
+        # whose runs (slow on a loaded machine) spanned two seconds is
+        # checked all the same and tried again.
+        deadline = time.monotonic() + 60
+        while True:
+            t = token()
+            alarms = [
+                (zh.NODE_ADDRESS, zh.NODE_TRAP_ITEMID, "array\x007", "Disk", f"slot\x003 {t}"),
+                (zh.PEER_ADDRESS, zh.PEER_TRAP_ITEMID, "array-9", "Fan", f"fan 2 {t}"),
+                (zh.THIRD_ADDRESS, zh.THIRD_TRAP_ITEMID, "array-11", "Power", f"psu 1 {t}"),
+            ]
+            log_before = len(self.kestrin.log_text())
+            time.sleep(1.02 - time.time() % 1)
+            with SERVER.trap_reader_paused():
+                for address, _, host, message, detail in alarms:
+                    self.kestrin.run("alarm", address, hexed(host), hexed(message), hexed(detail))
+            stamps = set()
+            for _, itemid, host, message, detail in alarms:
+                value = self.stored(itemid, t)
+                stamp = self.stamp_of(value)
+                stamps.add(stamp)
+                record = f"[{host}][{message}][{detail}]".replace("\x00", "\u2400")
+                self.assertEqual(value, f"{stamp} {record}")
+            log = self.kestrin.log_text()[log_before:]
+            warnings = [line for line in log.splitlines() if line.startswith("[WARN][")]
+            self.assertEqual(len(warnings), 1, log)
+            self.assertTrue(warnings[0].endswith(" [NUL written as U+2400 in: [host detail]]"),
+                            warnings[0])
+            if len(stamps) == 1:
+                break
+            self.assertLess(time.monotonic(), deadline,
+                            f"no attempt fitted the runs into one second: {stamps}")
         self.assertNoErrorEntries()
         self.assertServerLogClean()
 
@@ -406,21 +415,36 @@ class MonitorTest(E2ECase):
         self.assertServerLogClean()
 
     def test_five_runs_in_one_second_store_five(self):
-        for attempt in range(3):
+        # The five start together just after a second has turned, so that
+        # even slow runs (a sanitizer build on a loaded machine) take their
+        # clocks in one second; an attempt whose clocks still span two proves
+        # nothing about that second and is tried again.
+        deadline = time.monotonic() + 60
+        while True:
             t = token()
             values = [f"{n}-{t}" for n in range(5)]
-            # Start just after a second has turned, so that the five fit in it.
             time.sleep(1 - time.time() % 1 + 0.01)
             mark = RELAY.mark()
-            for v in values:
-                self.kestrin.run("monitor", "kestrin-node", v, "StoragePool01", "x", "y")
-            sent = self.sent_burst(RELAY.since(mark, len(values)))
+            runs = [self.kestrin.start("monitor", "kestrin-node", v, "StoragePool01", "x", "y")
+                    for v in values]
+            for run in runs:
+                _, err = run.communicate(timeout=120)
+                self.assertEqual(run.returncode, 0, err)
+            sent = self.sent_burst(RELAY.since(mark, len(values), timeout=60))
             self.assertEqual(sorted(sent), sorted(values))
-            self.assertEqual(self.stored_burst(t, len(values)), sent)
+            self.assertEqual(len({ns for _, ns in sent.values()}), len(values),
+                             f"nanoseconds shared: {sent}")
+            stored = self.stored_burst(t, len(values))
+            self.assertEqual(sorted(stored), sorted(values))
+            for value, (clock, ns) in stored.items():
+                # As with the fifty: the server may move a clock by the
+                # seconds a request spent on its way, never its nanoseconds.
+                self.assertEqual(ns, sent[value][1], value)
+                self.assertIn(clock - sent[value][0], (0, 1), value)
             if len({clock for clock, _ in sent.values()}) == 1:
                 break
-        else:
-            self.fail("no attempt fitted five runs into one second")
+            self.assertLess(time.monotonic(), deadline,
+                            "no attempt fitted five runs into one second")
         self.assertNoErrorEntries()
         self.assertServerLogClean()
 
