@@ -180,11 +180,14 @@ class Discovery : public ::testing::Test {
     return box.Run(args);
   }
 
-  // Serves the model trapper, discovery on with a wait of a second.
+  // Serves the model trapper, discovery on with a wait of two seconds: the
+  // registry keeps whole seconds, so a wait of one ends at the next turn of
+  // a second, which a run on a loaded machine may well straddle between
+  // telling a list and looking at the values that wait for it.
   void model(std::map<std::string, std::string> more = {}) {
     receiver.emplace(trapper.Respond());
     std::map<std::string, std::string> keys = on();
-    keys.emplace("DiscoveryWait", "1");
+    keys.emplace("DiscoveryWait", "2");
     keys.merge(more);
     keys.try_emplace("Host", "127.0.0.1");
     keys.try_emplace("Port", std::to_string(receiver->Port()));
@@ -208,7 +211,7 @@ class Discovery : public ::testing::Test {
     return n;
   }
   std::filesystem::path registry() const { return box.Path("spool/.discovery/h-66632d3031"); }
-  static void pastTheWait() { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); }
+  static void pastTheWait() { std::this_thread::sleep_for(std::chrono::milliseconds(2100)); }
 
   Sandbox box;
   std::optional<Receiver> receiver;
