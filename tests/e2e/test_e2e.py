@@ -249,11 +249,13 @@ class TrapIntegrityTest(E2ECase):
         return m.group(1)
 
     def test_nul_in_an_alarm_loses_no_other_alarm(self):
-        # The three runs one after the other, the NUL first, all in one
-        # second: each attempt starts just after a second begins, and one
-        # whose runs (slow on a loaded machine) spanned two seconds is
-        # checked all the same and tried again.
-        deadline = time.monotonic() + 60
+        # The three runs in one second, the NUL one's record first in the
+        # file: each attempt starts them together just after a second begins
+        # (the NUL one a moment ahead), since one after the other they take
+        # seconds where a run is slow (a sanitizer build on a loaded
+        # machine). An attempt that missed either is checked all the same
+        # and tried again.
+        deadline = time.monotonic() + 90
         while True:
             t = token()
             alarms = [
@@ -262,10 +264,20 @@ class TrapIntegrityTest(E2ECase):
                 (zh.THIRD_ADDRESS, zh.THIRD_TRAP_ITEMID, "array-11", "Power", f"psu 1 {t}"),
             ]
             log_before = len(self.kestrin.log_text())
+            file_before = os.path.getsize(SERVER.trap_file)
             time.sleep(1.02 - time.time() % 1)
             with SERVER.trap_reader_paused():
+                runs = []
                 for address, _, host, message, detail in alarms:
-                    self.kestrin.run("alarm", address, hexed(host), hexed(message), hexed(detail))
+                    runs.append(self.kestrin.start("alarm", address, hexed(host), hexed(message),
+                                                   hexed(detail)))
+                    time.sleep(0.02)
+                for run in runs:
+                    _, err = run.communicate(timeout=60)
+                    self.assertEqual(run.returncode, 0, err)
+                with open(SERVER.trap_file, "rb") as f:
+                    f.seek(file_before)
+                    written = f.read()
             stamps = set()
             for _, itemid, host, message, detail in alarms:
                 value = self.stored(itemid, t)
@@ -278,10 +290,14 @@ class TrapIntegrityTest(E2ECase):
             self.assertEqual(len(warnings), 1, log)
             self.assertTrue(warnings[0].endswith(" [NUL written as U+2400 in: [host detail]]"),
                             warnings[0])
-            if len(stamps) == 1:
+            places = [written.find(mark.encode()) for mark in
+                      (f"slot\u24003 {t}", f"fan 2 {t}", f"psu 1 {t}")]
+            self.assertNotIn(-1, places, written)
+            if len(stamps) == 1 and places[0] == min(places):
                 break
             self.assertLess(time.monotonic(), deadline,
-                            f"no attempt fitted the runs into one second: {stamps}")
+                            f"no attempt fitted the runs into one second with the NUL one first: "
+                            f"{stamps}, {places}")
         self.assertNoErrorEntries()
         self.assertServerLogClean()
 
