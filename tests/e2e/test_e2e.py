@@ -406,12 +406,10 @@ class MonitorTest(E2ECase):
             self.assertIn("processed: 1; failed: 0;", self.reply_info(exchange).get("info", ""))
         return sent
 
-    def test_fifty_concurrent_runs_of_one_item_store_all_fifty(self):
-        # The server keys its history by item, clock and nanoseconds: values
-        # of one item within one second are all kept only when their
-        # nanoseconds differ.
-        t = token()
-        values = [f"{n}-{t}" for n in range(50)]
+    def run_burst(self, t, values):
+        """Runs a monitor event for each of `values` (all carrying `t`) at
+        once; checks that each was sent, answered and stored once with its
+        nanoseconds; gives what was sent, as {value: (clock, ns)}."""
         mark = RELAY.mark()
         runs = [self.kestrin.start("monitor", "kestrin-node", v, "StoragePool01", "x", "y")
                 for v in values]
@@ -427,6 +425,14 @@ class MonitorTest(E2ECase):
             # request's clock and its arrival, and keeps its nanoseconds.
             self.assertEqual(ns, sent[value][1], value)
             self.assertIn(clock - sent[value][0], (0, 1), value)
+        return sent
+
+    def test_fifty_concurrent_runs_of_one_item_store_all_fifty(self):
+        # The server keys its history by item, clock and nanoseconds: values
+        # of one item within one second are all kept only when their
+        # nanoseconds differ.
+        t = token()
+        self.run_burst(t, [f"{n}-{t}" for n in range(50)])
         self.assertNoErrorEntries()
         self.assertServerLogClean()
 
@@ -440,23 +446,9 @@ class MonitorTest(E2ECase):
             t = token()
             values = [f"{n}-{t}" for n in range(5)]
             time.sleep(1 - time.time() % 1 + 0.01)
-            mark = RELAY.mark()
-            runs = [self.kestrin.start("monitor", "kestrin-node", v, "StoragePool01", "x", "y")
-                    for v in values]
-            for run in runs:
-                _, err = run.communicate(timeout=120)
-                self.assertEqual(run.returncode, 0, err)
-            sent = self.sent_burst(RELAY.since(mark, len(values), timeout=60))
-            self.assertEqual(sorted(sent), sorted(values))
+            sent = self.run_burst(t, values)
             self.assertEqual(len({ns for _, ns in sent.values()}), len(values),
                              f"nanoseconds shared: {sent}")
-            stored = self.stored_burst(t, len(values))
-            self.assertEqual(sorted(stored), sorted(values))
-            for value, (clock, ns) in stored.items():
-                # As with the fifty: the server may move a clock by the
-                # seconds a request spent on its way, never its nanoseconds.
-                self.assertEqual(ns, sent[value][1], value)
-                self.assertIn(clock - sent[value][0], (0, 1), value)
             if len({clock for clock, _ in sent.values()}) == 1:
                 break
             self.assertLess(time.monotonic(), deadline,
