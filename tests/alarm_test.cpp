@@ -116,8 +116,13 @@ TEST_F(Alarm, DecodesInOrderAndLogsEveryFailure) {
 }
 
 TEST_F(Alarm, StampsTheLocalTime) {
+  // The two stamps are apart by eight hours and by the whole seconds the
+  // runs took, which on a loaded machine can be several.
+  const auto began = std::chrono::steady_clock::now();
   RunResult utc = box.Run({"alarm", "a", "", "", ""}, {.tz = "UTC"});
   RunResult shanghai = box.Run({"alarm", "a", "", "", ""}, {.tz = "Asia/Shanghai"});
+  const auto took =
+      std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
   ASSERT_EQ(utc.status, 0);
   ASSERT_EQ(shanghai.status, 0);
   std::vector<std::string> lines = SplitLines(box.ReadFile("traps"));
@@ -127,7 +132,8 @@ TEST_F(Alarm, StampsTheLocalTime) {
            std::stoi(line.substr(17, 2));
   };
   int difference = (seconds_of_day(lines[1]) - seconds_of_day(lines[0]) + 86400) % 86400;
-  EXPECT_NEAR(difference, 8 * 3600, 2);
+  EXPECT_GE(difference, 8 * 3600);
+  EXPECT_LE(difference, 8 * 3600 + static_cast<int>(took.count()));
 }
 
 TEST_F(Alarm, ATrapFileThatCannotBeOpenedIsLoggedNotCreated) {

@@ -180,8 +180,10 @@ class Discovery : public ::testing::Test {
     return box.Run(args);
   }
 
-  // Serves the model trapper, discovery on with a wait of two seconds: long
-  // enough that a loaded machine's next run still comes within it.
+  // Serves the model trapper, discovery on with a wait of two seconds: the
+  // registry keeps whole seconds, so a wait of one ends at the next turn of
+  // a second, which a run on a loaded machine may well straddle between
+  // telling a list and looking at the values that wait for it.
   void model(std::map<std::string, std::string> more = {}) {
     receiver.emplace(trapper.Respond());
     std::map<std::string, std::string> keys = on();

@@ -16,7 +16,8 @@ The run fails when anything failed, a worker died, or nothing ran.
 $KESTRIN_E2E_VERSIONS ("6.0,7.0" by default) picks the versions,
 $KESTRIN_E2E_JOBS the number of workers at once (all by default, with at
 most (cores - 2) / 2, at least one, of the busy ones, and a busy one of a
-sanitizer build alone), and
+sanitizer build alone; and at most cores / 2, at least one, bringing up
+their servers at once), and
 $KESTRIN_E2E_ONLY a comma-separated list of jobs (suite, backlog, failover,
 problems, discovery, proxy-groups, dashboard).
 """
@@ -24,6 +25,7 @@ problems, discovery, proxy-groups, dashboard).
 import importlib
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -41,6 +43,11 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 DEFAULT_BINARY = os.environ.get("KESTRIN_BINARY",
                                 os.path.join(ROOT, "build", "release", "src", "kestrin"))
 RESULT = "@@e2e-result "
+# What a worker prints once its server is up (test_e2e, test_discovery).
+UP = re.compile(r"server(, frontend and hosts)? up in ")
+# A worker that says nothing of its server this long after its start no
+# longer holds the others back.
+BRING_UP_LIMIT = 300
 # A worker that runs longer than this is stopped and counted failed: CI's
 # whole run has 90 minutes.
 WORKER_LIMIT = 45 * 60
@@ -54,7 +61,10 @@ WORKER_LIMIT = 45 * 60
 # so that they do not slow each other past what they time, and a busy job
 # of a sanitizer build (some ten times the cost of a run) with no other.
 # The backlogs, which count values and time nothing, go first, while the
-# other servers come up.
+# other servers come up. Servers come up a few at a time (half the cores,
+# at least one): a dozen bring-ups at once on two cores took minutes and
+# starved the tests already running, whose runs then met lock waits and
+# server caches past their bounds.
 JOBS = {
     "discovery": (["test_discovery"], False, zv.VERSIONS, False),
     "problems": (["test_problems"], False, zv.VERSIONS, False),
@@ -121,6 +131,7 @@ class Worker:
         self.results = []
         self.proc = None
         self.began = self.ended = None
+        self.up = False  # its server is up: the worker no longer counts as starting
 
     def start(self, lock):
         self.began = time.monotonic()
@@ -138,6 +149,8 @@ class Worker:
             if line.startswith(RESULT):
                 self.results.append(json.loads(line[len(RESULT):]))
                 continue
+            if UP.search(line):
+                self.up = True
             with lock:
                 print(tag + line, flush=True)
 
@@ -185,7 +198,9 @@ def main(binaries):
 
     workers = plan(binaries, versions, only)
     at_once = int(os.environ.get("KESTRIN_E2E_JOBS", "0")) or len(workers)
-    busy_at_once = max(1, (len(os.sched_getaffinity(0)) - 2) // 2)
+    cores = len(os.sched_getaffinity(0))
+    busy_at_once = max(1, (cores - 2) // 2)
+    starting_at_once = max(1, cores // 2)
     lock = threading.Lock()
     stopping = []
 
@@ -196,11 +211,15 @@ def main(binaries):
 
     for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(sig, on_signal)
-    pending = list(workers)
+    # The busy jobs first (those the limits let start), as the longest
+    # chain of the run is theirs.
+    pending = sorted(workers, key=lambda w: not w.busy)
     running = []
     while pending or running:
         for w in list(pending):
-            if len(running) >= at_once or stopping:
+            starting = [r for r in running
+                        if not r.up and time.monotonic() - r.began < BRING_UP_LIMIT]
+            if len(running) >= at_once or len(starting) >= starting_at_once or stopping:
                 break
             busy = [r for r in running if r.busy]
             if w.busy and (len(busy) >= busy_at_once or any(r.alone for r in busy)

@@ -249,30 +249,55 @@ class TrapIntegrityTest(E2ECase):
         return m.group(1)
 
     def test_nul_in_an_alarm_loses_no_other_alarm(self):
-        t = token()
-        alarms = [
-            (zh.NODE_ADDRESS, zh.NODE_TRAP_ITEMID, "array\x007", "Disk", f"slot\x003 {t}"),
-            (zh.PEER_ADDRESS, zh.PEER_TRAP_ITEMID, "array-9", "Fan", f"fan 2 {t}"),
-            (zh.THIRD_ADDRESS, zh.THIRD_TRAP_ITEMID, "array-11", "Power", f"psu 1 {t}"),
-        ]
-        # All three in one second: start just after a second begins.
-        time.sleep(1.02 - time.time() % 1)
-        with SERVER.trap_reader_paused():
-            for address, _, host, message, detail in alarms:
-                self.kestrin.run("alarm", address, hexed(host), hexed(message), hexed(detail))
-        stamps = set()
-        for _, itemid, host, message, detail in alarms:
-            value = self.stored(itemid, t)
-            stamp = self.stamp_of(value)
-            stamps.add(stamp)
-            record = f"[{host}][{message}][{detail}]".replace("\x00", "\u2400")
-            self.assertEqual(value, f"{stamp} {record}")
-        self.assertEqual(len(stamps), 1, f"the runs took more than one second: {stamps}")
-        warnings = [line for line in self.kestrin.log_text().splitlines()
-                    if line.startswith("[WARN][")]
-        self.assertEqual(len(warnings), 1, self.kestrin.log_text())
-        self.assertTrue(warnings[0].endswith(" [NUL written as U+2400 in: [host detail]]"),
-                        warnings[0])
+        # The three runs in one second, the NUL one's record first in the
+        # file: each attempt starts them together just after a second begins
+        # (the NUL one a moment ahead), since one after the other they take
+        # seconds where a run is slow (a sanitizer build on a loaded
+        # machine). An attempt that missed either is checked all the same
+        # and tried again.
+        deadline = time.monotonic() + 90
+        while True:
+            t = token()
+            alarms = [
+                (zh.NODE_ADDRESS, zh.NODE_TRAP_ITEMID, "array\x007", "Disk", f"slot\x003 {t}"),
+                (zh.PEER_ADDRESS, zh.PEER_TRAP_ITEMID, "array-9", "Fan", f"fan 2 {t}"),
+                (zh.THIRD_ADDRESS, zh.THIRD_TRAP_ITEMID, "array-11", "Power", f"psu 1 {t}"),
+            ]
+            log_before = len(self.kestrin.log_text())
+            file_before = os.path.getsize(SERVER.trap_file)
+            time.sleep(1.02 - time.time() % 1)
+            with SERVER.trap_reader_paused():
+                runs = []
+                for address, _, host, message, detail in alarms:
+                    runs.append(self.kestrin.start("alarm", address, hexed(host), hexed(message),
+                                                   hexed(detail)))
+                    time.sleep(0.02)
+                for run in runs:
+                    _, err = run.communicate(timeout=60)
+                    self.assertEqual(run.returncode, 0, err)
+                with open(SERVER.trap_file, "rb") as f:
+                    f.seek(file_before)
+                    written = f.read()
+            stamps = set()
+            for _, itemid, host, message, detail in alarms:
+                value = self.stored(itemid, t)
+                stamp = self.stamp_of(value)
+                stamps.add(stamp)
+                record = f"[{host}][{message}][{detail}]".replace("\x00", "\u2400")
+                self.assertEqual(value, f"{stamp} {record}")
+            log = self.kestrin.log_text()[log_before:]
+            warnings = [line for line in log.splitlines() if line.startswith("[WARN][")]
+            self.assertEqual(len(warnings), 1, log)
+            self.assertTrue(warnings[0].endswith(" [NUL written as U+2400 in: [host detail]]"),
+                            warnings[0])
+            places = [written.find(mark.encode()) for mark in
+                      (f"slot\u24003 {t}", f"fan 2 {t}", f"psu 1 {t}")]
+            self.assertNotIn(-1, places, written)
+            if len(stamps) == 1 and places[0] == min(places):
+                break
+            self.assertLess(time.monotonic(), deadline,
+                            f"no attempt fitted the runs into one second with the NUL one first: "
+                            f"{stamps}, {places}")
         self.assertNoErrorEntries()
         self.assertServerLogClean()
 
@@ -381,12 +406,10 @@ class MonitorTest(E2ECase):
             self.assertIn("processed: 1; failed: 0;", self.reply_info(exchange).get("info", ""))
         return sent
 
-    def test_fifty_concurrent_runs_of_one_item_store_all_fifty(self):
-        # The server keys its history by item, clock and nanoseconds: values
-        # of one item within one second are all kept only when their
-        # nanoseconds differ.
-        t = token()
-        values = [f"{n}-{t}" for n in range(50)]
+    def run_burst(self, t, values):
+        """Runs a monitor event for each of `values` (all carrying `t`) at
+        once; checks that each was sent, answered and stored once with its
+        nanoseconds; gives what was sent, as {value: (clock, ns)}."""
         mark = RELAY.mark()
         runs = [self.kestrin.start("monitor", "kestrin-node", v, "StoragePool01", "x", "y")
                 for v in values]
@@ -402,25 +425,34 @@ class MonitorTest(E2ECase):
             # request's clock and its arrival, and keeps its nanoseconds.
             self.assertEqual(ns, sent[value][1], value)
             self.assertIn(clock - sent[value][0], (0, 1), value)
+        return sent
+
+    def test_fifty_concurrent_runs_of_one_item_store_all_fifty(self):
+        # The server keys its history by item, clock and nanoseconds: values
+        # of one item within one second are all kept only when their
+        # nanoseconds differ.
+        t = token()
+        self.run_burst(t, [f"{n}-{t}" for n in range(50)])
         self.assertNoErrorEntries()
         self.assertServerLogClean()
 
     def test_five_runs_in_one_second_store_five(self):
-        for attempt in range(3):
+        # The five start together just after a second has turned, so that
+        # even slow runs (a sanitizer build on a loaded machine) take their
+        # clocks in one second; an attempt whose clocks still span two proves
+        # nothing about that second and is tried again.
+        deadline = time.monotonic() + 60
+        while True:
             t = token()
             values = [f"{n}-{t}" for n in range(5)]
-            # Start just after a second has turned, so that the five fit in it.
             time.sleep(1 - time.time() % 1 + 0.01)
-            mark = RELAY.mark()
-            for v in values:
-                self.kestrin.run("monitor", "kestrin-node", v, "StoragePool01", "x", "y")
-            sent = self.sent_burst(RELAY.since(mark, len(values)))
-            self.assertEqual(sorted(sent), sorted(values))
-            self.assertEqual(self.stored_burst(t, len(values)), sent)
+            sent = self.run_burst(t, values)
+            self.assertEqual(len({ns for _, ns in sent.values()}), len(values),
+                             f"nanoseconds shared: {sent}")
             if len({clock for clock, _ in sent.values()}) == 1:
                 break
-        else:
-            self.fail("no attempt fitted five runs into one second")
+            self.assertLess(time.monotonic(), deadline,
+                            "no attempt fitted five runs into one second")
         self.assertNoErrorEntries()
         self.assertServerLogClean()
 

@@ -75,8 +75,13 @@ class FailoverTest(SpoolCase):
             took_over = time.monotonic() - killed
             during = n - 2
             self.assertGreater(during, 0)
+            # Each event of the outage kept both its values, but the last
+            # one may have met the standby as it took over, before its log
+            # said so: that run's requests can have been taken at once.
             errors = [e for e in self.kestrin.error_entries() if "[发送失败: " in e]
-            self.assertEqual(len(errors), 2 * during)
+            self.assertGreater(len(errors), 0, self.kestrin.log_text())
+            self.assertGreaterEqual(len(errors), 2 * (during - 1), self.kestrin.log_text())
+            self.assertLessEqual(len(errors), 2 * during, self.kestrin.log_text())
             self.assertTrue(all(" kept: " in e for e in errors), errors)
             # Both nodes named where both refused; right after the kill the
             # dying node's socket may still take a connection and reset it.
@@ -89,7 +94,10 @@ class FailoverTest(SpoolCase):
                 runs[f"{t}-{n}"] = self.kestrin.run(*event(f"{t}-{n}"))
                 n += 1
             self.assertEqual(self.kept(), [])
-            self.assertIn(f"[spool re-sent values: {2 * during}]", self.kestrin.log_text())
+            # Every kept value re-sent, whichever runs re-sent them.
+            resent = [int(m) for m in re.findall(r"\[spool re-sent values: (\d+)\]",
+                                                 self.kestrin.log_text())]
+            self.assertEqual(sum(resent), len(errors), self.kestrin.log_text())
             self.assertStoredOnce(t, runs)
             print(f"\n  standby active {took_over:.0f} s after the kill, "
                   f"{during} events kept meanwhile", end="")

@@ -234,9 +234,11 @@ class RotationTest(E2ECase):
     then follows the new one. Rotations are spaced wider than that, since a
     file rotated in and out between two looks would never be read."""
 
-    # Wide enough, too, that the sanitizer build of the program, some 90 ms
-    # a run, makes the 150 alarms that prove anything between the rotations.
-    SPACING = 3.0  # seconds between rotations
+    # Each rotation waits, too, until its share of the 150 alarms that
+    # prove anything has run since the last, however slow the runs (the
+    # sanitizer build on a loaded machine).
+    SPACING = 3.0  # seconds between rotations at least
+    ALARMS = 150
     WORKERS = 4
 
     def setUp(self):
@@ -288,8 +290,12 @@ class RotationTest(E2ECase):
         for th in threads:
             th.start()
         try:
-            for _ in range(rotations):
-                time.sleep(self.SPACING)
+            for n in range(rotations):
+                due = time.monotonic() + self.SPACING
+                share = (n + 1) * self.ALARMS // rotations
+                while (time.monotonic() < due or len(sent) < share) and not failures:
+                    self.assertLess(time.monotonic() - due, 300, f"{len(sent)} alarms ran")
+                    time.sleep(0.05)
                 self.rotate(conf)
         finally:
             stop.set()
@@ -298,7 +304,7 @@ class RotationTest(E2ECase):
         self.assertEqual(failures, [])
         made = [n for n in set(os.listdir(SERVER.dir)) - before if n.startswith("snmptraps.log.")]
         self.assertEqual(len(made), rotations, "rotated files")
-        self.assertGreaterEqual(len(sent), 150, "too few alarms ran to prove anything")
+        self.assertGreaterEqual(len(sent), self.ALARMS, "too few alarms ran to prove anything")
 
         rows = SERVER.wait_rows(
             f"select value from history_log where itemid={zh.NODE_TRAP_ITEMID} "

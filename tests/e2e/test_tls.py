@@ -242,8 +242,17 @@ class CertificateOutageTest(TlsCase):
         t = token()
         values = [f"{t}-{n}" for n in range(self.RUNS)]
 
+        # The second wave meets the stop as it happens, the third the
+        # stopped server whatever the stop's pace (it starts once the server
+        # is down, and the server comes back once it is done), the rest the
+        # start and the server up again.
+        stopped = threading.Event()
+        resume = threading.Event()
+
         def outage():
             SERVER.stop_server()
+            stopped.set()
+            resume.wait(300)
             SERVER.start_server()
 
         began = time.monotonic()
@@ -253,22 +262,32 @@ class CertificateOutageTest(TlsCase):
             for n, wave in enumerate(waves):
                 if n == 1:
                     stopper.start()
+                if n == 2:
+                    self.assertTrue(stopped.wait(120), "the server did not stop")
                 procs = [self.kestrin.start("monitor", zh.CERT_HOST, value, "StoragePool01", "x",
                                             "ManagementCluster1") for value in wave]
                 for proc in procs:
                     self.assertEqual(proc.wait(60), 0, proc.stderr.read())
                     proc.stderr.close()
+                if n == 2:
+                    resume.set()
         finally:
+            resume.set()
             if stopper.ident is not None:
                 stopper.join()
         kept = [e for e in self.kestrin.error_entries() if "[发送失败: " in e and " kept: " in e]
-        self.assertGreater(len(kept), 0, "no run met the outage: " + self.kestrin.log_text()[-3000:])
+        self.assertGreaterEqual(len(kept), 2 * self.AT_ONCE,
+                                "the runs of the stopped server kept less than their values: "
+                                + self.kestrin.log_text()[-3000:])
         for e in self.kestrin.error_entries():
             self.assertNotIn("did not accept our certificate", e)
-        for _ in range(10):
-            if not any(name.endswith(".req") for name in os.listdir(spool)):
+        # The server just started may still be slow to take them all.
+        deadline = time.monotonic() + 60
+        while any(name.endswith(".req") for name in os.listdir(spool)):
+            if time.monotonic() > deadline:
                 break
             self.kestrin.run("flush")
+            time.sleep(0.5)
         self.assertEqual([n for n in os.listdir(spool) if n.endswith(".req")], [],
                          self.kestrin.log_text()[-3000:])
 
