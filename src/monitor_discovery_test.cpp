@@ -33,8 +33,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 const std::string kTaken = R"({"response":"success","info":"processed: 1; failed: 0; total: 1"})";
-const std::string kRefused =
-    R"({"response":"success","info":"processed: 0; failed: 1; total: 1"})";
+const std::string kRefused = R"({"response":"success","info":"processed: 0; failed: 1; total: 1"})";
 
 constexpr std::string_view kPoolKey = "fusioncube.pool[StoragePool01]";
 constexpr std::string_view kPoolList = "fusioncube.pool.discovery";
@@ -163,8 +162,8 @@ TEST_F(MonitorDiscoveryRun, ValuesWaitUnsentForAListNotTaken) {
     Monitor(context, {"kestrin", "monitor", "fc-01", "1", "StoragePool01", "-", "-"});
     EXPECT_THAT(keysSent(server.Written), ElementsAre(Keys{std::string(kPoolList)}));
     EXPECT_THAT(kept(), ElementsAre(spool::Marks{0, at + 120}));
-    EXPECT_THAT(log(), Contains(AllOf(HasSubstr("[INFO]"), HasSubstr("not sent, " +
-                                                                     std::string(c.says)))));
+    EXPECT_THAT(
+        log(), Contains(AllOf(HasSubstr("[INFO]"), HasSubstr("not sent, " + std::string(c.says)))));
     env_.Advance(seconds(1));
   }
 }

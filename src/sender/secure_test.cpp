@@ -54,7 +54,9 @@ TEST(SecureDeliverTest, PlainServerIsNoTlsServer) {
   std::fclose(f);
   ::chmod(key.c_str(), 0600);
   const auto reply =
-      ExchangeOver("127.0.0.1", receiver.Port(), kRequest, Limits{std::chrono::milliseconds(300)},
+      // The bound only keeps a fault from hanging the test: the server answers
+      // at once, so a loaded machine's slow connect must not end it first.
+      ExchangeOver("127.0.0.1", receiver.Port(), kRequest, Limits{std::chrono::milliseconds(5000)},
                    {.TLSConnect = "psk", .TLSPSKIdentity = "id", .TLSPSKFile = key});
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error().Message().rfind("tls handshake with 127.0.0.1:", 0), 0u)

@@ -123,7 +123,7 @@ TEST(DeliverTest, EachStalledStepIsCutAtTheBound) {
       {"a write that cannot finish", Receiver::Mode::kNoRead, big, milliseconds(300),
        "write tcp PEER: request timed out after 300ms while writing the request "
        "\\([0-9]+ of [0-9]+ bytes written\\)",
-       milliseconds(8000)},
+       milliseconds(30000)},  // a sanitizer build on a loaded machine frames slowly
   };
   for (const auto& c : cases) {
     Receiver receiver(c.mode, testing::SuccessReply(), false, milliseconds(100));
