@@ -61,14 +61,15 @@ std::vector<ReplaceStep> stepsOf(const OwnDir& dir, const Replacement& how,
 
 TEST_F(Replace, SyncsTheFileBeforeItTakesTheNameAndTheDirectoryAfter) {
   using S = ReplaceStep;
-  EXPECT_EQ(stepsOf(dir(), {.Temp = ".tmp-file", .Name = "file", .Synced = Sync::Durable}, new_),
-            (std::vector<S>{S::Created, S::Written, S::Synced, S::Renaming, S::Renamed,
-                            S::DirSynced}));
+  EXPECT_EQ(
+      stepsOf(dir(), {.Temp = ".tmp-file", .Name = "file", .Synced = Sync::Durable}, new_),
+      (std::vector<S>{S::Created, S::Written, S::Synced, S::Renaming, S::Renamed, S::DirSynced}));
   EXPECT_EQ(read("file"), new_);
   EXPECT_EQ(stepsOf(dir(), {.Temp = ".tmp-file", .Name = "file", .Synced = Sync::None}, kOld),
             (std::vector<S>{S::Created, S::Written, S::Renaming, S::Renamed}));
   EXPECT_EQ(read("file"), kOld);
-  EXPECT_EQ(fs::status(root_ / "file").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(root_ / "file").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_FALSE(fs::exists(root_ / ".tmp-file"));
 }
 
@@ -80,8 +81,8 @@ TEST_F(Replace, AWriterKilledAtAnyStepLeavesTheOldFileOrTheNewWhole) {
   const struct {
     S at;
     bool renamed;
-  } steps[] = {{S::Created, false}, {S::Written, false}, {S::Synced, false},
-               {S::Renaming, false}, {S::Renamed, true}, {S::DirSynced, true}};
+  } steps[] = {{S::Created, false},  {S::Written, false}, {S::Synced, false},
+               {S::Renaming, false}, {S::Renamed, true},  {S::DirSynced, true}};
   for (const Sync sync : {Sync::Durable, Sync::None}) {
     for (const bool lock : {false, true}) {
       for (const auto& step : steps) {
@@ -101,7 +102,8 @@ TEST_F(Replace, AWriterKilledAtAnyStepLeavesTheOldFileOrTheNewWhole) {
         int status = 0;
         ASSERT_EQ(::waitpid(writer, &status, 0), writer);
         const bool killed = WIFSIGNALED(status);
-        const bool comes = sync == Sync::Durable || (step.at != S::Synced && step.at != S::DirSynced);
+        const bool comes =
+            sync == Sync::Durable || (step.at != S::Synced && step.at != S::DirSynced);
         EXPECT_EQ(killed, comes);
         if (!killed) {
           EXPECT_EQ(WEXITSTATUS(status), 0) << "the replacement failed";
@@ -122,14 +124,14 @@ TEST_F(Replace, AWriterKilledAtAnyStepLeavesTheOldFileOrTheNewWhole) {
 TEST_F(Replace, ALockedFileIsHeldFromBeforeItsNameOn) {
   const OwnDir d = dir();
   int tries = 0;
-  auto done = ReplaceFile(
-      d, {.Temp = ".tmp-file", .Name = "file", .Synced = Sync::None, .Lock = true}, new_,
-      [&](ReplaceStep step) {
-        if (step != ReplaceStep::Renaming) return;
-        const Fd other(::open((root_ / ".tmp-file").c_str(), O_RDONLY | O_CLOEXEC));
-        EXPECT_NE(::flock(other.Get(), LOCK_EX | LOCK_NB), 0);
-        ++tries;
-      });
+  auto done =
+      ReplaceFile(d, {.Temp = ".tmp-file", .Name = "file", .Synced = Sync::None, .Lock = true},
+                  new_, [&](ReplaceStep step) {
+                    if (step != ReplaceStep::Renaming) return;
+                    const Fd other(::open((root_ / ".tmp-file").c_str(), O_RDONLY | O_CLOEXEC));
+                    EXPECT_NE(::flock(other.Get(), LOCK_EX | LOCK_NB), 0);
+                    ++tries;
+                  });
   ASSERT_TRUE(done) << done.error().Message();
   EXPECT_EQ(tries, 1);
   const Fd other(::open((root_ / "file").c_str(), O_RDONLY | O_CLOEXEC));
@@ -146,7 +148,8 @@ TEST_F(Replace, AFailedRenameLeavesTheOldAndNoTemporaryFile) {
                                 [&](ReplaceStep step) { seen.push_back(step); });
   ASSERT_FALSE(done);
   EXPECT_TRUE(done.error().Is(Error::Kind::LocalIo));
-  EXPECT_EQ(done.error().Message(), "rename " + (root_ / ".tmp-busy").string() + ": is a directory");
+  EXPECT_EQ(done.error().Message(),
+            "rename " + (root_ / ".tmp-busy").string() + ": is a directory");
   EXPECT_EQ(seen.back(), ReplaceStep::NotRenamed);
   EXPECT_FALSE(fs::exists(root_ / ".tmp-busy"));
   EXPECT_TRUE(fs::exists(root_ / "busy" / "inside"));

@@ -74,7 +74,8 @@ std::expected<std::optional<OwnDir>, Error> OwnDir::Open(const std::string& path
     return std::unexpected(PathError("mkdir", path, errno));
   }
   const bool follow = rules.LastLink == Links::Follow;
-  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY | (follow ? 0 : O_NOFOLLOW)));
+  Fd fd(::open(path.c_str(),
+               O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY | (follow ? 0 : O_NOFOLLOW)));
   struct stat st;
   if (!fd.Valid()) {
     const int err = errno;

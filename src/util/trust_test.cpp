@@ -75,7 +75,9 @@ TEST_F(Trust, OnlyADirectoryItsOwnerAloneMayWriteIsUsed) {
        },
        {.Fix = fix},
        "refused: D: writable by its group or by others, not used; chmod 0700 D"},
-      {"AFile", [](const fs::path& p) { std::ofstream(p) << "x"; }, {.Fix = fix},
+      {"AFile",
+       [](const fs::path& p) { std::ofstream(p) << "x"; },
+       {.Fix = fix},
        "refused: D: not a directory, not used"},  // a fix that says nothing adds nothing
       {"ALinkFollowed",
        [](const fs::path& p) {
