@@ -200,8 +200,9 @@ class Resender {
     const Outcome outcome = attempt(route_, request, *limits);
     if (!outcome.Failure) {
       taken_ += request.Data.size();
-      for (spool::Held& held : batch) {
-        if (!remove(held)) return false;
+      if (auto err = spool::RemoveAll(batch)) {
+        logging::Error("spool:", *err, "not re-sent further");
+        return false;
       }
       return true;
     }
