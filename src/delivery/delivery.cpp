@@ -187,8 +187,9 @@ class Resender {
     switch (verdict.Do) {
       case Act::kRemove:
         taken_ += request.Data.size();
-        for (spool::Held& held : batch) {
-          if (!remove(held)) return false;
+        if (auto err = spool::RemoveAll(batch)) {
+          log_.Error("spool:", *err, "not re-sent further");
+          return false;
         }
         return true;
       case Act::kSplit:

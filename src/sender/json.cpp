@@ -1,6 +1,7 @@
 #include "sender/json.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 
 #include "util/hex.h"
@@ -190,12 +191,30 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
+// The bytes that stand for themselves in a JSON string as written here:
+// printable ASCII but the quote, the backslash and the HTML-significant
+// three, which are escaped as Zabbix's own writer does.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (std::size_t c = 0x20; c < 0x80; ++c) plain[c] = true;
+  for (const unsigned char c : {'"', '\\', '&', '<', '>'}) plain[c] = false;
+  return plain;
+}();
+
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view text) {
   out.push_back('"');
   std::size_t i = 0;
   while (i < text.size()) {
+    // Runs of plain bytes, most of a value, go in one append.
+    std::size_t plain = i;
+    while (plain < text.size() && kPlain[static_cast<unsigned char>(text[plain])]) ++plain;
+    if (plain > i) {
+      out.append(text.substr(i, plain - i));
+      i = plain;
+      if (i == text.size()) break;
+    }
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {

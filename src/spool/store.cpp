@@ -39,9 +39,24 @@ std::expected<std::optional<OwnDir>, Error> openSpool(const std::string& dir) {
   return OwnDir::Open(dir);
 }
 
-std::expected<std::string, Error> readAll(int fd, const std::string& path) {
-  std::string text;
-  if (const auto err = ReadAll(fd, text)) return std::unexpected(PathError("read", path, *err));
+// The whole of the file `fd`, `size` bytes long as its fstat said: one read
+// when it holds no more, as a locked request does (its writers replace it,
+// never add to it). A read that falls short of `size` is read on from.
+std::expected<std::string, Error> readWhole(int fd, std::size_t size, const std::string& path) {
+  std::string text(size + 1, '\0');
+  std::size_t got = 0;
+  for (;;) {
+    const std::size_t asked = text.size() - got;
+    const ssize_t n = ::read(fd, text.data() + got, asked);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(PathError("read", path, errno));
+    }
+    got += static_cast<std::size_t>(n);
+    if (n == 0 || (got >= size && static_cast<std::size_t>(n) < asked)) break;
+    if (got == text.size()) text.resize(text.size() * 2);
+  }
+  text.resize(got);
   return text;
 }
 
@@ -60,8 +75,11 @@ std::optional<std::string> oddity(const struct stat& st) {
 // named pipe, a socket, a device, a link, another user's file, one this user
 // may not read) is never opened so that it could block, and fails with kind
 // BadInput and the reason alone.
-std::expected<std::optional<Fd>, Error> lock(const std::string& dir, const std::string& name) {
-  const std::string path = JoinPath(dir, name);
+struct Locked {
+  Fd File;
+  std::size_t Size = 0;  // as the locked file's fstat said
+};
+std::expected<std::optional<Locked>, Error> lock(const std::string& path) {
   const auto odd = [](std::string why) {
     return std::unexpected(Error(std::move(why), Error::Kind::BadInput));
   };
@@ -88,7 +106,7 @@ std::expected<std::optional<Fd>, Error> lock(const std::string& dir, const std::
   if (::fstat(fd.Get(), &st) != 0) return std::unexpected(PathError("stat", path, errno));
   if (st.st_nlink == 0) return std::nullopt;
   if (auto why = oddity(st)) return odd(*why);
-  return std::optional<Fd>(std::move(fd));
+  return std::optional<Locked>(std::in_place, std::move(fd), static_cast<std::size_t>(st.st_size));
 }
 
 // Renames the entry `name` of `dir` to ".bad-NAME", which no run sends, and
@@ -172,12 +190,12 @@ std::expected<std::optional<Drop>, Error> dropOne(const std::string& dir, const 
     return std::unexpected(PathError("stat", path, errno));
   }
   Drop drop{.Bytes = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0};
-  auto locked = lock(dir, name);
+  auto locked = lock(path);
   if (locked) {
     if (!*locked) return std::nullopt;
-    if (::fstat((*locked)->Get(), &st) == 0) drop.Bytes = static_cast<std::uint64_t>(st.st_size);
+    drop.Bytes = (*locked)->Size;
     // A file that no longer decodes still counts as a request of no values.
-    if (auto text = readAll((*locked)->Get(), path)) {
+    if (auto text = readWhole((*locked)->File.Get(), (*locked)->Size, path)) {
       if (auto items = Decode(*text)) drop.Values = items->size();
     }
   } else if (!locked.error().Is(Error::Kind::BadInput)) {
@@ -309,23 +327,44 @@ std::expected<Dropped, Error> trimListed(OwnDir& spool, std::uint64_t limit, Led
 Held::Held(Fd fd, std::string path, std::vector<sender::ItemValue> items, Marks marks)
     : fd_(std::move(fd)), path_(std::move(path)), items_(std::move(items)), marks_(marks) {}
 
-std::optional<Error> Held::Remove() {
-  // Uncounted only by the run that unlinked it.
-  auto ledger = Ledger::Open(ParentOf(path_));
-  struct stat st;
-  const bool sized = ::fstat(fd_.Get(), &st) == 0;
+std::optional<Error> Held::Remove() { return RemoveAll(std::span<Held>(this, 1)); }
+
+std::optional<Error> RemoveAll(std::span<Held> held) {
+  if (held.empty()) return std::nullopt;
+  // Uncounted only by the run that unlinked them, under one lock of the
+  // counts and one change: a run killed among the unlinks leaves the mark
+  // of Begin, and the next trim counts the spool anew.
+  auto ledger = Ledger::Open(ParentOf(held.front().path_));
   if (ledger) ledger->Begin();
-  const bool gone = ::unlink(path_.c_str()) == 0;
-  const int err = errno;
-  if (ledger) {
-    if (gone && !sized) {
-      ledger->Forget();
+  std::int64_t bytes = 0;
+  std::int64_t files = 0;
+  bool sized = true;
+  std::optional<Error> failure;
+  for (Held& one : held) {
+    if (::unlink(one.path_.c_str()) != 0) {
+      if (errno == ENOENT) continue;
+      // A request that stays is sent again: the caller stops there.
+      failure = PathError("unlink", one.path_, errno);
+      break;
+    }
+    ++files;
+    struct stat st;
+    if (one.size_ >= 0) {
+      bytes += one.size_;
+    } else if (::fstat(one.fd_.Get(), &st) == 0) {
+      bytes += st.st_size;
     } else {
-      ledger->Adjust(gone ? -static_cast<std::int64_t>(st.st_size) : 0, gone ? -1 : 0);
+      sized = false;
     }
   }
-  if (gone || err == ENOENT) return std::nullopt;
-  return PathError("unlink", path_, err);
+  if (ledger) {
+    if (sized) {
+      ledger->Adjust(-bytes, -files);
+    } else {
+      ledger->Forget();
+    }
+  }
+  return failure;
 }
 
 std::expected<std::vector<std::string>, Error> List(const std::string& dir) {
@@ -383,20 +422,21 @@ std::expected<Interim, Error> KeepInterim(const std::string& dir,
 }
 
 std::expected<std::optional<Held>, Error> Take(const std::string& dir, const std::string& name) {
-  auto locked = lock(dir, name);
+  std::string path = JoinPath(dir, name);
+  auto locked = lock(path);
   if (!locked) {
     if (!locked.error().Is(Error::Kind::BadInput))
       return std::unexpected(std::move(locked.error()));
     return std::unexpected(setAside(dir, name, locked.error().Message()));
   }
   if (!*locked) return std::nullopt;
-  const std::string path = JoinPath(dir, name);
-  auto text = readAll((*locked)->Get(), path);
+  auto text = readWhole((*locked)->File.Get(), (*locked)->Size, path);
   if (!text) return std::unexpected(std::move(text.error()));
   auto record = DecodeRecord(*text);
   if (!record) return std::unexpected(setAside(dir, name, record.error().Message()));
-  return std::optional<Held>(std::in_place, std::move(**locked), path, std::move(record->Items),
-                             record->Marked);
+  Held held(std::move((*locked)->File), std::move(path), std::move(record->Items), record->Marked);
+  held.size_ = static_cast<std::int64_t>(text->size());
+  return std::optional<Held>(std::move(held));
 }
 
 std::expected<Dropped, Error> Trim(const std::string& dir, std::uint64_t limit) {
@@ -441,7 +481,7 @@ std::optional<std::vector<sender::ItemValue>> peek(const std::string& path, cons
     gone = errno == ENOENT;
     return std::nullopt;
   }
-  auto text = readAll(fd.Get(), path);
+  auto text = readWhole(fd.Get(), static_cast<std::size_t>(st.st_size), path);
   if (!text) return std::nullopt;
   auto items = Decode(*text);
   if (!items) return std::nullopt;
@@ -537,6 +577,7 @@ std::optional<Error> Held::Mark(const Marks& marks) {
   if (!marked) return std::move(marked.error());
   fd_ = std::move(marked->File);  // the lock now held is the new file's
   marks_ = marks;
+  size_ = static_cast<std::int64_t>(encoded.size());
   return std::move(marked->NotSynced);
 }
 

@@ -67,11 +67,23 @@ class Held {
   std::optional<Error> Removable() const;
 
  private:
+  friend std::expected<std::optional<Held>, Error> Take(const std::string& dir,
+                                                        const std::string& name);
+  friend std::optional<Error> RemoveAll(std::span<Held> held);
+
   Fd fd_;  // holds the lock
   std::string path_;
   std::vector<sender::ItemValue> items_;
   Marks marks_;
+  std::int64_t size_ = -1;  // of the file held, as read; below zero when not known
 };
+
+// Removes every request of `held`, all of one spool, as Remove does each,
+// under one lock of the spool's counts and as one change to them: what a
+// batch the server took costs one unlink a request. Stops at the first file
+// that cannot be removed, and says which; what was removed before it stays
+// removed.
+std::optional<Error> RemoveAll(std::span<Held> held);
 
 // The kept requests in `dir`, oldest first. A directory that does not exist
 // holds none. This is one directory read: the whole cost of an empty spool.

@@ -605,6 +605,35 @@ TEST_F(SpoolStore, AtTheBoundEachKeepDropsTheOldestWithoutAListing) {
   EXPECT_EQ(PeekCounts(dir)->Files, 10u);
 }
 
+// A batch the server took goes as one change to the counts, each file's
+// size as it was read or last marked; one that another run removed
+// meanwhile is neither an error nor counted twice.
+TEST_F(SpoolStore, ABatchIsRemovedWholeAndItsSizesLeaveTheCounts) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 5; ++i) names.push_back(keep(static_cast<std::size_t>(i) + 1, "v"));
+  std::vector<Held> batch;
+  for (int i = 0; i < 4; ++i) {
+    auto held = Take(dir, names[static_cast<std::size_t>(i)]);
+    ASSERT_TRUE(held && *held);
+    batch.push_back(std::move(**held));
+  }
+  ASSERT_FALSE(batch[1].Mark({.Tries = 3, .NotBefore = 1700000000})) << "grows the file";
+  fs::remove(fs::path(dir) / names[2]);  // gone behind the holder's back
+  fs::remove(fs::path(dir) / ".count");  // so that the trim counts the spool as it is
+  ASSERT_TRUE(Trim(dir, 1 << 20));
+  ASSERT_TRUE(PeekCounts(dir));
+  const Counts before = *PeekCounts(dir);
+
+  EXPECT_EQ(RemoveAll(batch), std::nullopt);
+  EXPECT_EQ(list(), std::vector<std::string>{names[4]});
+  const auto after = PeekCounts(dir);
+  ASSERT_TRUE(after) << "known, and no mark left";
+  EXPECT_EQ(after->Bytes, listed(dir).Bytes);
+  EXPECT_EQ(after->Files, 1u);
+  EXPECT_EQ(after->Changes, before.Changes + 1) << "one change for the batch";
+  EXPECT_EQ(RemoveAll(std::span<Held>()), std::nullopt);
+}
+
 TEST(SpoolBound, BelowZeroKeepsNothingAsZeroDoes) {
   EXPECT_EQ(Bound(-5), 0u);
   EXPECT_EQ(Bound(0), 0u);
