@@ -11,6 +11,7 @@
 #include "discovery/discovery.h"
 #include "util/append.h"
 #include "util/fd.h"
+#include "util/owned_dir.h"
 
 namespace kestrin::discovery {
 namespace {
@@ -20,63 +21,6 @@ namespace {
 constexpr std::chrono::milliseconds kLockWait{2000};
 
 constexpr std::string_view kTempPrefix = ".tmp-";
-
-Error dirError(const std::string& dir, std::string_view why, std::string_view remedy) {
-  return Error(dir + ": " + std::string(why) + ", not used; " + std::string(remedy),
-               Error::Kind::Refused);
-}
-
-// Why the directory `st` describes is not used, if it is not: by the spool's
-// rules, only its owner may write into it, and that is this user or root.
-std::optional<Error> refusal(const std::string& dir, const struct stat& st) {
-  if (!S_ISDIR(st.st_mode)) {
-    return dirError(dir, "not a directory", "remove it, and the next run makes the directory");
-  }
-  if (st.st_uid != ::geteuid() && st.st_uid != 0) {
-    return dirError(dir, "owned by another user (uid " + std::to_string(st.st_uid) + ")",
-                    "give it to the user that runs kestrin (chown), or remove it");
-  }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return dirError(dir, "writable by its group or by others",
-                    "let only its owner write to it (chmod 0700 " + dir + ")");
-  }
-  return std::nullopt;
-}
-
-std::string parentOf(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// The registry directory, opened without following a link; with `make`,
-// made first (and its parent, the spool directory) when missing. An empty
-// Fd when it does not exist and `make` is false.
-std::expected<Fd, Error> openDir(const std::string& dir, bool make) {
-  if (make) {
-    const std::string parent = parentOf(dir);
-    if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) {
-      return std::unexpected(PathError("mkdir", parent, errno));
-    }
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-      return std::unexpected(PathError("mkdir", dir, errno));
-    }
-  }
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
-  if (!fd.Valid()) {
-    if (errno == ENOENT && !make) return Fd();
-    if (errno == ELOOP || errno == ENOTDIR) {
-      return std::unexpected(
-          dirError(dir, "not a directory", "remove it, and the next run makes the directory"));
-    }
-    return std::unexpected(PathError("open", dir, errno));
-  }
-  struct stat st;
-  if (::fstat(fd.Get(), &st) != 0) return std::unexpected(PathError("stat", dir, errno));
-  if (auto refused = refusal(dir, st)) return std::unexpected(std::move(*refused));
-  return fd;
-}
 
 // The registry in the file `name` of the directory `dirFd`; nothing when
 // there is none. An error of kind BadInput when it is no regular file of
@@ -118,29 +62,11 @@ std::expected<std::optional<Registry>, Error> readFile(int dirFd, const std::str
   return std::optional<Registry>(std::move(*registry));
 }
 
-// Replaces the file `name` of `dirFd` with `text` whole: written under a
-// temporary name (only the lock's holder writes, so one name serves),
-// synced, and renamed over it.
+// Replaces the file `name` of `dirFd` with `text` whole; only the lock's
+// holder writes, so one temporary name serves.
 std::optional<Error> writeFile(int dirFd, const std::string& dir, const std::string& name,
                                const std::string& text) {
-  const std::string temp = std::string(kTempPrefix) + name;
-  const std::string tempPath = dir + "/" + temp;
-  ::unlinkat(dirFd, temp.c_str(), 0);
-  Fd fd(::openat(dirFd, temp.c_str(),
-                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
-  if (!fd.Valid()) return PathError("open", tempPath, errno);
-  std::optional<Error> failure;
-  if (const auto err = WriteAll(fd.Get(), text)) {
-    failure = PathError("write", tempPath, *err);
-  } else if (::fsync(fd.Get()) != 0) {
-    failure = PathError("fsync", tempPath, errno);
-  } else if (::close(fd.Release()) != 0) {
-    failure = PathError("close", tempPath, errno);
-  } else if (::renameat(dirFd, temp.c_str(), dirFd, name.c_str()) != 0) {
-    failure = PathError("rename", tempPath, errno);
-  }
-  if (failure) ::unlinkat(dirFd, temp.c_str(), 0);
-  return failure;
+  return ReplaceFile(dirFd, dir, name, std::string(kTempPrefix) + name, text);
 }
 
 // What Update would plan with `known`, the registry as last read, for a run
@@ -170,7 +96,7 @@ std::optional<Error> changeFile(const Settings& settings, std::string_view host,
                                 const std::function<bool(Registry&)>& change) {
   const std::string name = FileNameOf(host);
   const std::string path = settings.Dir + "/" + name;
-  auto dirFd = openDir(settings.Dir, false);
+  auto dirFd = OpenOwnedDir(settings.Dir, false);
   if (!dirFd) return std::move(dirFd.error());
   if (!dirFd->Valid()) return PathError("open", settings.Dir, ENOENT);
   const WriteLock lock(dirFd->Get(), kLockWait);
@@ -203,7 +129,7 @@ Noted Note(const Settings& settings, std::string_view host, std::span<const Seen
   };
 
   // Without the lock first: a run whose names are known and fresh ends here.
-  auto opened = openDir(dir, false);
+  auto opened = OpenOwnedDir(dir, false);
   if (!opened) return fail(std::move(opened.error()), std::nullopt);
   std::optional<Registry> unlocked;
   if (opened->Valid()) {
@@ -224,7 +150,7 @@ Noted Note(const Settings& settings, std::string_view host, std::span<const Seen
   if (opened->Valid()) {
     dirFd = std::move(*opened);
   } else {
-    auto made = openDir(dir, true);
+    auto made = OpenOwnedDir(dir, true);
     if (!made) return fail(std::move(made.error()), std::nullopt);
     dirFd = std::move(*made);
   }
@@ -282,11 +208,11 @@ std::optional<Error> Untell(const Settings& settings, std::string_view host, Rul
 
 std::expected<Survey, Error> Probe(const std::string& dir) {
   Survey survey;
-  auto opened = openDir(dir, false);
+  auto opened = OpenOwnedDir(dir, false);
   if (!opened) return std::unexpected(std::move(opened.error()));
   if (!opened->Valid()) {
     survey.Absent = true;
-    const std::string parent = parentOf(dir);
+    const std::string parent = ParentDir(dir);
     struct stat st;
     if (::stat(parent.c_str(), &st) == 0 &&
         ::faccessat(AT_FDCWD, parent.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
