@@ -23,6 +23,7 @@
 #include "commands.h"
 #include "discovery/discovery.h"
 #include "logging/log.h"
+#include "redirect/memory.h"
 #include "setting/lint.h"
 #include "setting/map.h"
 #include "setting/setting.h"
@@ -516,6 +517,39 @@ void reportDiscovery(Report& report) {
               std::to_string(s.DiscoveryWait) + " s of it (DiscoveryWait)");
 }
 
+// The redirects of a proxy group that runs remember beside the spool: each
+// host's proxy, asked as the server is, so that one that no longer answers
+// is named (the next run of its host forgets it and asks Host again).
+void reportRedirects(Report& report) {
+  const delivery::Route route = SettingsRoute();
+  if (route.RedirectDir.empty()) return;
+  const auto listing = redirect::List(route.RedirectDir, std::time(nullptr));
+  if (!listing) {
+    report.Problem("redirect memory " + route.RedirectDir + " cannot be used by " + userText() +
+                   ": " + listing.error().Message() +
+                   "; runs ask Host for every request of a host behind a proxy group");
+    return;
+  }
+  for (const Error& problem : listing->Problems) {
+    report.Note("redirect memory: " + problem.Message() + " (ignored by runs)");
+  }
+  const sender::Limits limits;
+  for (const redirect::Entry& entry : listing->Entries) {
+    const std::string text = "redirect: host " + Quote(entry.Host) + " goes to its proxy " +
+                             sender::RedirectText(entry.Where) + ", remembered " +
+                             ageText(std::max<std::time_t>(0, std::time(nullptr) - entry.Saved)) +
+                             " ago";
+    const auto asked = delivery::Probe(route, entry.Where.Address, limits);
+    if (asked && !asked->NotTrapper) {
+      report.Ok(text + "; it answered as a Zabbix trapper");
+      continue;
+    }
+    report.Note(text + "; it no longer answers (" +
+                (asked ? asked->NotTrapper->Message() : asked.error().Message()) +
+                "): the host's next run forgets it and asks Host where the host is now");
+  }
+}
+
 }  // namespace
 
 int Check(const Args& args) {
@@ -528,6 +562,7 @@ int Check(const Args& args) {
   reportTrapFile(report, setting::AppSetting.TrapFile);
   reportServer(report);
   reportSpool(report);
+  reportRedirects(report);
   reportDiscovery(report);
 
   const int problems = report.Problems();

@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <ctime>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <tuple>
 
 #include "logging/log.h"
 #include "logging/time_text.h"
+#include "redirect/memory.h"
 #include "sender/nodes.h"
 #include "sender/reply.h"
 #include "spool/store.h"
@@ -78,7 +82,8 @@ constexpr std::string_view kNoSuchItem =
 std::string namingKeys(const std::vector<sender::ItemValue>& items) {
   return "; keys sent: " + keysOf(items) +
          " (the server does not say which it refused; usually no such host or item, a sender "
-         "not in the item's Allowed hosts, or an item the server has not loaded yet)";
+         "not in the item's Allowed hosts, an item the server has not loaded yet, or the host is "
+         "monitored by a proxy: set Host to that proxy)";
 }
 
 // What one exchange came to.
@@ -87,6 +92,52 @@ struct Outcome {
   bool Answered = false;         // some reply came, a Zabbix reply or not
   sender::InfoCounts Counts;     // of a Zabbix reply
 };
+
+// Where the route's memory sends a request of `host` first; nothing when
+// it knows no redirect of it (or cannot be trusted: reported).
+std::optional<redirect::Entry> recalled(const Route& route, const std::string& host) {
+  if (route.RedirectDir.empty() || host.empty()) return std::nullopt;
+  redirect::Recalled got = redirect::Recall(route.RedirectDir, host, wallNow());
+  if (got.Problem) {
+    if (got.Problem->Is(Error::Kind::Other)) {
+      logging::Info("redirect memory:", *got.Problem);
+    } else {
+      logging::Error("redirect memory:", *got.Problem, "(ignored)");
+    }
+  }
+  return std::move(got.Known);
+}
+
+// Keeps the memory of `host`'s redirect up with what the exchange met: the
+// proxy that answered, or none once the one remembered is gone.
+void remember(const Route& route, const std::string& host,
+              const std::optional<redirect::Entry>& known, const sender::Exchanged& exchanged) {
+  if (route.RedirectDir.empty() || host.empty()) return;
+  const std::int64_t now = wallNow();
+  if (exchanged.Landed && exchanged.Reply) {
+    const sender::Redirect& where = *exchanged.Landed;
+    const bool same = known && known->Where.Address == where.Address &&
+                      known->Where.Revision == where.Revision &&
+                      now - known->Saved < redirect::kMaxAge / 2;
+    if (same) return;
+    if (auto err = redirect::Remember(route.RedirectDir, redirect::Entry{host, where, now})) {
+      logging::Error("redirect memory:", *err);
+    } else if (!known || known->Where.Address != where.Address) {
+      logging::Info("redirect remembered: host " + Quote(host) + " to " +
+                    sender::RedirectText(where));
+    }
+    return;
+  }
+  if (known && exchanged.StartLost) {
+    if (auto err = redirect::Forget(route.RedirectDir, host)) {
+      logging::Error("redirect memory:", *err);
+    } else {
+      logging::Info("redirect forgotten: host " + Quote(host) + " to " +
+                    sender::RedirectText(known->Where) +
+                    ", which did not take the request; asked the configured nodes");
+    }
+  }
+}
 
 Outcome attempt(const Route& route, const sender::SenderRequest& request,
                 const sender::Limits& limits) {
@@ -100,8 +151,14 @@ Outcome attempt(const Route& route, const sender::SenderRequest& request,
     made = std::move(*chosen);
     transport = made.get();
   }
-  const auto reply =
-      sender::Exchange(*transport, route.Host, route.Port, request, deadline, limits.ReplyCap);
+  // A proxy group redirects by the request's first host.
+  const std::string host = request.Data.empty() ? std::string() : request.Data.front().Host;
+  const std::optional<redirect::Entry> known = recalled(route, host);
+  const sender::Exchanged exchanged =
+      sender::ExchangeVia(*transport, route.Host, route.Port, request, deadline, limits.ReplyCap,
+                          known ? std::optional<sender::Redirect>(known->Where) : std::nullopt);
+  remember(route, host, known, exchanged);
+  const auto& reply = exchanged.Reply;
   if (!reply) return Outcome{reply.error(), false, {}};
   Outcome outcome{sender::CheckReply(*reply), !reply->empty(), sender::ReplyCounts(*reply)};
   std::optional<Error>& rejected = outcome.Failure;
@@ -151,8 +208,8 @@ class Resender {
  public:
   Resender(const Route& route, Clock::time_point end) : route_(route), end_(end) {}
 
-  // Takes kept request `name` into the batch, sending the batch first when
-  // it would grow too large. False once re-sending must stop.
+  // Takes kept request `name` into the batch of its route, sending that
+  // batch first when it would grow too large. False once re-sending must stop.
   bool Add(const std::string& name) {
     auto held = spool::Take(route_.SpoolPath, name);
     if (!held) {
@@ -169,50 +226,30 @@ class Resender {
     }
     // Before its time it waits, and holds back nothing.
     if ((*held)->Marked().NotBefore > wallNow()) return true;
+    const std::string key = routeOf((*held)->Items());
+    // Its route is down this run: it stays, and the other routes go on.
+    if (down_.contains(key)) return true;
     if (route_.Hold != nullptr) {
       const auto admitted = admit(**held);
       if (!admitted) return false;
       if (!*admitted) return true;
     }
     const std::size_t size = (*held)->Items().size();
-    if (!batch_.empty() && (values_ + size > kBatchValues || batch_.size() >= kBatchRequests)) {
-      if (!Send()) return false;
+    Batch& batch = batches_[key];
+    if (!batch.Held.empty() &&
+        (batch.Values + size > kBatchValues || batch.Held.size() >= kBatchRequests)) {
+      if (!sendBatch(key)) return false;
     }
-    values_ += size;
-    batch_.push_back(std::move(**held));
+    Batch& now = batches_[key];
+    now.Values += size;
+    now.Held.push_back(std::move(**held));
     return true;
   }
 
-  // Sends what the batch holds; false once re-sending must stop.
+  // Sends what the batches hold; false once re-sending must stop.
   bool Send() {
-    std::vector<spool::Held> batch = std::move(batch_);
-    batch_.clear();
-    values_ = 0;
-    if (batch.empty()) return true;
-    if (batch.size() == 1) return sendOne(batch.front());
-    std::vector<sender::ItemValue> items;
-    for (const spool::Held& held : batch) {
-      items.insert(items.end(), held.Items().begin(), held.Items().end());
-    }
-    const sender::SenderRequest request = sender::MakeRequest(std::move(items));
-    const auto limits = limitsLeft();
-    if (!limits) return false;
-    const Outcome outcome = attempt(route_, request, *limits);
-    if (!outcome.Failure) {
-      taken_ += request.Data.size();
-      for (spool::Held& held : batch) {
-        if (!remove(held)) return false;
-      }
-      return true;
-    }
-    if (!outcome.Answered) {
-      logging::Error("重发失败:", *outcome.Failure, "kept requests:", batch.size());
-      return false;
-    }
-    // Refused in part, or answered other than "success": one at a time, so
-    // that what the server takes leaves and the rest meets its own rules.
-    for (spool::Held& held : batch) {
-      if (!sendOne(held)) return false;
+    for (auto& [key, batch] : batches_) {
+      if (!batch.Held.empty() && !sendBatch(key)) return false;
     }
     return true;
   }
@@ -228,6 +265,79 @@ class Resender {
     sender::Limits limits;
     limits.Request = std::min(limits.Request, left);
     return limits;
+  }
+
+  // The route of a kept request whose first host (by which a proxy group
+  // redirects) is that of `items`: the proxy remembered for it; without one,
+  // once redirects have been met, the host itself, since it may be behind a
+  // group and a batch redirected whole would carry other hosts' values to
+  // its proxy; "" where no redirect was ever met.
+  std::string routeOf(const std::vector<sender::ItemValue>& items) {
+    if (route_.RedirectDir.empty() || items.empty()) return "";
+    if (!met_) met_ = redirect::Met(route_.RedirectDir);
+    if (!*met_) return "";
+    const std::string& host = items.front().Host;
+    const auto found = hosts_.find(host);
+    if (found != hosts_.end()) return found->second;
+    const redirect::Recalled known = redirect::Recall(route_.RedirectDir, host, wallNow());
+    std::string key = known.Known ? "proxy " + known.Known->Where.Address : "host " + host;
+    hosts_.emplace(host, key);
+    return key;
+  }
+
+  // Sends the batch of route `key`; false once re-sending must stop. A
+  // route other than the configured nodes' that cannot be reached stops only
+  // itself.
+  bool sendBatch(const std::string& key) {
+    unreached_ = false;
+    Batch taken = std::move(batches_[key]);
+    batches_[key] = Batch{};
+    if (sendHeld(taken.Held)) return true;
+    if (!unreached_ || key.empty()) return false;
+    down_.insert(key);
+    return true;
+  }
+
+  bool sendHeld(std::vector<spool::Held>& batch) {
+    if (batch.empty()) return true;
+    if (batch.size() == 1) return sendOne(batch.front());
+    const sender::SenderRequest request = sender::MakeRequest(distinctItems(batch));
+    const auto limits = limitsLeft();
+    if (!limits) return false;
+    const Outcome outcome = attempt(route_, request, *limits);
+    if (!outcome.Failure) {
+      taken_ += request.Data.size();
+      for (spool::Held& held : batch) {
+        if (!remove(held)) return false;
+      }
+      return true;
+    }
+    if (!outcome.Answered) {
+      unreached_ = outcome.Failure->Is(Error::Kind::Unreachable);
+      logging::Error("重发失败:", *outcome.Failure, "kept requests:", batch.size());
+      return false;
+    }
+    // Refused in part, or answered other than "success": one at a time, so
+    // that what the server takes leaves and the rest meets its own rules.
+    for (spool::Held& held : batch) {
+      if (!sendOne(held)) return false;
+    }
+    return true;
+  }
+
+  // What the kept requests of `batch` carry, each value once: a request kept
+  // twice (its reply lost after the server stored it) would otherwise put
+  // the same host, key, clock and ns twice into one request, which Zabbix
+  // 7.0 stores twice.
+  static std::vector<sender::ItemValue> distinctItems(const std::vector<spool::Held>& batch) {
+    std::vector<sender::ItemValue> items;
+    std::set<std::tuple<std::string_view, std::string_view, std::int64_t, std::int64_t>> seen;
+    for (const spool::Held& held : batch) {
+      for (const sender::ItemValue& item : held.Items()) {
+        if (seen.emplace(item.Host, item.Key, item.Clock, item.Ns).second) items.push_back(item);
+      }
+    }
+    return items;
   }
 
   // What the gate says of `held` before it goes: true to send it, false
@@ -304,6 +414,7 @@ class Resender {
     }
     if (!countsAsTry(outcome)) {
       // An outage, or our side refused: kept as it is, and so is the rest.
+      unreached_ = !outcome.Answered && failure.Is(Error::Kind::Unreachable);
       logging::Error("重发失败:", failure, "kept:", held.Path());
       return false;
     }
@@ -332,10 +443,19 @@ class Resender {
 
   const Route& route_;
   Clock::time_point end_;
-  std::vector<spool::Held> batch_;
-  std::size_t values_ = 0;  // in batch_
+  struct Batch {
+    std::vector<spool::Held> Held;
+    std::size_t Values = 0;
+  };
+  // By route: "" for the configured nodes, or the place a host is known to
+  // go (routeOf).
+  std::map<std::string, Batch> batches_;
+  std::set<std::string> down_;                // routes that could not be reached this run
+  std::map<std::string, std::string> hosts_;  // routeOf, by first host
+  bool unreached_ = false;  // the last exchange met an outage, not our side refused
   std::size_t taken_ = 0;
-  bool checked_ = false;  // whether the spool's files may be removed
+  bool checked_ = false;     // whether the spool's files may be removed
+  std::optional<bool> met_;  // whether redirects were ever remembered
 };
 
 }  // namespace
