@@ -1,15 +1,19 @@
 #include "commands.h"
 #include "redirect/memory.h"
-#include "setting/setting.h"
 
 namespace kestrin {
 
-delivery::Route SettingsRoute() {
-  const setting::App& s = setting::AppSetting;
-  delivery::Route route{s.Host,          s.Port,        s.Tls,   s.SpoolPath,       s.SpoolMaxBytes,
-                        s.SpoolMaxTries, s.SpoolMaxAge, nullptr, s.SpoolRefusedWait};
+delivery::Route RouteOf(const setting::App& s) {
+  delivery::Route route{s.Host,          s.Port,          s.Tls,         s.SpoolPath,
+                        s.SpoolMaxBytes, s.SpoolMaxTries, s.SpoolMaxAge, s.SpoolRefusedWait};
   if (!s.SpoolPath.empty()) route.RedirectDir = s.SpoolPath + "/" + std::string(redirect::kDirName);
   return route;
+}
+
+delivery::Courier CourierOf(const Context& context, delivery::Gate* hold) {
+  delivery::Route route = RouteOf(context.Settings);
+  route.Hold = hold;
+  return delivery::Courier(std::move(route), context.Env, context.Log, context.Limits);
 }
 
 }  // namespace kestrin

@@ -1,14 +1,12 @@
 #include "delivery/delivery.h"
 
 #include <algorithm>
-#include <ctime>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <tuple>
 
-#include "logging/log.h"
 #include "logging/time_text.h"
 #include "redirect/memory.h"
 #include "sender/nodes.h"
@@ -19,9 +17,7 @@
 namespace kestrin::delivery {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-std::int64_t wallNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
+using Steady = Clock::Steady;
 
 // The keys of `items`, each once, quoted, separated by blanks.
 std::string keysOf(const std::vector<sender::ItemValue>& items) {
@@ -38,12 +34,13 @@ std::string keysOf(const std::vector<sender::ItemValue>& items) {
 }
 
 // Trims the spool to SpoolMaxBytes after a request was kept.
-void trim(const Route& route) {
+void trim(const Courier& courier) {
+  const Route& route = courier.Where();
   const auto dropped = spool::Trim(route.SpoolPath, spool::Bound(route.SpoolMaxBytes));
   if (!dropped) {
-    logging::Error("spool:", dropped.error());
+    courier.Log().Error("spool:", dropped.error());
   } else if (dropped->Requests > 0) {
-    logging::Error("spool over SpoolMaxBytes, oldest values dropped:", dropped->Values);
+    courier.Log().Error("spool over SpoolMaxBytes, oldest values dropped:", dropped->Values);
   }
 }
 
@@ -51,17 +48,17 @@ void trim(const Route& route) {
 // writes the ERROR entry of `failure` saying so (or why it could not be
 // kept), trims the spool to SpoolMaxBytes, and gives true. Without one it
 // does nothing and gives false.
-bool keepUndelivered(const Route& route, const Error& failure,
+bool keepUndelivered(const Courier& courier, const Error& failure,
                      const std::vector<sender::ItemValue>& items, const spool::Marks& marks) {
-  const std::string& dir = route.SpoolPath;
+  const std::string& dir = courier.Where().SpoolPath;
   if (dir.empty()) return false;
   const auto kept = spool::Keep(dir, items, marks);
   if (!kept) {
-    logging::Error("发送失败:", failure, "not kept:", kept.error());
+    courier.Log().Error("发送失败:", failure, "not kept:", kept.error());
     return true;
   }
-  logging::Error("发送失败:", failure, "kept:", *kept);
-  trim(route);
+  courier.Log().Error("发送失败:", failure, "kept:", *kept);
+  trim(courier);
   return true;
 }
 
@@ -91,18 +88,22 @@ struct Outcome {
   std::optional<Error> Failure;  // nothing when the server took the request whole
   bool Answered = false;         // some reply came, a Zabbix reply or not
   sender::InfoCounts Counts;     // of a Zabbix reply
+
+  Answer Said(std::size_t values) const { return AnswerOf(Failure, Answered, Counts, values); }
 };
 
 // Where the route's memory sends a request of `host` first; nothing when
 // it knows no redirect of it (or cannot be trusted: reported).
-std::optional<redirect::Entry> recalled(const Route& route, const std::string& host) {
+std::optional<redirect::Entry> recalled(const Courier& courier, const std::string& host) {
+  const Route& route = courier.Where();
   if (route.RedirectDir.empty() || host.empty()) return std::nullopt;
-  redirect::Recalled got = redirect::Recall(route.RedirectDir, host, wallNow());
+  redirect::Recalled got =
+      redirect::Recall(route.RedirectDir, host, courier.Env().Time().Seconds());
   if (got.Problem) {
     if (got.Problem->Is(Error::Kind::Other)) {
-      logging::Info("redirect memory:", *got.Problem);
+      courier.Log().Info("redirect memory:", *got.Problem);
     } else {
-      logging::Error("redirect memory:", *got.Problem, "(ignored)");
+      courier.Log().Error("redirect memory:", *got.Problem, "(ignored)");
     }
   }
   return std::move(got.Known);
@@ -110,10 +111,11 @@ std::optional<redirect::Entry> recalled(const Route& route, const std::string& h
 
 // Keeps the memory of `host`'s redirect up with what the exchange met: the
 // proxy that answered, or none once the one remembered is gone.
-void remember(const Route& route, const std::string& host,
+void remember(const Courier& courier, const std::string& host,
               const std::optional<redirect::Entry>& known, const sender::Exchanged& exchanged) {
+  const Route& route = courier.Where();
   if (route.RedirectDir.empty() || host.empty()) return;
-  const std::int64_t now = wallNow();
+  const std::int64_t now = courier.Env().Time().Seconds();
   if (exchanged.Landed && exchanged.Reply) {
     const sender::Redirect& where = *exchanged.Landed;
     const bool same = known && known->Where.Address == where.Address &&
@@ -121,43 +123,38 @@ void remember(const Route& route, const std::string& host,
                       now - known->Saved < redirect::kMaxAge / 2;
     if (same) return;
     if (auto err = redirect::Remember(route.RedirectDir, redirect::Entry{host, where, now})) {
-      logging::Error("redirect memory:", *err);
+      courier.Log().Error("redirect memory:", *err);
     } else if (!known || known->Where.Address != where.Address) {
-      logging::Info("redirect remembered: host " + Quote(host) + " to " +
-                    sender::RedirectText(where));
+      courier.Log().Info("redirect remembered: host " + Quote(host) + " to " +
+                         sender::RedirectText(where));
     }
     return;
   }
   if (known && exchanged.StartLost) {
     if (auto err = redirect::Forget(route.RedirectDir, host)) {
-      logging::Error("redirect memory:", *err);
+      courier.Log().Error("redirect memory:", *err);
     } else {
-      logging::Info("redirect forgotten: host " + Quote(host) + " to " +
-                    sender::RedirectText(known->Where) +
-                    ", which did not take the request; asked the configured nodes");
+      courier.Log().Info("redirect forgotten: host " + Quote(host) + " to " +
+                         sender::RedirectText(known->Where) +
+                         ", which did not take the request; asked the configured nodes");
     }
   }
 }
 
-Outcome attempt(const Route& route, const sender::SenderRequest& request,
+Outcome attempt(const Courier& courier, const sender::SenderRequest& request,
                 const sender::Limits& limits) {
+  const Route& route = courier.Where();
   // The bound covers the TLS settings' checks and the keys' reading too.
-  const Deadline deadline = Deadline::After(limits.Request);
-  std::unique_ptr<sender::Transport> made;
-  sender::Transport* transport = route.Through;
-  if (transport == nullptr) {
-    auto chosen = sender::MakeTransport(route.Tls);
-    if (!chosen) return Outcome{std::move(chosen.error()), false, {}};
-    made = std::move(*chosen);
-    transport = made.get();
-  }
+  const Deadline deadline{courier.Env().Time().Now() + limits.Request, limits.Request};
+  auto transport = courier.Env().MakeTransport(route.Tls);
+  if (!transport) return Outcome{std::move(transport.error()), false, {}};
   // A proxy group redirects by the request's first host.
   const std::string host = request.Data.empty() ? std::string() : request.Data.front().Host;
-  const std::optional<redirect::Entry> known = recalled(route, host);
+  const std::optional<redirect::Entry> known = recalled(courier, host);
   const sender::Exchanged exchanged =
-      sender::ExchangeVia(*transport, route.Host, route.Port, request, deadline, limits.ReplyCap,
+      sender::ExchangeVia(**transport, route.Host, route.Port, request, deadline, limits.ReplyCap,
                           known ? std::optional<sender::Redirect>(known->Where) : std::nullopt);
-  remember(route, host, known, exchanged);
+  remember(courier, host, known, exchanged);
   const auto& reply = exchanged.Reply;
   if (!reply) return Outcome{reply.error(), false, {}};
   Outcome outcome{sender::CheckReply(*reply), !reply->empty(), sender::ReplyCounts(*reply)};
@@ -176,18 +173,6 @@ Outcome attempt(const Route& route, const sender::SenderRequest& request,
   return outcome;
 }
 
-// The server took the request and refused every value of it.
-bool refusedWhole(const Outcome& outcome, std::size_t values) {
-  return outcome.Failure && outcome.Failure->Is(Error::Kind::Rejected) &&
-         outcome.Counts.Processed == 0u && outcome.Counts.Failed == values;
-}
-
-// The server answered, but other than "success" or not as Zabbix does: a
-// try that counts towards setting the request aside. An outage never does.
-bool countsAsTry(const Outcome& outcome) {
-  return outcome.Failure && outcome.Answered && !outcome.Failure->Is(Error::Kind::Rejected);
-}
-
 // The values the server took of a request it answered with `outcome`.
 std::size_t takenOf(const Outcome& outcome, std::size_t values) {
   if (!outcome.Failure) return values;
@@ -196,8 +181,9 @@ std::size_t takenOf(const Outcome& outcome, std::size_t values) {
       std::min<std::uint64_t>(outcome.Counts.Processed.value_or(0), values));
 }
 
-// The clock of the oldest value of `items`, which are not empty.
-std::int64_t oldestClock(const std::vector<sender::ItemValue>& items) {
+// The clock of the oldest value of `items`; `otherwise` for none.
+std::int64_t oldestClock(const std::vector<sender::ItemValue>& items, std::int64_t otherwise) {
+  if (items.empty()) return otherwise;
   std::int64_t oldest = items.front().Clock;
   for (const sender::ItemValue& item : items) oldest = std::min(oldest, item.Clock);
   return oldest;
@@ -206,28 +192,29 @@ std::int64_t oldestClock(const std::vector<sender::ItemValue>& items) {
 // One re-sending run: kept requests taken in order, gathered into batches.
 class Resender {
  public:
-  Resender(const Route& route, Clock::time_point end) : route_(route), end_(end) {}
+  Resender(const Courier& courier, Steady::time_point end)
+      : courier_(courier), route_(courier.Where()), log_(courier.Log()), end_(end) {}
 
   // Takes kept request `name` into the batch of its route, sending that
   // batch first when it would grow too large. False once re-sending must stop.
   bool Add(const std::string& name) {
     auto held = spool::Take(route_.SpoolPath, name);
     if (!held) {
-      logging::Error("spool:", held.error());
+      log_.Error("spool:", held.error());
       return true;
     }
     if (!*held) return true;  // another run is sending it, or has sent it
     if (!checked_) {
       checked_ = true;
       if (auto err = (*held)->Removable()) {
-        logging::Error("spool:", *err, "not re-sent");
+        log_.Error("spool:", *err, "not re-sent");
         return false;
       }
     }
     // Before its time it waits, and holds back nothing.
-    if ((*held)->Marked().NotBefore > wallNow()) return true;
+    if ((*held)->Marked().NotBefore > now()) return true;
     const std::string key = routeOf((*held)->Items());
-    // Its route is down this run: it stays, and the other routes go on.
+    // Its route could not be reached this run: it stays, the others go on.
     if (down_.contains(key)) return true;
     if (route_.Hold != nullptr) {
       const auto admitted = admit(**held);
@@ -235,14 +222,14 @@ class Resender {
       if (!*admitted) return true;
     }
     const std::size_t size = (*held)->Items().size();
-    Batch& batch = batches_[key];
-    if (!batch.Held.empty() &&
+    if (const Batch& batch = batches_[key];
+        !batch.Held.empty() &&
         (batch.Values + size > kBatchValues || batch.Held.size() >= kBatchRequests)) {
       if (!sendBatch(key)) return false;
     }
-    Batch& now = batches_[key];
-    now.Values += size;
-    now.Held.push_back(std::move(**held));
+    Batch& batch = batches_[key];
+    batch.Values += size;
+    batch.Held.push_back(std::move(**held));
     return true;
   }
 
@@ -257,71 +244,37 @@ class Resender {
   std::size_t Taken() const { return taken_; }
 
  private:
-  // The exchange's limits within what is left of the bound; nothing once
-  // it has passed.
-  std::optional<sender::Limits> limitsLeft() const {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - Clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    sender::Limits limits;
-    limits.Request = std::min(limits.Request, left);
-    return limits;
-  }
+  std::int64_t now() const { return courier_.Env().Time().Seconds(); }
 
   // The route of a kept request whose first host (by which a proxy group
   // redirects) is that of `items`: the proxy remembered for it; without one,
   // once redirects have been met, the host itself, since it may be behind a
-  // group and a batch redirected whole would carry other hosts' values to
-  // its proxy; "" where no redirect was ever met.
+  // group, and a batch redirected whole would carry other hosts' values to
+  // its proxy; "" (the configured nodes) where no redirect was ever met.
   std::string routeOf(const std::vector<sender::ItemValue>& items) {
     if (route_.RedirectDir.empty() || items.empty()) return "";
     if (!met_) met_ = redirect::Met(route_.RedirectDir);
     if (!*met_) return "";
     const std::string& host = items.front().Host;
-    const auto found = hosts_.find(host);
-    if (found != hosts_.end()) return found->second;
-    const redirect::Recalled known = redirect::Recall(route_.RedirectDir, host, wallNow());
+    if (const auto found = hosts_.find(host); found != hosts_.end()) return found->second;
+    const redirect::Recalled known = redirect::Recall(route_.RedirectDir, host, now());
     std::string key = known.Known ? "proxy " + known.Known->Where.Address : "host " + host;
     hosts_.emplace(host, key);
     return key;
   }
 
-  // Sends the batch of route `key`; false once re-sending must stop. A
-  // route other than the configured nodes' that cannot be reached stops only
-  // itself.
+  // Sends the batch of route `key`; false once re-sending must stop.
   bool sendBatch(const std::string& key) {
-    unreached_ = false;
-    Batch taken = std::move(batches_[key]);
+    std::vector<spool::Held> batch = std::move(batches_[key].Held);
     batches_[key] = Batch{};
-    if (sendHeld(taken.Held)) return true;
-    if (!unreached_ || key.empty()) return false;
-    down_.insert(key);
-    return true;
+    return sendHeld(key, batch);
   }
 
-  bool sendHeld(std::vector<spool::Held>& batch) {
-    if (batch.empty()) return true;
-    if (batch.size() == 1) return sendOne(batch.front());
-    const sender::SenderRequest request = sender::MakeRequest(distinctItems(batch));
-    const auto limits = limitsLeft();
-    if (!limits) return false;
-    const Outcome outcome = attempt(route_, request, *limits);
-    if (!outcome.Failure) {
-      taken_ += request.Data.size();
-      for (spool::Held& held : batch) {
-        if (!remove(held)) return false;
-      }
-      return true;
-    }
-    if (!outcome.Answered) {
-      unreached_ = outcome.Failure->Is(Error::Kind::Unreachable);
-      logging::Error("重发失败:", *outcome.Failure, "kept requests:", batch.size());
-      return false;
-    }
-    // Refused in part, or answered other than "success": one at a time, so
-    // that what the server takes leaves and the rest meets its own rules.
-    for (spool::Held& held : batch) {
-      if (!sendOne(held)) return false;
-    }
+  // After a verdict that keeps a request as it is: true when only its own
+  // route stops (it is marked down), false when re-sending stops.
+  bool routeDown(const std::string& key, const Verdict& verdict) {
+    if (verdict.Stops) return false;
+    down_.insert(key);
     return true;
   }
 
@@ -340,6 +293,46 @@ class Resender {
     return items;
   }
 
+  // Sends `batch`, kept requests of route `key`; false once re-sending
+  // must stop, and this route alone when it could not be reached (down_).
+  bool sendHeld(const std::string& key, std::vector<spool::Held>& batch) {
+    if (batch.empty()) return true;
+    if (batch.size() == 1) return sendOne(key, batch.front());
+    const sender::SenderRequest request = sender::MakeRequest(distinctItems(batch));
+    const auto limits = limitsLeft();
+    if (!limits) return false;
+    const Outcome outcome = attempt(courier_, request, *limits);
+    const Verdict verdict = Decide(
+        {outcome.Said(request.Data.size()), Standing::kBatch, {}, 0, !key.empty()}, now(), {});
+    switch (verdict.Do) {
+      case Act::kRemove:
+        taken_ += request.Data.size();
+        for (spool::Held& held : batch) {
+          if (!remove(held)) return false;
+        }
+        return true;
+      case Act::kSplit:
+        for (spool::Held& held : batch) {
+          if (!sendOne(key, held)) return false;
+        }
+        return true;
+      default:
+        log_.Error("重发失败:", *outcome.Failure, "kept requests:", batch.size());
+        return routeDown(key, verdict);
+    }
+  }
+
+  // The exchange's limits within what is left of the bound; nothing once
+  // it has passed.
+  std::optional<sender::Limits> limitsLeft() const {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end_ - courier_.Env().Time().Now());
+    if (left.count() <= 0) return std::nullopt;
+    sender::Limits limits = courier_.Limits();
+    limits.Request = std::min(limits.Request, left);
+    return limits;
+  }
+
   // What the gate says of `held` before it goes: true to send it, false
   // when it waits or was dropped; nothing once re-sending must stop.
   std::optional<bool> admit(spool::Held& held) {
@@ -353,12 +346,12 @@ class Resender {
         if (admission.Until > held.Marked().NotBefore) {
           const spool::Marks marks{held.Marked().Tries + (admission.Waited ? 1 : 0),
                                    admission.Until};
-          if (auto err = held.Mark(marks)) logging::Error("spool:", *err);
+          if (auto err = held.Mark(marks)) log_.Error("spool:", *err);
         }
         return false;
       case Gate::Verdict::kDrop:
-        logging::Error("发送失败: not sent, " + admission.Why + "; keys: " + keysOf(held.Items()),
-                       "values dropped:", held.Items().size());
+        log_.Error("发送失败: not sent, " + admission.Why + "; keys: " + keysOf(held.Items()),
+                   "values dropped:", held.Items().size());
         if (!remove(held)) return std::nullopt;
         return false;
       case Gate::Verdict::kStop:
@@ -371,190 +364,188 @@ class Resender {
   // sent again by every later run: re-sending stops.
   bool remove(spool::Held& held) {
     if (auto err = held.Remove()) {
-      logging::Error("spool:", *err, "not re-sent further");
+      log_.Error("spool:", *err, "not re-sent further");
       return false;
     }
     return true;
   }
 
-  bool sendOne(spool::Held& held) {
+  bool sendOne(const std::string& key, spool::Held& held) {
     const auto limits = limitsLeft();
     if (!limits) return false;
     const sender::SenderRequest request = sender::MakeRequest(held.Items());
     const std::size_t values = request.Data.size();
-    const Outcome outcome = attempt(route_, request, *limits);
+    const Outcome outcome = attempt(courier_, request, *limits);
     taken_ += takenOf(outcome, values);
-    if (!outcome.Failure) return remove(held);
+    const Answer said = outcome.Said(values);
+    const std::int64_t at = now();
+    Terms terms{route_.SpoolMaxTries, route_.SpoolMaxAge, 0, 0};
+    Gate::Refusal refusal;
+    if (said == Answer::kRefusedWhole) {
+      // Asked only of a refusal: the gate may learn from it (a list the
+      // server has lost).
+      refusal = route_.Hold != nullptr
+                    ? route_.Hold->Refused(held.Items())
+                    : Gate::Refusal{route_.RefusedWait, std::string(kNoSuchItem)};
+      terms.Wait = refusal.Wait;
+    }
+    const Verdict verdict =
+        Decide({said, Standing::kKept, held.Marked(), oldestClock(held.Items(), at), !key.empty()},
+               at, terms);
+    if (verdict.Do == Act::kRemove) return remove(held);
     const Error& failure = *outcome.Failure;
-    const spool::Marks marks = held.Marked();
-    if (failure.Is(Error::Kind::Rejected)) {
-      if (!refusedWhole(outcome, values)) {
-        logging::Error("发送失败:", failure);
+    switch (verdict.Do) {
+      case Act::kDrop:
+        if (verdict.Why == Because::kRefusedInPart) {
+          log_.Error("发送失败:", failure);
+        } else {
+          log_.Error("发送失败:", failure, "values dropped: " + std::to_string(values) + ",",
+                     refusal.Why);
+        }
         return remove(held);
-      }
-      // Refused whole: most likely items the server has not loaded yet (a
-      // host or a list it learnt a moment ago). It waits once, and is sent
-      // once more after that; refused again, it is dropped.
-      const Gate::Refusal refusal =
-          route_.Hold != nullptr ? route_.Hold->Refused(held.Items())
-                                 : Gate::Refusal{route_.RefusedWait, std::string(kNoSuchItem)};
-      if (!HadItsWait(marks) && refusal.Wait > 0) {
-        const spool::Marks again{marks.Tries + 1, wallNow() + refusal.Wait};
-        if (auto err = held.Mark(again)) {
-          logging::Error("spool:", *err);
+      case Act::kMark:
+        if (verdict.Why == Because::kNotLoadedYet) {
+          if (auto err = held.Mark(verdict.Marks)) {
+            log_.Error("spool:", *err);
+            return false;
+          }
+          log_.Info(keptUntil(verdict.Marks.NotBefore, kNotLoadedYet) + ": " + failure.Message(),
+                    "kept:", held.Path());
+          return true;
+        }
+        if (auto err = held.Mark(verdict.Marks)) log_.Error("spool:", *err);
+        log_.Error("重发失败:", failure, "kept:", held.Path(), "tries:", verdict.Marks.Tries);
+        return !verdict.Stops;
+      case Act::kSetAside: {
+        const auto aside = held.SetAside();
+        if (!aside) {
+          log_.Error("重发失败:", failure, "not set aside:", aside.error());
           return false;
         }
-        logging::Info(keptUntil(again.NotBefore, kNotLoadedYet) + ": " + failure.Message(),
-                      "kept:", held.Path());
+        log_.Error("重发失败:", failure, "set aside after tries:", verdict.Marks.Tries,
+                   "values:", values, "as:", *aside);
         return true;
       }
-      logging::Error("发送失败:", failure, "values dropped: " + std::to_string(values) + ",",
-                     refusal.Why);
-      return remove(held);
+      default:
+        log_.Error("重发失败:", failure, "kept:", held.Path());
+        return routeDown(key, verdict);
     }
-    if (!countsAsTry(outcome)) {
-      // An outage, or our side refused: kept as it is, and so is the rest.
-      unreached_ = !outcome.Answered && failure.Is(Error::Kind::Unreachable);
-      logging::Error("重发失败:", failure, "kept:", held.Path());
-      return false;
-    }
-    const spool::Marks next{marks.Tries + 1, marks.NotBefore};
-    if (tooOften(next, held.Items())) {
-      const auto aside = held.SetAside();
-      if (!aside) {
-        logging::Error("重发失败:", failure, "not set aside:", aside.error());
-        return false;
-      }
-      logging::Error("重发失败:", failure, "set aside after tries:", next.Tries, "values:", values,
-                     "as:", *aside);
-      return true;
-    }
-    if (auto err = held.Mark(next)) logging::Error("spool:", *err);
-    logging::Error("重发失败:", failure, "kept:", held.Path(), "tries:", next.Tries);
-    return false;
   }
 
-  // Whether a request with `marks` is past the route's limits of tries or age.
-  bool tooOften(const spool::Marks& marks, const std::vector<sender::ItemValue>& items) const {
-    if (route_.SpoolMaxTries > 0 && marks.Tries >= route_.SpoolMaxTries) return true;
-    if (route_.SpoolMaxAge <= 0 || items.empty()) return false;
-    return wallNow() - oldestClock(items) >= route_.SpoolMaxAge;
-  }
-
+  const Courier& courier_;
   const Route& route_;
-  Clock::time_point end_;
+  logging::Log& log_;
+  Steady::time_point end_;
   struct Batch {
     std::vector<spool::Held> Held;
     std::size_t Values = 0;
   };
-  // By route: "" for the configured nodes, or the place a host is known to
-  // go (routeOf).
+  // By route: "" for the configured nodes, or where a host is known to go
+  // (routeOf).
   std::map<std::string, Batch> batches_;
-  std::set<std::string> down_;                // routes that could not be reached this run
+  std::set<std::string> down_;                // routes not reached this run
   std::map<std::string, std::string> hosts_;  // routeOf, by first host
-  bool unreached_ = false;  // the last exchange met an outage, not our side refused
+  std::optional<bool> met_;                   // whether redirects were ever remembered
   std::size_t taken_ = 0;
-  bool checked_ = false;     // whether the spool's files may be removed
-  std::optional<bool> met_;  // whether redirects were ever remembered
+  bool checked_ = false;  // whether the spool's files may be removed
 };
 
 }  // namespace
 
-bool WorthKeeping(const Error& failure) { return !failure.Is(Error::Kind::Rejected); }
-
-bool HadItsWait(const spool::Marks& marks) { return marks.NotBefore > 0 && marks.Tries > 0; }
-
-std::optional<Error> Deliver(const Route& route, const sender::SenderRequest& request,
-                             const sender::Limits& limits) {
-  return attempt(route, request, limits).Failure;
+std::optional<Error> Courier::Deliver(const sender::SenderRequest& request,
+                                      const sender::Limits& limits) const {
+  return attempt(*this, request, limits).Failure;
 }
 
-Result Forward(const Route& route, const sender::SenderRequest& request, const Patience& patience) {
-  const Outcome outcome = attempt(route, request, {});
-  if (!outcome.Failure) return Result::kTaken;
+Result Courier::Forward(const sender::SenderRequest& request, const Patience& patience) const {
+  const Outcome outcome = attempt(*this, request, limits_);
+  const Answer said = outcome.Said(request.Data.size());
+  const std::int64_t now = env_->Time().Seconds();
+  const Terms terms{route_.SpoolMaxTries, route_.SpoolMaxAge,
+                    patience.Wait > 0 ? patience.Wait : route_.RefusedWait, patience.NotBefore};
+  const Verdict verdict =
+      Decide({said, Standing::kNew, {}, oldestClock(request.Data, now)}, now, terms);
+  if (verdict.Do == Act::kRemove) return Result::kTaken;
   const Error& failure = *outcome.Failure;
-  const std::int64_t now = wallNow();
-  if (!failure.Is(Error::Kind::Rejected)) {
-    // Kept in an outage, it waits for its time all the same: sent before,
-    // it would be refused and dropped.
-    const spool::Marks marks{countsAsTry(outcome) ? 1 : 0,
-                             patience.NotBefore > now ? patience.NotBefore : 0};
-    if (!keepUndelivered(route, failure, request.Data, marks)) logging::Error("发送失败:", failure);
+  if (said != Answer::kRefusedInPart && said != Answer::kRefusedWhole) {
+    if (!keepUndelivered(*this, failure, request.Data, verdict.Marks)) {
+      log_->Error("发送失败:", failure);
+    }
     return Result::kNotTaken;
   }
-  if (!refusedWhole(outcome, request.Data.size())) {
-    logging::Error("发送失败:", failure);
-    return Result::kRefused;
+  const Result result = said == Answer::kRefusedWhole ? Result::kRefusedWhole : Result::kRefused;
+  if (verdict.Do != Act::kKeep || route_.SpoolPath.empty()) {
+    log_->Error("发送失败:", failure);
+    return result;
   }
-  // Its first refusal: it waits once, whatever the time the exchange took.
-  const std::int64_t wait = patience.Wait > 0 ? patience.Wait : route.RefusedWait;
-  const std::int64_t until = patience.NotBefore > now ? patience.NotBefore
-                             : wait > 0               ? now + wait
-                                                      : 0;
-  if (until <= now || route.SpoolPath.empty()) {
-    logging::Error("发送失败:", failure);
-    return Result::kRefusedWhole;
-  }
-  // One answer already: refused again after its time, it is dropped.
-  const auto kept = spool::Keep(route.SpoolPath, request.Data, {1, until});
+  const auto kept = spool::Keep(route_.SpoolPath, request.Data, verdict.Marks);
   if (!kept) {
-    logging::Error("发送失败:", failure, "not kept:", kept.error());
-    return Result::kRefusedWhole;
+    log_->Error("发送失败:", failure, "not kept:", kept.error());
+    return result;
   }
   const std::string why = patience.Why.empty() ? std::string(kNotLoadedYet) : patience.Why;
-  logging::Info(keptUntil(until, why) + ": " + failure.Message(), "kept:", *kept);
-  trim(route);
-  return Result::kRefusedWhole;
+  log_->Info(keptUntil(verdict.Marks.NotBefore, why) + ": " + failure.Message(), "kept:", *kept);
+  trim(*this);
+  return result;
 }
 
-bool KeepUnsent(const Route& route, const sender::SenderRequest& request,
-                const Patience& patience) {
+bool Courier::KeepUnsent(const sender::SenderRequest& request, const Patience& patience) const {
   const std::string what = "not sent, " + patience.Why + "; keys: " + keysOf(request.Data);
-  if (route.SpoolPath.empty()) {
-    logging::Error("发送失败: " + what, "not kept: SpoolPath is not set");
+  if (route_.SpoolPath.empty()) {
+    log_->Error("发送失败: " + what, "not kept: SpoolPath is not set");
     return false;
   }
-  const auto kept = spool::Keep(route.SpoolPath, request.Data, {0, patience.NotBefore});
+  const auto kept = spool::Keep(route_.SpoolPath, request.Data, {0, patience.NotBefore});
   if (!kept) {
-    logging::Error("发送失败: " + what, "not kept:", kept.error());
+    log_->Error("发送失败: " + what, "not kept:", kept.error());
     return false;
   }
-  logging::Info(keptUntil(patience.NotBefore, what), "kept:", *kept);
-  trim(route);
+  log_->Info(keptUntil(patience.NotBefore, what), "kept:", *kept);
+  trim(*this);
   return true;
 }
 
-bool Interim::Wanted(const Route& route) {
-  return !route.SpoolPath.empty() && route.Through == nullptr && sender::NeedsLoading(route.Tls);
-}
-
-Interim::Interim(const Route& route, std::span<const sender::ItemValue> items) {
-  if (items.empty() || !Wanted(route)) return;
-  // Should it fail, the run goes on as it would have: a request that does
-  // not arrive is kept as ever.
-  if (auto kept = spool::KeepInterim(route.SpoolPath, items)) kept_.emplace(std::move(*kept));
-}
-
-void Resend(const Route& route, std::chrono::milliseconds bound, bool always) {
-  const std::string& dir = route.SpoolPath;
+void Courier::Resend(std::chrono::milliseconds bound, bool always) const {
+  const std::string& dir = route_.SpoolPath;
   if (dir.empty()) return;
   const auto names = spool::List(dir);
   if (!names) {
-    logging::Error("spool:", names.error());
+    log_->Error("spool:", names.error());
     return;
   }
-  const auto end = Clock::now() + bound;
-  Resender resender(route, end);
+  const Clock& clock = env_->Time();
+  const auto end = clock.Now() + bound;
+  Resender resender(*this, end);
   bool going = true;
   for (const std::string& name : *names) {
-    if (Clock::now() >= end || !resender.Add(name)) {
+    if (clock.Now() >= end || !resender.Add(name)) {
       going = false;
       break;
     }
   }
   if (going) resender.Send();
   const std::size_t values = resender.Taken();
-  if (values > 0 || always) logging::Info("spool re-sent values:", values);
+  if (values > 0 || always) log_->Info("spool re-sent values:", values);
+}
+
+std::expected<sender::TrapperAnswer, Error> Courier::Probe(std::string_view node) const {
+  auto transport = env_->MakeTransport(route_.Tls);
+  if (!transport) return std::unexpected(std::move(transport.error()));
+  const Deadline deadline{env_->Time().Now() + limits_.Request, limits_.Request};
+  return sender::AskTrapper(**transport, node, deadline, limits_.ReplyCap);
+}
+
+bool Courier::InterimWanted() const {
+  return !route_.SpoolPath.empty() && env_->NeedsLoading(route_.Tls);
+}
+
+Interim::Interim(const Courier& courier, std::span<const sender::ItemValue> items) {
+  if (items.empty() || !courier.InterimWanted()) return;
+  // Should it fail, the run goes on as it would have: a request that does
+  // not arrive is kept as ever.
+  if (auto kept = spool::KeepInterim(courier.Where().SpoolPath, items)) {
+    kept_.emplace(std::move(*kept));
+  }
 }
 
 std::vector<std::string> Nodes(const Route& route) {
@@ -567,11 +558,6 @@ Encryption EncryptionOf(const Route& route) {
   tls::Priority priority = tls::PriorityOf(route.Tls, mode);
   return Encryption{mode == tls::Mode::Psk ? "psk" : "cert", std::move(priority.Text),
                     std::move(priority.From)};
-}
-
-std::expected<sender::TrapperAnswer, Error> Probe(const Route& route, std::string_view node,
-                                                  const sender::Limits& limits) {
-  return sender::AskTrapper(node, limits, route.Tls);
 }
 
 }  // namespace kestrin::delivery
