@@ -354,6 +354,9 @@ class KestrinTest(GroupCase):
     def test_values_sent_while_the_hosts_proxy_is_stopped_are_stored_once_it_moved(self):
         t = token()
         self.kestrin.run(*self.event(f"s{t}-first"))
+        # Up at the server before the stop: what a proxy took and had not
+        # passed on yet waits in its own database until it runs again.
+        self.stored(self.itemid, f"s{t}-first")
         before = self.assignment()
         self.own.stop()
         self.addCleanup(self.own.start)
