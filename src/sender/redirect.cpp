@@ -72,7 +72,7 @@ std::optional<std::expected<Redirect, Error>> ReadRedirect(std::string_view repl
   auto checked = RedirectAddress(*address[0]);
   if (!checked) return std::unexpected(std::move(checked.error()));
   std::int64_t revision = 0;
-  const std::string_view digits = raw[0].value_or("");
+  const std::string digits = raw[0].value_or("");
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), revision);
   if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || revision < 0) {
     return std::unexpected(redirectError("without a revision: " + Quote(*top[0])));
