@@ -23,6 +23,7 @@
 #include "commands.h"
 #include "discovery/discovery.h"
 #include "logging/log.h"
+#include "redirect/memory.h"
 #include "setting/lint.h"
 #include "setting/map.h"
 #include "spool/store.h"
@@ -513,6 +514,39 @@ void reportDiscovery(Report& report, const setting::App& s) {
               std::to_string(s.DiscoveryWait) + " s of it (DiscoveryWait)");
 }
 
+// The redirects of a proxy group that runs remember beside the spool: each
+// host's proxy, asked as the server is, so that one that no longer answers
+// is named (the next run of its host forgets it and asks Host again).
+void reportRedirects(Report& report, const Context& context) {
+  const delivery::Courier courier = CourierOf(context);
+  const delivery::Route& route = courier.Where();
+  if (route.RedirectDir.empty()) return;
+  const std::int64_t now = context.Env.Time().Seconds();
+  const auto listing = redirect::List(route.RedirectDir, now);
+  if (!listing) {
+    report.Problem("redirect memory " + route.RedirectDir + " cannot be used by " + userText() +
+                   ": " + listing.error().Message() +
+                   "; runs ask Host for every request of a host behind a proxy group");
+    return;
+  }
+  for (const Error& problem : listing->Problems) {
+    report.Note("redirect memory: " + problem.Message() + " (ignored by runs)");
+  }
+  for (const redirect::Entry& entry : listing->Entries) {
+    const std::string text = "redirect: host " + Quote(entry.Host) + " goes to its proxy " +
+                             sender::RedirectText(entry.Where) + ", remembered " +
+                             ageText(std::max<std::time_t>(0, now - entry.Saved)) + " ago";
+    const auto asked = courier.Probe(entry.Where.Address);
+    if (asked && !asked->NotTrapper) {
+      report.Ok(text + "; it answered as a Zabbix trapper");
+      continue;
+    }
+    report.Note(text + "; it no longer answers (" +
+                (asked ? asked->NotTrapper->Message() : asked.error().Message()) +
+                "): the host's next run forgets it and asks Host where the host is now");
+  }
+}
+
 }  // namespace
 
 int Check(const Context& context, const Args& args) {
@@ -526,6 +560,7 @@ int Check(const Context& context, const Args& args) {
   reportTrapFile(report, context.Env, settings.TrapFile);
   reportServer(report, context);
   reportSpool(report, settings);
+  reportRedirects(report, context);
   reportDiscovery(report, settings);
 
   const int problems = report.Problems();

@@ -1,10 +1,13 @@
 #include "commands.h"
+#include "redirect/memory.h"
 
 namespace kestrin {
 
 delivery::Route RouteOf(const setting::App& s) {
-  return delivery::Route{s.Host,          s.Port,          s.Tls,         s.SpoolPath,
-                         s.SpoolMaxBytes, s.SpoolMaxTries, s.SpoolMaxAge, s.SpoolRefusedWait};
+  delivery::Route route{s.Host,          s.Port,          s.Tls,         s.SpoolPath,
+                        s.SpoolMaxBytes, s.SpoolMaxTries, s.SpoolMaxAge, s.SpoolRefusedWait};
+  if (!s.SpoolPath.empty()) route.RedirectDir = s.SpoolPath + "/" + std::string(redirect::kDirName);
+  return route;
 }
 
 delivery::Courier CourierOf(const Context& context, delivery::Gate* hold) {

@@ -286,7 +286,8 @@ TEST_F(Monitor, RejectedOrUnreadableRepliesAreLogged) {
   // which it refused; each rule's request has its own.
   const std::string causes =
       " (the server does not say which it refused; usually no such host or item, a sender "
-      "not in the item's Allowed hosts, or an item the server has not loaded yet)";
+      "not in the item's Allowed hosts, an item the server has not loaded yet, or the host is "
+      "monitored by a proxy: set Host to that proxy)";
   const Case cases[] = {
       {"ItemsFailed",
        ZabbixReply(R"({"response":"success","info":"processed: 0; failed: 1; total: 1; )"

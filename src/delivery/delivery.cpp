@@ -1,10 +1,14 @@
 #include "delivery/delivery.h"
 
 #include <algorithm>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <tuple>
 
 #include "logging/time_text.h"
+#include "redirect/memory.h"
 #include "sender/nodes.h"
 #include "sender/reply.h"
 #include "spool/store.h"
@@ -75,7 +79,8 @@ constexpr std::string_view kNoSuchItem =
 std::string namingKeys(const std::vector<sender::ItemValue>& items) {
   return "; keys sent: " + keysOf(items) +
          " (the server does not say which it refused; usually no such host or item, a sender "
-         "not in the item's Allowed hosts, or an item the server has not loaded yet)";
+         "not in the item's Allowed hosts, an item the server has not loaded yet, or the host is "
+         "monitored by a proxy: set Host to that proxy)";
 }
 
 // What one exchange came to.
@@ -87,6 +92,55 @@ struct Outcome {
   Answer Said(std::size_t values) const { return AnswerOf(Failure, Answered, Counts, values); }
 };
 
+// Where the route's memory sends a request of `host` first; nothing when
+// it knows no redirect of it (or cannot be trusted: reported).
+std::optional<redirect::Entry> recalled(const Courier& courier, const std::string& host) {
+  const Route& route = courier.Where();
+  if (route.RedirectDir.empty() || host.empty()) return std::nullopt;
+  redirect::Recalled got =
+      redirect::Recall(route.RedirectDir, host, courier.Env().Time().Seconds());
+  if (got.Problem) {
+    if (got.Problem->Is(Error::Kind::Other)) {
+      courier.Log().Info("redirect memory:", *got.Problem);
+    } else {
+      courier.Log().Error("redirect memory:", *got.Problem, "(ignored)");
+    }
+  }
+  return std::move(got.Known);
+}
+
+// Keeps the memory of `host`'s redirect up with what the exchange met: the
+// proxy that answered, or none once the one remembered is gone.
+void remember(const Courier& courier, const std::string& host,
+              const std::optional<redirect::Entry>& known, const sender::Exchanged& exchanged) {
+  const Route& route = courier.Where();
+  if (route.RedirectDir.empty() || host.empty()) return;
+  const std::int64_t now = courier.Env().Time().Seconds();
+  if (exchanged.Landed && exchanged.Reply) {
+    const sender::Redirect& where = *exchanged.Landed;
+    const bool same = known && known->Where.Address == where.Address &&
+                      known->Where.Revision == where.Revision &&
+                      now - known->Saved < redirect::kMaxAge / 2;
+    if (same) return;
+    if (auto err = redirect::Remember(route.RedirectDir, redirect::Entry{host, where, now})) {
+      courier.Log().Error("redirect memory:", *err);
+    } else if (!known || known->Where.Address != where.Address) {
+      courier.Log().Info("redirect remembered: host " + Quote(host) + " to " +
+                         sender::RedirectText(where));
+    }
+    return;
+  }
+  if (known && exchanged.StartLost) {
+    if (auto err = redirect::Forget(route.RedirectDir, host)) {
+      courier.Log().Error("redirect memory:", *err);
+    } else {
+      courier.Log().Info("redirect forgotten: host " + Quote(host) + " to " +
+                         sender::RedirectText(known->Where) +
+                         ", which did not take the request; asked the configured nodes");
+    }
+  }
+}
+
 Outcome attempt(const Courier& courier, const sender::SenderRequest& request,
                 const sender::Limits& limits) {
   const Route& route = courier.Where();
@@ -94,8 +148,14 @@ Outcome attempt(const Courier& courier, const sender::SenderRequest& request,
   const Deadline deadline{courier.Env().Time().Now() + limits.Request, limits.Request};
   auto transport = courier.Env().MakeTransport(route.Tls);
   if (!transport) return Outcome{std::move(transport.error()), false, {}};
-  const auto reply =
-      sender::Exchange(**transport, route.Host, route.Port, request, deadline, limits.ReplyCap);
+  // A proxy group redirects by the request's first host.
+  const std::string host = request.Data.empty() ? std::string() : request.Data.front().Host;
+  const std::optional<redirect::Entry> known = recalled(courier, host);
+  const sender::Exchanged exchanged =
+      sender::ExchangeVia(**transport, route.Host, route.Port, request, deadline, limits.ReplyCap,
+                          known ? std::optional<sender::Redirect>(known->Where) : std::nullopt);
+  remember(courier, host, known, exchanged);
+  const auto& reply = exchanged.Reply;
   if (!reply) return Outcome{reply.error(), false, {}};
   Outcome outcome{sender::CheckReply(*reply), !reply->empty(), sender::ReplyCounts(*reply)};
   std::optional<Error>& rejected = outcome.Failure;
@@ -135,8 +195,8 @@ class Resender {
   Resender(const Courier& courier, Steady::time_point end)
       : courier_(courier), route_(courier.Where()), log_(courier.Log()), end_(end) {}
 
-  // Takes kept request `name` into the batch, sending the batch first when
-  // it would grow too large. False once re-sending must stop.
+  // Takes kept request `name` into the batch of its route, sending that
+  // batch first when it would grow too large. False once re-sending must stop.
   bool Add(const std::string& name) {
     auto held = spool::Take(route_.SpoolPath, name);
     if (!held) {
@@ -153,37 +213,97 @@ class Resender {
     }
     // Before its time it waits, and holds back nothing.
     if ((*held)->Marked().NotBefore > now()) return true;
+    const std::string key = routeOf((*held)->Items());
+    // Its route could not be reached this run: it stays, the others go on.
+    if (down_.contains(key)) return true;
     if (route_.Hold != nullptr) {
       const auto admitted = admit(**held);
       if (!admitted) return false;
       if (!*admitted) return true;
     }
     const std::size_t size = (*held)->Items().size();
-    if (!batch_.empty() && (values_ + size > kBatchValues || batch_.size() >= kBatchRequests)) {
-      if (!Send()) return false;
+    if (const Batch& batch = batches_[key];
+        !batch.Held.empty() &&
+        (batch.Values + size > kBatchValues || batch.Held.size() >= kBatchRequests)) {
+      if (!sendBatch(key)) return false;
     }
-    values_ += size;
-    batch_.push_back(std::move(**held));
+    Batch& batch = batches_[key];
+    batch.Values += size;
+    batch.Held.push_back(std::move(**held));
     return true;
   }
 
-  // Sends what the batch holds; false once re-sending must stop.
+  // Sends what the batches hold; false once re-sending must stop.
   bool Send() {
-    std::vector<spool::Held> batch = std::move(batch_);
-    batch_.clear();
-    values_ = 0;
-    if (batch.empty()) return true;
-    if (batch.size() == 1) return sendOne(batch.front());
-    std::vector<sender::ItemValue> items;
-    for (const spool::Held& held : batch) {
-      items.insert(items.end(), held.Items().begin(), held.Items().end());
+    for (auto& [key, batch] : batches_) {
+      if (!batch.Held.empty() && !sendBatch(key)) return false;
     }
-    const sender::SenderRequest request = sender::MakeRequest(std::move(items));
+    return true;
+  }
+
+  std::size_t Taken() const { return taken_; }
+
+ private:
+  std::int64_t now() const { return courier_.Env().Time().Seconds(); }
+
+  // The route of a kept request whose first host (by which a proxy group
+  // redirects) is that of `items`: the proxy remembered for it; without one,
+  // once redirects have been met, the host itself, since it may be behind a
+  // group, and a batch redirected whole would carry other hosts' values to
+  // its proxy; "" (the configured nodes) where no redirect was ever met.
+  std::string routeOf(const std::vector<sender::ItemValue>& items) {
+    if (route_.RedirectDir.empty() || items.empty()) return "";
+    if (!met_) met_ = redirect::Met(route_.RedirectDir);
+    if (!*met_) return "";
+    const std::string& host = items.front().Host;
+    if (const auto found = hosts_.find(host); found != hosts_.end()) return found->second;
+    const redirect::Recalled known = redirect::Recall(route_.RedirectDir, host, now());
+    std::string key = known.Known ? "proxy " + known.Known->Where.Address : "host " + host;
+    hosts_.emplace(host, key);
+    return key;
+  }
+
+  // Sends the batch of route `key`; false once re-sending must stop.
+  bool sendBatch(const std::string& key) {
+    std::vector<spool::Held> batch = std::move(batches_[key].Held);
+    batches_[key] = Batch{};
+    return sendHeld(key, batch);
+  }
+
+  // After a verdict that keeps a request as it is: true when only its own
+  // route stops (it is marked down), false when re-sending stops.
+  bool routeDown(const std::string& key, const Verdict& verdict) {
+    if (verdict.Stops) return false;
+    down_.insert(key);
+    return true;
+  }
+
+  // What the kept requests of `batch` carry, each value once: a request kept
+  // twice (its reply lost after the server stored it) would otherwise put
+  // the same host, key, clock and ns twice into one request, which Zabbix
+  // 7.0 stores twice.
+  static std::vector<sender::ItemValue> distinctItems(const std::vector<spool::Held>& batch) {
+    std::vector<sender::ItemValue> items;
+    std::set<std::tuple<std::string_view, std::string_view, std::int64_t, std::int64_t>> seen;
+    for (const spool::Held& held : batch) {
+      for (const sender::ItemValue& item : held.Items()) {
+        if (seen.emplace(item.Host, item.Key, item.Clock, item.Ns).second) items.push_back(item);
+      }
+    }
+    return items;
+  }
+
+  // Sends `batch`, kept requests of route `key`; false once re-sending
+  // must stop, and this route alone when it could not be reached (down_).
+  bool sendHeld(const std::string& key, std::vector<spool::Held>& batch) {
+    if (batch.empty()) return true;
+    if (batch.size() == 1) return sendOne(key, batch.front());
+    const sender::SenderRequest request = sender::MakeRequest(distinctItems(batch));
     const auto limits = limitsLeft();
     if (!limits) return false;
     const Outcome outcome = attempt(courier_, request, *limits);
-    const Verdict verdict =
-        Decide({outcome.Said(request.Data.size()), Standing::kBatch, {}, 0}, now(), {});
+    const Verdict verdict = Decide(
+        {outcome.Said(request.Data.size()), Standing::kBatch, {}, 0, !key.empty()}, now(), {});
     switch (verdict.Do) {
       case Act::kRemove:
         taken_ += request.Data.size();
@@ -194,19 +314,14 @@ class Resender {
         return true;
       case Act::kSplit:
         for (spool::Held& held : batch) {
-          if (!sendOne(held)) return false;
+          if (!sendOne(key, held)) return false;
         }
         return true;
       default:
         log_.Error("重发失败:", *outcome.Failure, "kept requests:", batch.size());
-        return false;
+        return routeDown(key, verdict);
     }
   }
-
-  std::size_t Taken() const { return taken_; }
-
- private:
-  std::int64_t now() const { return courier_.Env().Time().Seconds(); }
 
   // The exchange's limits within what is left of the bound; nothing once
   // it has passed.
@@ -256,7 +371,7 @@ class Resender {
     return true;
   }
 
-  bool sendOne(spool::Held& held) {
+  bool sendOne(const std::string& key, spool::Held& held) {
     const auto limits = limitsLeft();
     if (!limits) return false;
     const sender::SenderRequest request = sender::MakeRequest(held.Items());
@@ -276,7 +391,8 @@ class Resender {
       terms.Wait = refusal.Wait;
     }
     const Verdict verdict =
-        Decide({said, Standing::kKept, held.Marked(), oldestClock(held.Items(), at)}, at, terms);
+        Decide({said, Standing::kKept, held.Marked(), oldestClock(held.Items(), at), !key.empty()},
+               at, terms);
     if (verdict.Do == Act::kRemove) return remove(held);
     const Error& failure = *outcome.Failure;
     switch (verdict.Do) {
@@ -313,7 +429,7 @@ class Resender {
       }
       default:
         log_.Error("重发失败:", failure, "kept:", held.Path());
-        return false;
+        return routeDown(key, verdict);
     }
   }
 
@@ -321,8 +437,16 @@ class Resender {
   const Route& route_;
   logging::Log& log_;
   Steady::time_point end_;
-  std::vector<spool::Held> batch_;
-  std::size_t values_ = 0;  // in batch_
+  struct Batch {
+    std::vector<spool::Held> Held;
+    std::size_t Values = 0;
+  };
+  // By route: "" for the configured nodes, or where a host is known to go
+  // (routeOf).
+  std::map<std::string, Batch> batches_;
+  std::set<std::string> down_;                // routes not reached this run
+  std::map<std::string, std::string> hosts_;  // routeOf, by first host
+  std::optional<bool> met_;                   // whether redirects were ever remembered
   std::size_t taken_ = 0;
   bool checked_ = false;  // whether the spool's files may be removed
 };

@@ -90,6 +90,10 @@ struct Route {
   // What re-sending asks of kept requests (not owned); none: each goes when
   // its marks let it, and waits RefusedWait once when refused whole.
   Gate* Hold = nullptr;
+  // Where the redirects of a proxy group are remembered per host
+  // (redirect/memory.h), so that a request goes straight to its host's
+  // proxy; none remembered when empty.
+  std::string RedirectDir = {};
 };
 
 // How long a request the server refuses whole may wait for the server to

@@ -17,6 +17,7 @@
 #include "env/fake_env.h"
 #include "logging/log.h"
 #include "receiver.h"
+#include "redirect/memory.h"
 #include "sender/frame.h"
 #include "spool/record.h"
 #include "spool/store.h"
@@ -29,6 +30,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 using testing::Receiver;
 using ::testing::StartsWith;
 
@@ -623,6 +625,95 @@ TEST_F(Resending, KeptThroughAnOutageARequestPastItsTimeWaitsOnceMore) {
   Resend(std::chrono::seconds(5), true);
   EXPECT_EQ(requests(), waiting);
   EXPECT_EQ(sent().size(), 1u);
+}
+
+// Behind a proxy group: the redirects a run meets are remembered beside the
+// spool and decide where the next requests go.
+class Redirected : public Resending {
+ protected:
+  Redirected() { route_.RedirectDir = spool_ + "/.redirects"; }
+
+  static std::string redirectTo(const std::string& address, int revision) {
+    return sender::FrameBody(R"({"redirect":{"revision":)" + std::to_string(revision) +
+                             R"(,"address":")" + address + R"("},"response":"failed"})");
+  }
+  sender::testing::FakeNode& node(const std::string& address) { return env_.Node(address); }
+  // Where the next request of "grouped" goes first.
+  std::string remembered() const {
+    const redirect::Recalled got = redirect::Recall(route_.RedirectDir, "grouped", now());
+    return got.Known ? got.Known->Where.Address : "";
+  }
+
+  const sender::SenderRequest grouped_{
+      "sender data", {{"grouped", "fusioncube.StoragePool01", "42", 100, 5}}, 101};
+};
+
+TEST_F(Redirected, ARedirectFollowedIsRememberedAndTheNextRunGoesStraightThere) {
+  server().Reads = {redirectTo("p:1", 2)};
+  node("p:1").Reads = {sender::FrameBody(info(1, 0)), sender::FrameBody(info(1, 0))};
+  EXPECT_EQ(Forward(grouped_), Result::kTaken);
+  EXPECT_EQ(remembered(), "p:1");
+  EXPECT_EQ(Forward(grouped_), Result::kTaken);
+  EXPECT_THAT(env_.Network().Dialled(), ElementsAre("server:10051", "p:1", "p:1"));
+  EXPECT_THAT(log(),
+              Contains(HasSubstr("redirect remembered: host \"grouped\" to p:1 (revision 2)")));
+}
+
+TEST_F(Redirected, AProxyGoneIsForgottenAndTheServerNamesTheNewOne) {
+  ASSERT_EQ(redirect::Remember(route_.RedirectDir, {"grouped", {"p:1", 2, false}, now()}),
+            std::nullopt);
+  node("p:1").DialFails = Error("dial tcp p:1: connection refused", Error::Kind::Unreachable);
+  server().Reads = {redirectTo("q:1", 3)};
+  node("q:1").Reads = {sender::FrameBody(info(1, 0))};
+  EXPECT_EQ(Forward(grouped_), Result::kTaken);
+  EXPECT_THAT(env_.Network().Dialled(), ElementsAre("p:1", "server:10051", "q:1"));
+  EXPECT_EQ(remembered(), "q:1");
+}
+
+TEST_F(Redirected, WhileTheServerNamesAStoppedProxyValuesAreKeptAsInAnOutage) {
+  node("p:1").DialFails = Error("dial tcp p:1: connection refused", Error::Kind::Unreachable);
+  server().Reads = {redirectTo("p:1", 2), redirectTo("p:1", 2)};
+  EXPECT_EQ(Forward(grouped_), Result::kNotTaken);
+  ASSERT_EQ(requests().size(), 1u);
+  Resend(std::chrono::seconds(5), false);
+  ASSERT_EQ(requests().size(), 1u);
+  const auto record = spool::DecodeRecord(readFile(spool_ + "/" + requests()[0]));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->Marked.Tries, 0) << "an outage is no try";
+  EXPECT_THAT(log(), Contains(HasSubstr("redirected to p:1: dial tcp p:1: connection refused")));
+  EXPECT_EQ(remembered(), "");
+}
+
+TEST_F(Redirected, KeptRequestsGoInBatchesByWhereTheirHostGoes) {
+  ASSERT_EQ(redirect::Remember(route_.RedirectDir, {"grouped", {"p:1", 2, false}, now()}),
+            std::nullopt);
+  keep("grouped", 1);
+  keep("node-a", 1);
+  keep("grouped", 1);
+  // The server is down: the proxy's batch goes all the same.
+  server().DialFails = Error("dial tcp server: connection refused", Error::Kind::Unreachable);
+  node("p:1").Reads = {sender::FrameBody(info(2, 0))};
+  Resend(std::chrono::seconds(5), true);
+  const sender::Framed framed = sender::Unframe(node("p:1").Written);
+  ASSERT_FALSE(framed.Problem);
+  EXPECT_THAT(std::string(framed.Body),
+              AllOf(HasSubstr(R"("value":"1")"), HasSubstr(R"("value":"3")")));
+  EXPECT_THAT(std::string(framed.Body), Not(HasSubstr("node-a")));
+  ASSERT_EQ(requests().size(), 1u);  // node-a's, kept
+  EXPECT_EQ(spool::DecodeRecord(readFile(spool_ + "/" + requests()[0]))->Items[0].Host, "node-a");
+  EXPECT_THAT(log(), Contains(HasSubstr("[spool re-sent values: 2]")));
+}
+
+TEST_F(Resending, ABatchCarriesAValueKeptTwiceOnce) {
+  const std::vector<sender::ItemValue> twice{{"node-a", "k", "7", 100, 5}};
+  ASSERT_TRUE(spool::Keep(spool_, twice, {}));
+  keep("node-b", 1);
+  ASSERT_TRUE(spool::Keep(spool_, twice, {}));
+  replies({info(2, 0)});
+  Resend(std::chrono::seconds(5), true);
+  EXPECT_THAT(sent(), ElementsAre(Values{"7", "1"}));
+  EXPECT_THAT(requests(), ElementsAre());
+  EXPECT_THAT(log(), Contains(HasSubstr("[spool re-sent values: 2]")));
 }
 
 }  // namespace

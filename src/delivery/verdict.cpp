@@ -44,8 +44,9 @@ Verdict onKept(const Facts& facts, std::int64_t now, const Terms& terms) {
       }
       return {Act::kDrop, Because::kRefusedAgain, marks, false};
     case Answer::kOutage:
-      // An outage, or our side refused: kept as it is, and so is the rest.
-      return {Act::kStop, Because::kOutage, marks, true};
+      // An outage, or our side refused: kept as it is, and so is the rest
+      // of its route: all of it, but for a route of its own.
+      return {Act::kStop, Because::kOutage, marks, !facts.OwnRoute};
     case Answer::kTry: {
       const spool::Marks next{marks.Tries + 1, marks.NotBefore};
       const bool tooMany = terms.MaxTries > 0 && next.Tries >= terms.MaxTries;
@@ -62,7 +63,7 @@ Verdict onBatch(const Facts& facts) {
     case Answer::kTaken:
       return {Act::kRemove, Because::kTaken, {}, false};
     case Answer::kOutage:
-      return {Act::kStop, Because::kOutage, {}, true};
+      return {Act::kStop, Because::kOutage, {}, !facts.OwnRoute};
     case Answer::kRefusedInPart:
     case Answer::kRefusedWhole:
     case Answer::kTry:

@@ -5,9 +5,9 @@
 // entries, acts on the verdict; nothing here reads a clock, the spool or
 // the settings.
 //
-// A kind of answer the server may give besides these (another address to
-// send to, an outage that is not the request's fault) is one more Answer
-// and its rows in Decide, for all three shapes at once.
+// A redirect is followed below this (sender/redirect.h): one to a proxy
+// that cannot be reached is an outage, of the request's route alone when it
+// goes by a route of its own (Facts::OwnRoute).
 #pragma once
 
 #include <cstddef>
@@ -48,6 +48,10 @@ struct Facts {
   Standing Of = Standing::kNew;
   spool::Marks Marks{};     // a kept request's
   std::int64_t Oldest = 0;  // wall-clock seconds of its oldest value
+  // A kept one's, or a batch's: it goes by a route of its own (the proxy
+  // its host was redirected to, or its host alone once redirects were met),
+  // so that an outage there holds back that route only.
+  bool OwnRoute = false;
 };
 
 // The limits an answer is judged by, from the settings, the route's gate
@@ -93,7 +97,7 @@ struct Verdict {
   Act Do = Act::kRemove;
   Because Why = Because::kTaken;
   spool::Marks Marks{};  // kKeep, kMark, kSetAside: the request's marks from now on
-  bool Stops = false;    // re-sending stops after it
+  bool Stops = false;    // re-sending stops after it (kStop: of its own route only, when not)
 };
 
 // The verdict on a request that `facts` tell of, at wall-clock second `now`.

@@ -132,6 +132,10 @@ const Row kRows[] = {
     row("kept, an outage: stays as it is, and re-sending stops",
         {Answer::kOutage, kKept, {2, kNow - 5}}, kDefaults,
         {kStop, Because::kOutage, {2, kNow - 5}, true}),
+    row("kept on a route of its own (its host's proxy), an outage: stays, and only that route "
+        "stops; no try counted",
+        {Answer::kOutage, kKept, {2, kNow - 5}, 0, true}, kDefaults,
+        {kStop, Because::kOutage, {2, kNow - 5}, false}),
     row("kept, answered other than success: a try counted, its time kept; the rest would meet "
         "the same, so re-sending stops",
         {Answer::kTry, kKept, {2, kNow - 5}}, kDefaults,
@@ -151,6 +155,8 @@ const Row kRows[] = {
         {kRemove, Because::kTaken}),
     row("a batch in an outage: all stay, re-sending stops", {Answer::kOutage, kBatch}, kDefaults,
         {kStop, Because::kOutage, {}, true}),
+    row("a batch on a route of its own in an outage: all stay, the other routes go on",
+        {Answer::kOutage, kBatch, {}, 0, true}, kDefaults, {kStop, Because::kOutage, {}, false}),
     row("a batch refused in part: each alone, so that what the server takes leaves",
         {Answer::kRefusedInPart, kBatch}, kDefaults, {kSplit, Because::kAnswered}),
     row("a batch refused whole: each alone meets its own wait", {Answer::kRefusedWhole, kBatch},

@@ -23,20 +23,6 @@ constexpr std::chrono::milliseconds kLockWait{2000};
 
 constexpr std::string_view kTempPrefix = ".tmp-";
 
-// What to do about a registry directory that is not used. Its path is the
-// system's own (a name in the spool), so whatever is in its place may go.
-std::string fixOf(DirFault fault, const std::string& dir) {
-  switch (fault) {
-    case DirFault::NotADirectory:
-      return "remove it, and the next run makes the directory";
-    case DirFault::OtherOwner:
-      return "give it to the user that runs kestrin (chown), or remove it";
-    case DirFault::OthersMayWrite:
-      return "let only its owner write to it (chmod 0700 " + dir + ")";
-  }
-  return "";
-}
-
 // The registry directory, by the spool's rules (util/trust.h), without
 // following a link in its last element: the system makes it itself, so a
 // link there is out of place. With `make`, made first (and its parent, the
@@ -45,7 +31,7 @@ std::string fixOf(DirFault fault, const std::string& dir) {
 std::expected<std::optional<OwnDir>, Error> openDir(const std::string& dir, bool make) {
   return OwnDir::Open(dir, {.Making = make ? OwnDir::Make::WithParent : OwnDir::Make::No,
                             .LastLink = OwnDir::Links::Refuse,
-                            .Fix = fixOf});
+                            .Fix = FixOwnSubdir});
 }
 
 // The registry's lock, on its directory: nothing once it is held, otherwise

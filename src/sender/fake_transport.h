@@ -26,6 +26,7 @@ struct FakeNode {
   // What the sender did on the node's connection.
   std::string Written;
   int Dialled = 0;
+  int Started = 0;  // handshakes begun (the TLS transport's Start)
   int ReadCalls = 0;
   bool Closed = false;
 };
@@ -52,6 +53,7 @@ class FakeTransport final : public Transport {
     FakeStream(std::string peer, FakeNode& node) : peer_(std::move(peer)), node_(node) {}
     const std::string& Peer() const override { return peer_; }
     std::expected<void, Error> Start(const Deadline& /*deadline*/) override {
+      ++node_.Started;
       if (node_.StartFails) return std::unexpected(*node_.StartFails);
       return {};
     }

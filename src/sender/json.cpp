@@ -10,14 +10,15 @@
 namespace kestrin::sender {
 namespace {
 
-// Just enough of a JSON reader to take the string members of one object;
-// other values are checked and skipped.
+// Just enough of a JSON reader to take the members of one object: the
+// strings unescaped, or any value as its text; other values are checked and
+// skipped.
 class Reader {
  public:
   explicit Reader(std::string_view text) : text_(text) {}
 
-  bool ReadObjectStrings(std::span<const std::string_view> names,
-                         std::span<std::optional<std::string>> values) {
+  bool ReadObject(std::span<const std::string_view> names,
+                  std::span<std::optional<std::string>> values, bool stringsOnly) {
     skipBlanks();
     if (!consume('{')) return false;
     skipBlanks();
@@ -30,10 +31,15 @@ class Reader {
       if (!consume(':')) return false;
       skipBlanks();
       const auto wanted = std::find(names.begin(), names.end(), name);
-      if (peek() == '"' && wanted != names.end()) {
+      if (peek() == '"' && wanted != names.end() && stringsOnly) {
         std::string value;
         if (!readString(value)) return false;
         values[static_cast<std::size_t>(wanted - names.begin())] = std::move(value);
+      } else if (wanted != names.end() && !stringsOnly) {
+        const std::size_t start = pos_;
+        if (!skipValue(0)) return false;
+        values[static_cast<std::size_t>(wanted - names.begin())] =
+            std::string(text_.substr(start, pos_ - start));
       } else if (!skipValue(0)) {
         return false;
       }
@@ -275,7 +281,12 @@ void AppendJsonInt(std::string& out, std::int64_t number) {
 
 bool ReadObjectStrings(std::string_view text, std::span<const std::string_view> names,
                        std::span<std::optional<std::string>> values) {
-  return Reader(text).ReadObjectStrings(names, values);
+  return Reader(text).ReadObject(names, values, true);
+}
+
+bool ReadObjectMembers(std::string_view text, std::span<const std::string_view> names,
+                       std::span<std::optional<std::string>> values) {
+  return Reader(text).ReadObject(names, values, false);
 }
 
 }  // namespace kestrin::sender

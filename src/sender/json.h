@@ -30,4 +30,9 @@ void AppendJsonInt(std::string& out, std::int64_t number);
 bool ReadObjectStrings(std::string_view text, std::span<const std::string_view> names,
                        std::span<std::optional<std::string>> values);
 
+// As ReadObjectStrings, but values[i] is the text of member names[i] as it
+// stands in `text`, whatever its type ("{\"a\":1}", "12", "true", "\"x\"").
+bool ReadObjectMembers(std::string_view text, std::span<const std::string_view> names,
+                       std::span<std::optional<std::string>> values);
+
 }  // namespace kestrin::sender

@@ -5,6 +5,7 @@
 
 #include "sender/frame.h"
 #include "sender/json.h"
+#include "sender/redirect.h"
 #include "util/escape.h"
 #include "util/quote.h"
 
@@ -59,6 +60,18 @@ std::string shown(std::string_view bytes) {
   return Quote(bytes.substr(0, kShown)) + "...";
 }
 
+// What a reply that did not take the request says of why: its info, or the
+// redirect it carries (one that was not followed), never nothing.
+std::string whyFailed(std::string_view reply, const std::optional<std::string>& info) {
+  if (info && !info->empty()) return EscapeControls(*info);
+  if (const auto redirect = ReadRedirect(reply)) {
+    // Quoted where it holds what the server sent.
+    if (!*redirect) return redirect->error().Message();
+    return "redirect to " + EscapeControls(RedirectText(**redirect)) + ", not followed";
+  }
+  return "no \"info\" in the body";
+}
+
 }  // namespace
 
 bool ReplyComplete(std::string_view reply) { return !Unframe(reply).Problem; }
@@ -78,7 +91,7 @@ std::optional<Error> CheckReply(std::string_view reply) {
   // The server's texts go into log entries: escaped, they cannot forge a line.
   const std::string infoText = info.value_or("");
   if (*response != "success") {
-    return replyError("response \"" + EscapeControls(*response) + "\": " + EscapeControls(infoText),
+    return replyError("response \"" + EscapeControls(*response) + "\": " + whyFailed(reply, info),
                       Error::Kind::Other);
   }
   if (const auto failed = failedCount(infoText); failed && *failed > 0) {

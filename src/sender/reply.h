@@ -25,7 +25,8 @@ bool ReplyReadDone(std::string_view reply);
 
 // Nothing when `reply` says that every value was taken. An error when it is
 // empty or is not a Zabbix reply (header, length, JSON): BadInput; when it
-// answers other than "success": Other; when it reports "failed: N" with N
+// answers other than "success": Other, with its "info", or the redirect it
+// carries, or that it has no "info"; when it reports "failed: N" with N
 // above 0 in its "info", so that the server took the request and refused
 // values that it would refuse again: Rejected. The
 // server's texts in the error have their control characters escaped

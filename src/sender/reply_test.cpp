@@ -65,6 +65,17 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"RequestFailed",
                   FrameBody(R"({"response":"failed","info":"cannot parse \"sender data\""})"),
                   R"(response "failed": cannot parse "sender data")"},
+        ReplyCase{"FailedWithoutInfo", FrameBody(R"({"response":"failed"})"),
+                  R"(response "failed": no "info" in the body)"},
+        ReplyCase{"RedirectNotFollowed",
+                  FrameBody(R"({"redirect":{"revision":2,"address":"127.0.0.1:25062"},)"
+                            R"("response":"failed"})"),
+                  R"(response "failed": redirect to 127.0.0.1:25062 (revision 2), not followed)"},
+        ReplyCase{"RedirectToABadAddress",
+                  FrameBody(R"({"redirect":{"revision":2,"address":"a:1\n[ERROR]"},)"
+                            R"("response":"failed"})"),
+                  R"(response "failed": redirect to "a:1\n[ERROR]" refused: no )"
+                  R"(host:port)"},
         ReplyCase{
             "ServerTextsEscaped",
             FrameBody(R"({"response":"no\nway","info":"bad\n[ERROR][x.cpp:1]forged\u001b\\"})"),

@@ -75,11 +75,28 @@ Attempt exchangeOn(Stream& stream, const SenderRequest& request, const Deadline&
   return {std::move(reply), empty};
 }
 
-}  // namespace
+// The request over one connection to `address`; an empty reply is an
+// outage there.
+Attempt exchangeAt(Transport& transport, std::string_view address, const SenderRequest& request,
+                   const Deadline& deadline, std::size_t cap) {
+  auto stream = transport.Dial(address, deadline);
+  if (!stream) {
+    const bool passOn = stream.error().Is(Error::Kind::Unreachable);
+    return {std::unexpected(std::move(stream.error())), passOn};
+  }
+  Attempt attempt = exchangeOn(**stream, request, deadline, cap);
+  if (attempt.Reply && attempt.Reply->empty()) {
+    attempt.Reply = std::unexpected(Error(
+        "read from " + (*stream)->Peer() + ": the server closed the connection without a reply",
+        Error::Kind::Unreachable));
+  }
+  return attempt;
+}
 
-std::expected<std::string, Error> Exchange(Transport& transport, std::string_view host,
-                                           std::int64_t port, const SenderRequest& request,
-                                           const Deadline& deadline, std::size_t replyCap) {
+// The request to the first node of `host` that takes it (see Exchange).
+std::expected<std::string, Error> exchangeNodes(Transport& transport, std::string_view host,
+                                                std::int64_t port, const SenderRequest& request,
+                                                const Deadline& deadline, std::size_t replyCap) {
   const std::vector<std::string> nodes = NodeAddresses(host, port);
   std::string failures;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
@@ -98,6 +115,79 @@ std::expected<std::string, Error> Exchange(Transport& transport, std::string_vie
                               : attempt.Reply.error().Message());
   }
   return std::unexpected(Error(std::move(failures), Error::Kind::Unreachable));
+}
+
+}  // namespace
+
+std::expected<std::string, Error> Exchange(Transport& transport, std::string_view host,
+                                           std::int64_t port, const SenderRequest& request,
+                                           const Deadline& deadline, std::size_t replyCap) {
+  return ExchangeVia(transport, host, port, request, deadline, replyCap).Reply;
+}
+
+Exchanged ExchangeVia(Transport& transport, std::string_view host, std::int64_t port,
+                      const SenderRequest& request, const Deadline& deadline, std::size_t replyCap,
+                      const std::optional<Redirect>& start) {
+  Exchanged result{std::unexpected(Error("no exchange")), std::nullopt, false};
+  std::optional<Redirect> at = start;
+  std::vector<std::string> met;  // the addresses redirected to, in order
+  std::string chain;             // for messages: "nodes -> a -> b"
+  int redirects = 0;
+  for (;;) {
+    const bool fromStart = at && start && redirects == 0;
+    if (at) {
+      chain.append(chain.empty() ? "" : " -> ").append(at->Address);
+      const Deadline share = fromStart ? shareOf(deadline, 2) : deadline;
+      Attempt attempt = exchangeAt(transport, at->Address, request, share, replyCap);
+      if (fromStart && attempt.PassOn) {
+        // The proxy remembered is gone: the nodes say where the host is now.
+        result.StartLost = true;
+        at.reset();
+        chain.clear();
+        continue;
+      }
+      if (!attempt.Reply) {
+        result.Reply =
+            std::unexpected(attempt.Reply.error().Prefixed("redirected to " + at->Address + ": "));
+        return result;
+      }
+      result.Reply = std::move(attempt.Reply);
+    } else {
+      chain.append(chain.empty() ? "" : " -> ").append(host);
+      result.Reply = exchangeNodes(transport, host, port, request, deadline, replyCap);
+      if (!result.Reply) return result;
+    }
+    auto redirect = ReadRedirect(*result.Reply);
+    if (!redirect || !*redirect) {
+      // A reply to judge, or a redirect that cannot be followed.
+      result.Landed = at;
+      return result;
+    }
+    if (fromStart) result.StartLost = true;
+    if (++redirects > kMaxRedirects) {
+      result.Reply =
+          std::unexpected(Error("zabbix redirect: more than " + std::to_string(kMaxRedirects) +
+                                    " redirects (" + chain + " -> " + RedirectText(**redirect) +
+                                    "), not followed further: kept for the "
+                                    "configured nodes",
+                                Error::Kind::Unreachable));
+      return result;
+    }
+    if ((*redirect)->Reset) {
+      at.reset();
+      continue;
+    }
+    if (std::find(met.begin(), met.end(), (*redirect)->Address) != met.end()) {
+      result.Reply =
+          std::unexpected(Error("zabbix redirect loop (" + chain + " -> " + (*redirect)->Address +
+                                    "), not followed further: kept for the "
+                                    "configured nodes",
+                                Error::Kind::Unreachable));
+      return result;
+    }
+    met.push_back((*redirect)->Address);
+    at = std::move(**redirect);
+  }
 }
 
 std::expected<TrapperAnswer, Error> AskTrapper(Transport& transport, std::string_view address,

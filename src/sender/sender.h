@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "sender/redirect.h"
 #include "sender/request.h"
 #include "sender/transport.h"
 #include "tls/config.h"
@@ -46,10 +47,41 @@ struct Limits {
 // node takes the request, the failure names each node's, in order, separated
 // by "; ", and is of kind Unreachable. A single server's reply, even an
 // empty one, is given as it came.
+//
+// A reply that redirects (redirect.h) sends the same request on, over the
+// same transport and so with the same TLS settings, to the address it names,
+// and a reset back to the nodes of `host`, all before `deadline`. A redirect
+// to an address already met, or more than kMaxRedirects redirects, end the
+// exchange with an Unreachable failure that names the chain; a redirect whose
+// address is no "host:port" is given as the reply it is (CheckReply names it).
 std::expected<std::string, Error> Exchange(Transport& transport, std::string_view host,
                                            std::int64_t port, const SenderRequest& request,
                                            const Deadline& deadline,
                                            std::size_t replyCap = kReplyCap);
+
+// The most redirects one exchange follows, a reset included.
+inline constexpr int kMaxRedirects = 3;
+
+// What ExchangeVia came to.
+struct Exchanged {
+  std::expected<std::string, Error> Reply;
+  // The redirect whose address gave Reply; nothing when the nodes of the
+  // host did.
+  std::optional<Redirect> Landed;
+  // `start` was given, and could not be reached or sent the request back to
+  // the nodes (a reset or another redirect): it no longer holds.
+  bool StartLost = false;
+};
+
+// As Exchange, but the request goes first to `start` (a redirect met
+// before) when there is one, within half of the time left; when that
+// address cannot be reached (it takes no connection, or closes before any
+// byte of a reply) or answers with a reset, the nodes of `host` are asked as
+// Exchange asks them, within the rest.
+Exchanged ExchangeVia(Transport& transport, std::string_view host, std::int64_t port,
+                      const SenderRequest& request, const Deadline& deadline,
+                      std::size_t replyCap = kReplyCap,
+                      const std::optional<Redirect>& start = std::nullopt);
 
 // What a node made of a "sender data" request that carries no value.
 struct TrapperAnswer {

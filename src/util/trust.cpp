@@ -130,4 +130,16 @@ std::optional<Error> OwnDir::Sync() const {
   return std::nullopt;
 }
 
+std::string FixOwnSubdir(DirFault fault, const std::string& dir) {
+  switch (fault) {
+    case DirFault::NotADirectory:
+      return "remove it, and the next run makes the directory";
+    case DirFault::OtherOwner:
+      return "give it to the user that runs kestrin (chown), or remove it";
+    case DirFault::OthersMayWrite:
+      return "let only its owner write to it (chmod 0700 " + dir + ")";
+  }
+  return "";
+}
+
 }  // namespace kestrin

@@ -42,6 +42,11 @@ enum class DirFault {
   OthersMayWrite,  // writable by its group or by others, sticky or not
 };
 
+// What to do about a directory the system makes itself in the spool (the
+// discovery registry, the remembered redirects) that is not used: whatever
+// is in its place may go.
+std::string FixOwnSubdir(DirFault fault, const std::string& dir);
+
 // A directory that only its owner may write into, owned by this user or
 // root, open. It is checked once, on the descriptor opened, so that what is
 // checked is what is used; the entries in it are reached through that

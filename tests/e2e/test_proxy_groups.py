@@ -17,6 +17,7 @@ import subprocess
 import time
 import unittest
 
+import relay
 import test_e2e
 import zabbix_harness as zh
 from test_e2e import token
@@ -296,6 +297,90 @@ class ServerLossTest(GroupCase):
             print(f"\n  reset {answers[-1][0]:.0f} s after the server stopped", end="")
         finally:
             SERVER.start_server()
+
+
+class KestrinTest(GroupCase):
+    """kestrin itself in front of the group: through a relay to the server,
+    which counts the connections that reach it, with a spool (and so the
+    redirects remembered beside it)."""
+
+    BASE = 940000
+
+    def setUp(self):
+        self.own = self.wait_assigned()
+        self.relay = relay.Relay(("127.0.0.1", SERVER.port))
+        self.addCleanup(self.relay.close)
+        self.kestrin = test_e2e.Kestrin(self.relay.port)
+        self.addCleanup(self.kestrin.close)
+        self.spool = os.path.join(self.kestrin.dir, "spool")
+        self.kestrin.configure(self.relay.port, SpoolPath=self.spool)
+
+    def event(self, value):
+        # Rule 1 alone: one request of the group host's one item.
+        return ["monitor", self.host, value, "StoragePool01", "x", "y"]
+
+    def kept(self):
+        return sorted(n for n in os.listdir(self.spool) if n.endswith(".req")) \
+            if os.path.isdir(self.spool) else []
+
+    def assertEachStoredOnce(self, values):
+        rows = SERVER.wait_rows(
+            f"select value from history_text where itemid={self.itemid} and value like "
+            f"'{values[0].rsplit('-', 1)[0]}-%'", lambda r: len(r) >= len(values), timeout=60)
+        self.assertEqual(sorted(r[0] for r in rows), sorted(values))
+
+    def test_callers_store_every_value_once_and_later_runs_go_straight_to_the_proxy(self):
+        t = token()
+        mark = self.relay.mark()
+        self.kestrin.run(*self.event(f"k{t}-first"))
+        self.assertEqual(len(self.relay.since(mark, 1)), 1)
+        self.assertIn(f"redirect remembered: host \"{self.host}\" to 127.0.0.1:{self.own.port}",
+                      self.kestrin.log_text())
+        mark = self.relay.mark()
+        values = [f"k{t}-{n}" for n in range(8)]
+        procs = [self.kestrin.start(*self.event(v)) for v in values]
+        for proc in procs:
+            self.assertEqual(proc.wait(60), 0)
+        self.assertEachStoredOnce([f"k{t}-first"] + values)
+        self.assertEqual(self.relay.since(mark, 0, timeout=0), [],
+                         "a later run connected to the server")
+        self.assertEqual(self.kept(), [])
+        self.assertEqual(self.kestrin.error_entries(), [])
+        r = subprocess.run([self.kestrin.binary, "check"], cwd=self.kestrin.dir,
+                           capture_output=True, text=True, env=self.kestrin.ENV, timeout=60)
+        self.assertIn(f"host \"{self.host}\" goes to its proxy 127.0.0.1:{self.own.port}", r.stdout)
+        self.assertIn("it answered as a Zabbix trapper", r.stdout)
+
+    def test_values_sent_while_the_hosts_proxy_is_stopped_are_stored_once_it_moved(self):
+        t = token()
+        self.kestrin.run(*self.event(f"s{t}-first"))
+        # Up at the server before the stop: what a proxy took and had not
+        # passed on yet waits in its own database until it runs again.
+        self.stored(self.itemid, f"s{t}-first")
+        before = self.assignment()
+        self.own.stop()
+        self.addCleanup(self.own.start)
+        values = []
+        stopped = time.monotonic()
+        while self.assignment() == before and time.monotonic() - stopped < 60:
+            values.append(f"s{t}-{len(values)}")
+            self.kestrin.run(*self.event(values[-1]))
+            time.sleep(1)
+        self.assertNotEqual(self.assignment(), before, "the group never moved the host")
+        self.assertTrue(self.kept(), "nothing was kept while the proxy was stopped")
+        # Once the server's cache has the move, a run sends its own and the kept.
+        deadline = time.monotonic() + 30
+        while True:
+            values.append(f"s{t}-{len(values)}")
+            self.kestrin.run(*self.event(values[-1]))
+            if not self.kept() or time.monotonic() > deadline:
+                break
+            time.sleep(1)
+        self.assertEqual(self.kept(), [])
+        self.assertEachStoredOnce([f"s{t}-first"] + values)
+        log = self.kestrin.log_text()
+        self.assertNotIn("set aside", log)
+        self.assertNotIn("tries:", log)
 
 
 if __name__ == "__main__":

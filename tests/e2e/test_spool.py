@@ -145,21 +145,12 @@ class OverlapTest(SpoolCase):
         self.assertServerLogClean()
 
 
-def fails_on_7(test):
-    """Zabbix 7.0 stores two values of one item with the same clock and ns
-    in one request both, the second at ns + 1 (6.0's primary key drops it),
-    and kestrin's flush sends both copies in one batch: a fault of the
-    program on 7.0 until a batch drops such a copy itself."""
-    if zh.default_version() == "6.0":
-        return test
-    return unittest.expectedFailure(test)
-
-
 class ResentTwiceTest(SpoolCase):
     """A request whose reply was lost after the server stored it is sent
-    again, with the same clocks and "ns": the server keeps one copy."""
+    again, with the same clocks and "ns", and kept twice: the batch carries
+    the value once (Zabbix 7.0 would store both copies of one batch), and
+    the server keeps one copy."""
 
-    @fails_on_7
     def test_the_same_request_twice_is_stored_once(self):
         t = token()
         self.configure(zh.free_port())
@@ -175,8 +166,9 @@ class ResentTwiceTest(SpoolCase):
         request = exchanges[0].request
         item = re.search(rb'\{"host":"kestrin-node","key":"fusioncube.StoragePool01",[^}]*\}',
                          request).group(0)
-        self.assertEqual(request.count(item), 2, "the same item, clock and ns twice")
-        self.assertIn("[spool re-sent values: 3]", self.kestrin.log_text())
+        self.assertEqual(request.count(item), 1, "the same item, clock and ns once")
+        self.assertIn("[spool re-sent values: 2]", self.kestrin.log_text())
+        self.assertEqual(self.kept(), [])
         self.assertStoredOnce(t, runs)
         # What the server says of the second copy goes to the test's output
         # for the record.
