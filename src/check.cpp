@@ -475,6 +475,11 @@ void reportSpool(Report& report) {
                 " named as a request but no whole request file of " + userText() +
                 ", set aside by the next run that meets it");
   }
+  if (survey->Requests > 0 || survey->SetAside > 0) {
+    report.Note(name +
+                ": kestrin kept lists each kept value with its tries, its wait and why it "
+                "was kept (--json for scripts)");
+  }
 }
 
 // Discovery, when it is on: whether its registry beside the spool can be

@@ -32,7 +32,8 @@ struct Mode {
 // The modes the program knows, in the order the usage text lists them. A new
 // mode is one more row: the usage text and the message of an unknown mode
 // follow this table. Check opens the log itself, after its report on the
-// settings, since a log that cannot be opened is one of its findings.
+// settings, since a log that cannot be opened is one of its findings; kept
+// writes nothing, the log included.
 constexpr Mode kModes[] = {
     {"alarm", "ADDRESS HOSTHEX MESSAGEHEX DETAILHEX", "append a record to the trap file", true,
      [](const Args& args) {
@@ -50,6 +51,7 @@ constexpr Mode kModes[] = {
        Flush(args);
        return 0;
      }},
+    {"kept", "[--json]", "list what the spool keeps, changing nothing", false, Kept},
 };
 
 // "a", "a and b", "a, b and c".

@@ -27,6 +27,8 @@ std::string usage(const std::string& name = "kestrin") {
          "  monitor HOST V3 V4 V5 V6 [V7 V8 V9 V10 V11]  send the fired rules' values\n"
          "  check                                        check settings, files and server\n"
          "  flush                                        re-send what the spool keeps\n"
+         "  kept [--json]                                list what the spool keeps, changing "
+         "nothing\n"
          "Flags, read only before the mode:\n"
          "  -h, --help     print this help\n"
          "  -v, --version  print the version, git revision and build time\n"
@@ -111,7 +113,7 @@ TEST_F(StartUp, WithoutAModeTellsATerminalTheUsageAndLogsWhatWasMissing) {
   const std::string entry =
       "\\[ERROR\\]\\[kestrin\\.cpp:[0-9]+\\][0-9]{4}/[0-9]{2}/[0-9]{2} "
       "[0-9]{2}:[0-9]{2}:[0-9]{2} \\[missing mode; kestrin knows the modes alarm, monitor, "
-      "check and flush\\]";
+      "check, flush and kept\\]";
   EXPECT_THAT(box.LogLines(), ElementsAre(MatchesRegex(entry), MatchesRegex(entry)));
 }
 
@@ -175,8 +177,8 @@ TEST_F(StartUp, AnyOtherModeIsLoggedAndNamesTheModes) {
   }
   EXPECT_THAT(Entries(box.LogLines()), ElementsAreArray(entries));
   EXPECT_EQ(UnknownModeEntry("alram"),
-            "ERROR [unknown mode \"alram\"; kestrin knows the modes alarm, monitor, check and "
-            "flush]");
+            "ERROR [unknown mode \"alram\"; kestrin knows the modes alarm, monitor, check, flush "
+            "and kept]");
 }
 
 TEST_F(StartUp, FlagsAfterTheModeBelongToTheMode) {

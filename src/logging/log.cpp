@@ -92,12 +92,13 @@ std::optional<kestrin::Error> Open(std::string_view dir) {
 
 // Named for the local date at the moment of the call; Setup fixes the file
 // for the whole run, even one that goes on past midnight.
-std::string FileName() {
-  const std::tm now = LocalNow();
+std::string FileName() { return FileNameOf(LocalNow()); }
+
+std::string FileNameOf(const std::tm& local) {
   std::string name = "kestrin_";
-  AppendDigits(name, now.tm_year + 1900, 4);
-  AppendDigits(name, now.tm_mon + 1, 2);
-  AppendDigits(name, now.tm_mday, 2);
+  AppendDigits(name, local.tm_year + 1900, 4);
+  AppendDigits(name, local.tm_mon + 1, 2);
+  AppendDigits(name, local.tm_mday, 2);
   name.append(".log");
   return name;
 }

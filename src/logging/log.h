@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -41,6 +42,10 @@ std::optional<kestrin::Error> Open(std::string_view dir);
 
 // The name of the day's log file, kestrin_YYYYMMDD.log, for the local date now.
 std::string FileName();
+
+// The name of the log file of the local date `local`: where the entries of
+// that day are.
+std::string FileNameOf(const std::tm& local);
 
 // The path that Setup and Open open in `dir`: `dir`, a "/" (always added, so
 // "" gives the root and "dir/" gives "dir//") and FileName().
