@@ -5,6 +5,7 @@
 
 #include "discovery/item_names.h"
 #include "discovery/key.h"
+#include "logging/labels.h"
 #include "logging/log.h"
 #include "logging/time_text.h"
 #include "sender/request.h"
@@ -15,18 +16,9 @@
 namespace kestrin {
 namespace {
 
-constexpr std::string_view kPrefix = "fusioncube.";
-constexpr std::string_view kRegistry = "/.discovery";
+using discovery::kKeyPrefix;
 
 std::int64_t wallNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
-
-// The rule that made `fired`, by the shape of its values (monitor_rules.h):
-// seven for rule 3, the key itself for rule 1, the key and ".memory" for 2.
-discovery::Rule ruleOf(const monitor::Fired& fired) {
-  if (fired.Values->size() > 1) return discovery::Rule::kNode;
-  if (fired.Values->front().Key == fired.Item) return discovery::Rule::kPool;
-  return discovery::Rule::kCluster;
-}
 
 // "the node list of host "fc-01"", as entries name a list.
 std::string listOf(std::string_view host, discovery::Rule rule) {
@@ -43,8 +35,8 @@ DiscoveryLists::DiscoveryLists(const delivery::Route& route) {
   on_ = true;
   route_ = route;
   route_.Hold = nullptr;
-  settings_ = {s.SpoolPath + std::string(kRegistry), s.DiscoveryForget, s.DiscoveryRefresh,
-               s.DiscoveryWait};
+  settings_ = {s.SpoolPath + std::string(discovery::kRegistryDir), s.DiscoveryForget,
+               s.DiscoveryRefresh, s.DiscoveryWait};
 }
 
 discovery::Noted DiscoveryLists::Note(std::string_view host, std::span<const discovery::Seen> seen,
@@ -93,7 +85,7 @@ DiscoveryLists::Answer DiscoveryLists::Announce(std::string_view host,
   std::vector<sender::ItemValue> value;
   value.push_back(sender::MakeItemValue(host, discovery::DiscoveryKeyOf(list.Of), list.Value));
   const sender::SenderRequest request = sender::MakeRequest(std::move(value));
-  logging::Debug("zabbix sender data:", request.Data);
+  logging::Debug(logging::label::kSenderData, request.Data);
   const auto failure = delivery::Deliver(route_, request, limits);
   Answer answer = Answer::kTaken;
   if (!failure) {
@@ -112,7 +104,7 @@ DiscoveryLists::Answer DiscoveryLists::Announce(std::string_view host,
                   "): its names stay untold, and the list goes out again with the next run");
   } else {
     answer = Answer::kNotTaken;
-    logging::Error("发送失败:", *failure,
+    logging::Error(logging::label::kSendFailed, *failure,
                    "not kept: the list goes out again, whole, before the values of its names");
   }
   answers_.insert_or_assign(once, std::make_pair(answer, list.Value));
@@ -256,8 +248,8 @@ MonitorDiscovery::MonitorDiscovery(DiscoveryLists& lists, std::span<const monito
     if (!rule.Values || rule.Values->empty()) continue;
     Entry entry;
     entry.Rule = &rule;
-    entry.Of = ruleOf(rule);
-    entry.Name = rule.Item.substr(kPrefix.size());
+    entry.Of = rule.Of;
+    entry.Name = rule.Item.substr(kKeyPrefix.size());
     const std::string stem = discovery::StemOf(entry.Of);
     auto parameter = discovery::ParameterOf(entry.Name);
     if (!parameter) entry.Refused = std::move(parameter.error());
@@ -345,7 +337,7 @@ bool MonitorDiscovery::Send(const delivery::Route& route, const monitor::Fired& 
       return refusedList;
     }
   }
-  logging::Debug("zabbix sender data:", values.Data);
+  logging::Debug(logging::label::kSenderData, values.Data);
   // Items just made reach the server's configuration cache only at its next
   // sync: a refusal meanwhile is kept and tried again after the wait. Told
   // longer ago, a refusal says the server has lost the list: it goes out

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "logging/labels.h"
 #include "logging/log.h"
 #include "logging/time_text.h"
 #include "sender/nodes.h"
@@ -53,10 +54,10 @@ bool keepUndelivered(const Route& route, const Error& failure,
   if (dir.empty()) return false;
   const auto kept = spool::Keep(dir, items, marks);
   if (!kept) {
-    logging::Error("发送失败:", failure, "not kept:", kept.error());
+    logging::Error(logging::label::kSendFailed, failure, logging::label::kNotKept, kept.error());
     return true;
   }
-  logging::Error("发送失败:", failure, "kept:", *kept);
+  logging::Error(logging::label::kSendFailed, failure, logging::label::kKept, *kept);
   trim(route);
   return true;
 }
@@ -206,7 +207,8 @@ class Resender {
       return true;
     }
     if (!outcome.Answered) {
-      logging::Error("重发失败:", *outcome.Failure, "kept requests:", batch.size());
+      logging::Error(logging::label::kResendFailed, *outcome.Failure,
+                     "kept requests:", batch.size());
       return false;
     }
     // Refused in part, or answered other than "success": one at a time, so
@@ -279,7 +281,7 @@ class Resender {
     const spool::Marks marks = held.Marked();
     if (failure.Is(Error::Kind::Rejected)) {
       if (!refusedWhole(outcome, values)) {
-        logging::Error("发送失败:", failure);
+        logging::Error(logging::label::kSendFailed, failure);
         return remove(held);
       }
       // Refused whole: most likely items the server has not loaded yet (a
@@ -295,31 +297,32 @@ class Resender {
           return false;
         }
         logging::Info(keptUntil(again.NotBefore, kNotLoadedYet) + ": " + failure.Message(),
-                      "kept:", held.Path());
+                      logging::label::kKept, held.Path());
         return true;
       }
-      logging::Error("发送失败:", failure, "values dropped: " + std::to_string(values) + ",",
-                     refusal.Why);
+      logging::Error(logging::label::kSendFailed, failure,
+                     "values dropped: " + std::to_string(values) + ",", refusal.Why);
       return remove(held);
     }
     if (!countsAsTry(outcome)) {
       // An outage, or our side refused: kept as it is, and so is the rest.
-      logging::Error("重发失败:", failure, "kept:", held.Path());
+      logging::Error(logging::label::kResendFailed, failure, logging::label::kKept, held.Path());
       return false;
     }
     const spool::Marks next{marks.Tries + 1, marks.NotBefore};
     if (tooOften(next, held.Items())) {
       const auto aside = held.SetAside();
       if (!aside) {
-        logging::Error("重发失败:", failure, "not set aside:", aside.error());
+        logging::Error(logging::label::kResendFailed, failure, "not set aside:", aside.error());
         return false;
       }
-      logging::Error("重发失败:", failure, "set aside after tries:", next.Tries, "values:", values,
-                     "as:", *aside);
+      logging::Error(logging::label::kResendFailed, failure, logging::label::kSetAside, next.Tries,
+                     "values:", values, logging::label::kSetAsideAs, *aside);
       return true;
     }
     if (auto err = held.Mark(next)) logging::Error("spool:", *err);
-    logging::Error("重发失败:", failure, "kept:", held.Path(), "tries:", next.Tries);
+    logging::Error(logging::label::kResendFailed, failure, logging::label::kKept, held.Path(),
+                   "tries:", next.Tries);
     return false;
   }
 
@@ -359,11 +362,12 @@ Result Forward(const Route& route, const sender::SenderRequest& request, const P
     // it would be refused and dropped.
     const spool::Marks marks{countsAsTry(outcome) ? 1 : 0,
                              patience.NotBefore > now ? patience.NotBefore : 0};
-    if (!keepUndelivered(route, failure, request.Data, marks)) logging::Error("发送失败:", failure);
+    if (!keepUndelivered(route, failure, request.Data, marks))
+      logging::Error(logging::label::kSendFailed, failure);
     return Result::kNotTaken;
   }
   if (!refusedWhole(outcome, request.Data.size())) {
-    logging::Error("发送失败:", failure);
+    logging::Error(logging::label::kSendFailed, failure);
     return Result::kRefused;
   }
   // Its first refusal: it waits once, whatever the time the exchange took.
@@ -372,17 +376,17 @@ Result Forward(const Route& route, const sender::SenderRequest& request, const P
                              : wait > 0               ? now + wait
                                                       : 0;
   if (until <= now || route.SpoolPath.empty()) {
-    logging::Error("发送失败:", failure);
+    logging::Error(logging::label::kSendFailed, failure);
     return Result::kRefusedWhole;
   }
   // One answer already: refused again after its time, it is dropped.
   const auto kept = spool::Keep(route.SpoolPath, request.Data, {1, until});
   if (!kept) {
-    logging::Error("发送失败:", failure, "not kept:", kept.error());
+    logging::Error(logging::label::kSendFailed, failure, logging::label::kNotKept, kept.error());
     return Result::kRefusedWhole;
   }
   const std::string why = patience.Why.empty() ? std::string(kNotLoadedYet) : patience.Why;
-  logging::Info(keptUntil(until, why) + ": " + failure.Message(), "kept:", *kept);
+  logging::Info(keptUntil(until, why) + ": " + failure.Message(), logging::label::kKept, *kept);
   trim(route);
   return Result::kRefusedWhole;
 }
@@ -396,10 +400,10 @@ bool KeepUnsent(const Route& route, const sender::SenderRequest& request,
   }
   const auto kept = spool::Keep(route.SpoolPath, request.Data, {0, patience.NotBefore});
   if (!kept) {
-    logging::Error("发送失败: " + what, "not kept:", kept.error());
+    logging::Error("发送失败: " + what, logging::label::kNotKept, kept.error());
     return false;
   }
-  logging::Info(keptUntil(patience.NotBefore, what), "kept:", *kept);
+  logging::Info(keptUntil(patience.NotBefore, what), logging::label::kKept, *kept);
   trim(route);
   return true;
 }
