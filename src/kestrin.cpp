@@ -180,11 +180,10 @@ int Main(int argc, char** argv, const BuildStamps& stamps) {
   }
   if (args.size() < 2) {
     logging::Error("missing mode; " + knownModes());
-    // A person who typed the bare name at a terminal asked what the program
-    // does; a caller's script that lost its arguments finds the ERROR entry,
-    // and its standard error stays as it was. The exit status stays 0:
+    // Whoever ran the bare name, a person or a script that lost its
+    // arguments, learns what the program takes. The exit status stays 0:
     // callers may rely on it.
-    if (stderrlog::IsTerminal(STDERR_FILENO)) WriteAll(STDERR_FILENO, usage(args, flags));
+    WriteAll(STDERR_FILENO, usage(args, flags));
     return 0;
   }
   if (mode == nullptr) {

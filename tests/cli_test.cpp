@@ -95,9 +95,9 @@ TEST_F(StartUp, RunsEndingAtTheFlagsTouchNoFile) {
 }
 
 // A bare run is a person asking what the program does, at a terminal, or a
-// caller's script that lost its arguments: the usage text for the one, the
-// ERROR entry for both, and status 0 as before.
-TEST_F(StartUp, WithoutAModeTellsATerminalTheUsageAndLogsWhatWasMissing) {
+// caller's script that lost its arguments: the usage text and the ERROR
+// entry for both, and status 0 as before.
+TEST_F(StartUp, WithoutAModePrintsTheUsageAndLogsWhatWasMissing) {
   std::string shown = usage();
   // The terminal shows each line feed as carriage return and line feed.
   for (std::size_t at = 0; (at = shown.find('\n', at)) != std::string::npos; at += 2) {
@@ -109,7 +109,8 @@ TEST_F(StartUp, WithoutAModeTellsATerminalTheUsageAndLogsWhatWasMissing) {
   EXPECT_EQ(terminal.err, shown);
   RunResult piped = box.Run({});
   EXPECT_EQ(piped.status, 0);
-  EXPECT_EQ(piped.err, "");
+  EXPECT_EQ(piped.out, "");
+  EXPECT_EQ(piped.err, usage());
   const std::string entry =
       "\\[ERROR\\]\\[kestrin\\.cpp:[0-9]+\\][0-9]{4}/[0-9]{2}/[0-9]{2} "
       "[0-9]{2}:[0-9]{2}:[0-9]{2} \\[missing mode; kestrin knows the modes alarm, monitor, "
