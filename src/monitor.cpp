@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "logging/labels.h"
 #include "logging/log.h"
 #include "monitor_discovery.h"
 #include "monitor_rules.h"
@@ -35,7 +36,7 @@ std::vector<sender::ItemValue> valuesOf(const monitor::Fired& rule) {
 // kept for a later run. Gives whether the server took it.
 bool send(const delivery::Route& route, std::vector<sender::ItemValue> metrics) {
   const sender::SenderRequest packet = sender::MakeRequest(std::move(metrics));
-  logging::Debug("zabbix sender data:", packet.Data);
+  logging::Debug(logging::label::kSenderData, packet.Data);
   return delivery::Forward(route, packet) != delivery::Result::kNotTaken;
 }
 
@@ -99,6 +100,9 @@ void Monitor(const Args& args) {
     delivery::Resend(route, kResendBound, false);
     return;
   }
+  // The rules stay as callers and stored items know them; a run whose
+  // arguments fire none says so, or its values vanish without a word.
+  if (rules->empty()) logging::Warn(monitor::NoRuleFired(args));
   MonitorDiscovery discovery(lists, *rules);
   if (sendAll(route, *rules, discovery)) delivery::Resend(route, kResendBound, false);
 }
