@@ -24,8 +24,13 @@
 #include "check.h"
 #include "logging/log.h"
 #include "sender/request.h"
+#include "util/clock.h"
 
 namespace {
+
+// The one log of the process, as a run has.
+const kestrin::SystemClock clock;
+kestrin::logging::Log entries(clock);
 
 // One value of an entry, of one of the kinds the program logs.
 struct Value {
@@ -138,7 +143,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char templ[] = "/tmp/fuzz-log-XXXXXX";
   FUZZ_CHECK(::mkdtemp(templ) != nullptr);
   const std::string dir = templ;
-  kestrin::logging::Setup(dir);
+  FUZZ_CHECK(entries.Setup(dir));
   const int log = descriptorUnder(dir);
   FUZZ_CHECK(log >= 0);
   int pair[2];
@@ -170,17 +175,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     message += (i > 0 ? " " : "") + expected(values[i]);
   message += "]";
 
-  namespace log = kestrin::logging;
   std::string_view level;
   int line = 0;
   // Each call stands on the line it records.
   // clang-format off
   switch (count) {
-    case 0: level = "INFO"; line = __LINE__; log::Info(); break;
-    case 1: level = "DEBUG"; line = __LINE__; log::Debug(values[0]); break;
-    case 2: level = "ERROR"; line = __LINE__; log::Error(values[0], values[1]); break;
-    case 3: level = "INFO"; line = __LINE__; log::Info(values[0], values[1], values[2]); break;
-    default: level = "ERROR"; line = __LINE__; log::Error(values[0], values[1], values[2], values[3]); break;
+    case 0: level = "INFO"; line = __LINE__; entries.Info(); break;
+    case 1: level = "DEBUG"; line = __LINE__; entries.Debug(values[0]); break;
+    case 2: level = "ERROR"; line = __LINE__; entries.Error(values[0], values[1]); break;
+    case 3: level = "INFO"; line = __LINE__; entries.Info(values[0], values[1], values[2]); break;
+    default: level = "ERROR"; line = __LINE__; entries.Error(values[0], values[1], values[2], values[3]); break;
   }
   // clang-format on
 

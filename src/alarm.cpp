@@ -8,7 +8,6 @@
 
 #include "commands.h"
 #include "logging/log.h"
-#include "setting/setting.h"
 #include "trap/file.h"
 #include "trap/record.h"
 #include "util/clock.h"
@@ -20,20 +19,20 @@ namespace {
 
 // The warnings of a record that is written all the same, but that the server
 // may not store as it is.
-void warnAbout(const trap::Record& record) {
-  if (!record.Nul.empty()) logging::Warn("NUL written as U+2400 in:", record.Nul);
+void warnAbout(logging::Log& log, const trap::Record& record) {
+  if (!record.Nul.empty()) log.Warn("NUL written as U+2400 in:", record.Nul);
   if (record.EmptyAddress) {
-    logging::Warn("empty address: the server takes the text for the address and matches no host");
+    log.Warn("empty address: the server takes the text for the address and matches no host");
   }
   if (record.OverReaderHolds) {
-    logging::Warn("record of", record.Line.size(), "bytes, over the", trap::kReaderHolds,
-                  "the server reads whole: it may store it cut");
+    log.Warn("record of", record.Line.size(), "bytes, over the", trap::kReaderHolds,
+             "the server reads whole: it may store it cut");
   }
 }
 
 }  // namespace
 
-HexText HexToStr(std::string_view text) {
+HexText HexToStr(logging::Log& log, std::string_view text) {
   std::string hex;
   hex.reserve(text.size());
   for (char c : text) {
@@ -41,39 +40,40 @@ HexText HexToStr(std::string_view text) {
   }
   auto decoded = DecodeHex(hex);
   if (decoded) return {std::move(*decoded), std::nullopt};
-  logging::Debug("string is:", text);
-  logging::Error("解码错误:", decoded.error());
+  log.Debug("string is:", text);
+  log.Error("解码错误:", decoded.error());
   return {std::string(text), std::move(decoded.error())};
 }
 
-void Alarm(const Args& args) {
-  if (args.size() > 2) logging::Info(args[2]);
+void Alarm(const Context& context, const Args& args) {
+  logging::Log& log = context.Log;
+  if (args.size() > 2) log.Info(args[2]);
   static constexpr std::string_view kNames[] = {"ADDRESS", "HOSTHEX", "MESSAGEHEX", "DETAILHEX"};
   if (args.size() < 6) {
     std::vector<std::string_view> missing;
     for (std::size_t i = args.size() < 2 ? 0 : args.size() - 2; i < 4; ++i) {
       missing.push_back(kNames[i]);
     }
-    logging::Error("missing alarm arguments:", missing);
+    log.Error("missing alarm arguments:", missing);
     return;
   }
-  trap::Fields fields{std::string(args[2]), HexToStr(args[3]).text, HexToStr(args[4]).text,
-                      HexToStr(args[5]).text};
-  const auto record = trap::MakeRecord(std::move(fields), LocalNow());
+  trap::Fields fields{std::string(args[2]), HexToStr(log, args[3]).text,
+                      HexToStr(log, args[4]).text, HexToStr(log, args[5]).text};
+  const auto record = trap::MakeRecord(std::move(fields), LocalTime(context.Env.Time().Seconds()));
   if (!record) {
-    logging::Error("trap refused,", record.error());
+    log.Error("trap refused,", record.error());
     return;
   }
-  warnAbout(*record);
+  warnAbout(log, *record);
 
-  const std::string& path = setting::AppSetting.TrapFile;
+  const std::string& path = context.Settings.TrapFile;
   const trap::AppendResult appended = trap::Append(path, record->Line);
   if (appended.Open) {
-    logging::Error("文件打开失败", OpenFailed(path, *appended.Open));
+    log.Error("文件打开失败", OpenFailed(path, *appended.Open));
     return;
   }
-  if (appended.Write) logging::Error("文件写入失败", *appended.Write);
-  if (appended.Close) logging::Error("文件关闭失败", *appended.Close);
+  if (appended.Write) log.Error("文件写入失败", *appended.Write);
+  if (appended.Close) log.Error("文件关闭失败", *appended.Close);
 }
 
 }  // namespace kestrin

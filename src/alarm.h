@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "logging/log.h"
 #include "util/error.h"
 
 namespace kestrin {
@@ -18,7 +19,7 @@ struct HexText {
 
 // Decodes one hexadecimal argument of an alarm after removing its blanks
 // (U+0020 only). A failure writes a DEBUG entry with the argument and an ERROR
-// entry with the decoder's error.
-HexText HexToStr(std::string_view text);
+// entry with the decoder's error to `log`.
+HexText HexToStr(logging::Log& log, std::string_view text);
 
 }  // namespace kestrin

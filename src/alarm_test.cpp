@@ -4,8 +4,14 @@
 
 #include <string>
 
+#include "util/fake_clock.h"
+
 namespace kestrin {
 namespace {
+
+// Entries go nowhere: the log is not opened.
+testing::FakeClock clock;
+logging::Log log(clock);
 
 TEST(HexToStr, DecodesAfterRemovingBlanksOnly) {
   const std::pair<std::string_view, std::string_view> cases[] = {
@@ -17,7 +23,7 @@ TEST(HexToStr, DecodesAfterRemovingBlanksOnly) {
       {"00 41", std::string_view("\0A", 2)},
   };
   for (const auto& [text, decoded] : cases) {
-    const HexText got = HexToStr(text);
+    const HexText got = HexToStr(log, text);
     EXPECT_EQ(got.text, decoded) << text;
     EXPECT_FALSE(got.error) << text;
   }
@@ -36,7 +42,7 @@ TEST(HexToStr, GivesTheTextAsPassedOnFailure) {
       {"\xe4\xb8\xad", "hex: invalid byte: U+00E4 '\xc3\xa4'"},
   };
   for (const auto& [text, message] : cases) {
-    const HexText got = HexToStr(text);
+    const HexText got = HexToStr(log, text);
     EXPECT_EQ(got.text, text);
     ASSERT_TRUE(got.error) << text;
     EXPECT_EQ(got.error->Message(), message);

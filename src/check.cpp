@@ -25,7 +25,6 @@
 #include "logging/log.h"
 #include "setting/lint.h"
 #include "setting/map.h"
-#include "setting/setting.h"
 #include "spool/store.h"
 #include "trap/file.h"
 #include "util/error.h"
@@ -96,15 +95,15 @@ std::string parentOf(const std::string& path) {
 // The first directory on the way to and including `dir`, from the root (or
 // the working directory) in, that this user may not search; empty when
 // every one may be.
-std::string firstUnsearchable(const std::string& dir) {
+std::string firstUnsearchable(const env::Env& env, const std::string& dir) {
   const std::string trimmed = withoutSlashes(dir);
   std::size_t from = trimmed.starts_with('/') ? 1 : 0;
-  if (from == 1 && ::faccessat(AT_FDCWD, "/", X_OK, AT_EACCESS) != 0) return "/";
+  if (from == 1 && env.Access("/", X_OK)) return "/";
   for (;;) {
     const std::size_t slash = trimmed.find('/', from);
     std::string step = trimmed.substr(0, slash);
-    if (!step.empty() && ::faccessat(AT_FDCWD, step.c_str(), X_OK, AT_EACCESS) != 0 &&
-        errno == EACCES) {
+    if (const auto denied = step.empty() ? std::nullopt : env.Access(step, X_OK);
+        denied && *denied == EACCES) {
       return step;
     }
     if (slash == std::string::npos) return {};
@@ -118,8 +117,7 @@ std::string joinGroup() {
          " kestrin, then restart the caller)";
 }
 
-void reportSettings(Report& report) {
-  const setting::Source& source = setting::Read();
+void reportSettings(Report& report, const setting::Source& source) {
   if (source.Locate) {
     report.Problem("the executable's path could not be had (" + source.Locate->Message() +
                    "), so app.ini was looked for in the working directory");
@@ -154,26 +152,24 @@ void reportSettings(Report& report) {
 // Why the day's file in `logDir` could not be opened, in plain words, with
 // what to do about it. The reason runs give (`why`) names the step that
 // failed; the report looks again at the directories to say it plainly.
-void reportUnopenedLog(Report& report, const std::string& logDir, std::string_view why) {
-  const std::string file = logging::DayFilePath(logDir);
+void reportUnopenedLog(Report& report, const env::Env& env, const std::string& logDir,
+                       std::string_view why) {
+  const std::string file = logging::DayFilePath(logDir, env.Time());
   const std::string dir = withoutSlashes(logDir.empty() ? "/" : logDir);
-  if (const std::string shut = firstUnsearchable(parentOf(file)); !shut.empty()) {
+  if (const std::string shut = firstUnsearchable(env, parentOf(file)); !shut.empty()) {
     report.Problem("log file " + file + " cannot be opened: " + userText() +
                    " may not search the directory " + shut + " on the way to it");
     report.Fix("let the callers search " + shut + " (chmod o+x " + shut +
                ", or give it to a group of theirs with mode g+x)");
     return;
   }
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+  if (env.Missing(dir)) {
     std::string parent = parentOf(dir);
-    while (parent != "/" && parent != "." && ::stat(parent.c_str(), &st) != 0 && errno == ENOENT) {
-      parent = parentOf(parent);
-    }
+    while (parent != "/" && parent != "." && env.Missing(parent)) parent = parentOf(parent);
     std::string text = "log directory " + dir + " does not exist";
-    if (::faccessat(AT_FDCWD, parent.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    if (const auto denied = env.Access(parent, W_OK | X_OK)) {
       text +=
-          ", and " + userText() + " may not make it in " + parent + " (" + ErrnoText(errno) + ")";
+          ", and " + userText() + " may not make it in " + parent + " (" + ErrnoText(*denied) + ")";
     } else {
       text += " and could not be made: " + std::string(why);
     }
@@ -184,32 +180,32 @@ void reportUnopenedLog(Report& report, const std::string& logDir, std::string_vi
   }
   report.Problem("log file " + file + " cannot be opened: " + std::string(why));
   if (logDir.empty()) return;  // the missing LogSavePath is the problem to mend
-  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+  if (env.Access(dir, W_OK | X_OK)) {
     report.Fix(userText() + " may not make files in " + dir + ": " + joinGroup() + ", and give " +
                dir + " the group kestrin and mode 2775 (chgrp kestrin " + dir + "; chmod 2775 " +
                dir + ")");
-  } else if (::faccessat(AT_FDCWD, file.c_str(), F_OK, AT_EACCESS) == 0 &&
-             ::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) != 0) {
+  } else if (!env.Access(file, F_OK) && env.Access(file, W_OK)) {
     report.Fix(userText() + " may not write to today's file: " + joinGroup() +
                ", and let the group write to it (chgrp kestrin " + file + "; chmod g+w " + file +
                ")");
   }
 }
 
-void reportLog(Report& report, bool opened, std::string_view why) {
-  const std::string& logDir = setting::AppSetting.LogSavePath;
+void reportLog(Report& report, const Context& context, bool opened, std::string_view why) {
+  const env::Env& env = context.Env;
+  const std::string& logDir = context.Settings.LogSavePath;
   const std::string dir = logDir + "/";
   if (logDir.empty()) {
     report.Problem("LogSavePath is not set, so the log goes to the root directory");
   }
   if (!opened) {
-    reportUnopenedLog(report, logDir, why);
+    reportUnopenedLog(report, env, logDir, why);
     return;
   }
-  std::string text = "log file " + logging::DayFilePath(logDir) + " is open for appending";
-  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+  std::string text = "log file " + context.Log.Path() + " is open for appending";
+  if (const auto denied = env.Access(dir, W_OK | X_OK)) {
     report.Problem(text + ", but " + userText() + " may not make files in " + dir + " (" +
-                   ErrnoText(errno) + "), so tomorrow's file cannot be made");
+                   ErrnoText(*denied) + "), so tomorrow's file cannot be made");
     return;
   }
   report.Ok(text + ", and " + userText() + " may make files in " + dir);
@@ -233,12 +229,13 @@ std::string keysText(const std::vector<std::string>& keys) {
 // Refusals of the static keys: a host or item the server has not loaded yet
 // (a request refused whole waits SpoolRefusedWait and goes once more), or
 // none that can take the values.
-void reportStaticRefusals(Report& report, const std::string& soFar, const Refusals& refused) {
+void reportStaticRefusals(Report& report, const setting::App& settings, const std::string& soFar,
+                          const Refusals& refused) {
   if (refused.Values == 0) return;
   const std::string text = soFar + "the server refused " +
                            plural(static_cast<std::size_t>(refused.Values), "value", "values") +
                            keysText(refused.Keys);
-  const std::string wait = std::to_string(setting::AppSetting.SpoolRefusedWait);
+  const std::string wait = std::to_string(settings.SpoolRefusedWait);
   if (refused.Waiting == refused.Values) {
     report.Note(text + "; kestrin keeps each such request and sends it once more after " + wait +
                 " s (SpoolRefusedWait), for a host or item the server had not loaded yet");
@@ -256,7 +253,8 @@ void reportStaticRefusals(Report& report, const std::string& soFar, const Refusa
 // Refusals of discovered names: their list untold or refused. kestrin sends
 // the list again and the values after it; what the server still refuses
 // then says that it refuses the list itself.
-void reportDiscoveredRefusals(Report& report, const std::string& soFar, const DayDeliveries& day) {
+void reportDiscoveredRefusals(Report& report, const setting::App& settings,
+                              const std::string& soFar, const DayDeliveries& day) {
   const Refusals& refused = day.Discovered;
   if (refused.Values == 0 && day.ListsRefused == 0 && day.HeldUnsent == 0) return;
   std::vector<std::string> parts;
@@ -278,7 +276,7 @@ void reportDiscoveredRefusals(Report& report, const std::string& soFar, const Da
     text += "; " + plural(static_cast<std::size_t>(day.HeldUnsent), "value", "values") +
             " kept unsent until their list is taken";
   }
-  const std::string wait = std::to_string(setting::AppSetting.DiscoveryWait);
+  const std::string wait = std::to_string(settings.DiscoveryWait);
   text +=
       "; kestrin keeps the values, sends their list again (after the server refused values "
       "of a list it took, at most once every " +
@@ -300,9 +298,8 @@ void reportDiscoveredRefusals(Report& report, const std::string& soFar, const Da
 
 // What the day's log says of the deliveries so far: refusals are seen where
 // the operator looks, not only in the log.
-void reportDayLog(Report& report) {
-  const std::string file = logging::DayFilePath(setting::AppSetting.LogSavePath);
-  const auto day = ReadDayDeliveries(file, kDayLogBound);
+void reportDayLog(Report& report, const Context& context) {
+  const auto day = ReadDayDeliveries(context.Log.Path(), kDayLogBound);
   if (!day) {
     report.Note("today's log could not be read: " + day.error().Message());
     return;
@@ -319,8 +316,8 @@ void reportDayLog(Report& report) {
     }
     report.Note(text);
   }
-  reportStaticRefusals(report, so_far, day->Static);
-  reportDiscoveredRefusals(report, so_far, *day);
+  reportStaticRefusals(report, context.Settings, so_far, day->Static);
+  reportDiscoveredRefusals(report, context.Settings, so_far, *day);
   if (day->RegistryProblems > 0) {
     report.Problem(so_far + plural(day->RegistryProblems, "run", "runs") +
                    " could not use the discovery registry, and kept the values of names it "
@@ -329,7 +326,7 @@ void reportDayLog(Report& report) {
   }
 }
 
-void reportTrapFile(Report& report, const std::string& path) {
+void reportTrapFile(Report& report, const env::Env& env, const std::string& path) {
   if (path.empty()) {
     report.Problem("TrapFile is not set, so alarms have nowhere to go");
     return;
@@ -344,7 +341,7 @@ void reportTrapFile(Report& report, const std::string& path) {
                      "; kestrin never creates it, the server's SNMPTrapperFile must");
     } else if (found.error().Is(Error::Kind::BadInput)) {
       report.Problem(name + " " + reason.Message() + ", not a regular file");
-    } else if (const std::string shut = firstUnsearchable(parentOf(path));
+    } else if (const std::string shut = firstUnsearchable(env, parentOf(path));
                !shut.empty() && (reason.Errno() == EACCES || reason.Errno() == EPERM)) {
       report.Problem(name + " cannot be reached by " + userText() +
                      ": it may not search the directory " + shut + " on the way to it");
@@ -382,12 +379,13 @@ constexpr std::string_view kTrapperPort =
 // server or anything else is found before values are lost to it. Of an HA
 // cluster only the active node takes values, so the cluster is usable when
 // one node answers.
-void reportServer(Report& report) {
-  const delivery::Route route = SettingsRoute();
+void reportServer(Report& report, const Context& context) {
+  const delivery::Courier courier = CourierOf(context);
+  const delivery::Route& route = courier.Where();
   if (route.Host.empty()) {
     report.Note("Host is not set, so the server is looked for on this machine");
   }
-  const sender::Limits limits;
+  const sender::Limits& limits = courier.Limits();
   const std::vector<std::string> nodes = delivery::Nodes(route);
   const delivery::Encryption encryption = delivery::EncryptionOf(route);
   const bool encrypted = !encryption.Mode.empty();
@@ -400,7 +398,7 @@ void reportServer(Report& report) {
   std::vector<std::string> failures;
   bool wrongPeer = false;
   for (const std::string& node : nodes) {
-    const auto asked = delivery::Probe(route, node, limits);
+    const auto asked = courier.Probe(node);
     if (!asked) {
       failures.push_back("server " + node + ": " + asked.error().Message());
       continue;
@@ -440,8 +438,8 @@ std::string ageText(std::time_t seconds) {
 
 // The spool as this user's runs would find it: whether it can be used, the
 // bound that runs apply, and what it holds.
-void reportSpool(Report& report) {
-  const std::string& dir = setting::AppSetting.SpoolPath;
+void reportSpool(Report& report, const setting::App& settings) {
+  const std::string& dir = settings.SpoolPath;
   if (dir.empty()) {
     report.Note("SpoolPath is not set, so a request that does not reach the server is lost");
     return;
@@ -453,7 +451,7 @@ void reportSpool(Report& report) {
                    "; a request that does not reach the server is not kept");
     return;
   }
-  const std::uint64_t bound = spool::Bound(setting::AppSetting.SpoolMaxBytes);
+  const std::uint64_t bound = spool::Bound(settings.SpoolMaxBytes);
   std::string text = name + " is usable by " + userText() + ", bounded at " +
                      std::to_string(bound) + " bytes (SpoolMaxBytes)";
   if (survey->Absent) {
@@ -484,8 +482,7 @@ void reportSpool(Report& report) {
 
 // Discovery, when it is on: whether its registry beside the spool can be
 // used, and what runs do with the names.
-void reportDiscovery(Report& report) {
-  const setting::App& s = setting::AppSetting;
+void reportDiscovery(Report& report, const setting::App& s) {
   if (s.Discovery != 1) return;
   if (s.SpoolPath.empty()) {
     report.Problem(
@@ -523,24 +520,25 @@ void reportDiscovery(Report& report) {
 
 }  // namespace
 
-int Check(const Args& args) {
+int Check(const Context& context, const Args& args) {
+  const setting::App& settings = context.Settings;
   Report report;
-  reportSettings(report);
-  const auto failed = logging::Open(setting::AppSetting.LogSavePath);
-  if (!failed) logging::Info(args[1]);
-  reportLog(report, !failed, failed ? failed->Message() : "");
-  if (!failed) reportDayLog(report);
-  reportTrapFile(report, setting::AppSetting.TrapFile);
-  reportServer(report);
-  reportSpool(report);
-  reportDiscovery(report);
+  reportSettings(report, context.From);
+  const auto failed = context.Log.Open(settings.LogSavePath);
+  if (!failed) context.Log.Info(args[1]);
+  reportLog(report, context, !failed, failed ? failed->Message() : "");
+  if (!failed) reportDayLog(report, context);
+  reportTrapFile(report, context.Env, settings.TrapFile);
+  reportServer(report, context);
+  reportSpool(report, settings);
+  reportDiscovery(report, settings);
 
   const int problems = report.Problems();
   const std::string summary = problems == 0   ? "all is well"
                               : problems == 1 ? "1 problem found"
                                               : std::to_string(problems) + " problems found";
   report.Line("", summary);
-  if (!failed) logging::Info("check:", summary);
+  if (!failed) context.Log.Info("check:", summary);
   return problems == 0 ? 0 : 1;
 }
 

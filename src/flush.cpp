@@ -7,13 +7,11 @@
 
 namespace kestrin {
 
-void Flush(const Args&) {
-  delivery::Route route = SettingsRoute();
+void Flush(const Context& context, const Args&) {
   // Kept values of discovered names wait for their lists, which it sends.
-  DiscoveryLists lists(route);
-  if (lists.On()) route.Hold = &lists;
+  DiscoveryLists lists(context);
   // Longer than a monitor run's share: nothing else waits for this run.
-  delivery::Resend(route, std::chrono::seconds(60), true);
+  CourierOf(context, lists.On() ? &lists : nullptr).Resend(std::chrono::seconds(60), true);
 }
 
 }  // namespace kestrin

@@ -10,7 +10,6 @@
 #include "kept/failures.h"
 #include "kept/listing.h"
 #include "logging/log.h"
-#include "setting/setting.h"
 #include "spool/store.h"
 #include "util/fd.h"
 #include "util/tail.h"
@@ -43,14 +42,14 @@ kept::Failures failuresOf(const spool::Contents& contents, const std::string& lo
 
 }  // namespace
 
-int Kept(const Args& args) {
+int Kept(const Context& context, const Args& args) {
   const bool json = args.size() > 2 && args[2] == "--json";
   if (args.size() > (json ? 3 : 2)) {
     WriteAll(STDERR_FILENO, "kestrin kept: unexpected " + std::string(args[json ? 3 : 2]) +
                                 "; usage: kestrin kept [--json]\n");
     return 2;
   }
-  const setting::App& s = setting::AppSetting;
+  const setting::App& s = context.Settings;
   if (s.SpoolPath.empty()) {
     if (!json) WriteAll(STDOUT_FILENO, "SpoolPath is not set, so nothing is kept\n");
     return 0;
@@ -62,7 +61,7 @@ int Kept(const Args& args) {
     return 1;
   }
   const std::string lines =
-      kept::Lines(*contents, failuresOf(*contents, s.LogSavePath), std::time(nullptr),
+      kept::Lines(*contents, failuresOf(*contents, s.LogSavePath), context.Env.Time().Seconds(),
                   json ? kept::Form::kJson : kept::Form::kText);
   WriteAll(STDOUT_FILENO, lines);
   return 0;

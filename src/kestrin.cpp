@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "env/env.h"
 #include "flags.h"
 #include "logging/log.h"
 #include "logging/stderr_log.h"
@@ -26,7 +27,7 @@ struct Mode {
   std::string_view Arguments;
   std::string_view Does;
   bool OpensLog;
-  int (*Run)(const Args& args);
+  int (*Run)(const Context& context, const Args& args);
 };
 
 // The modes the program knows, in the order the usage text lists them. A new
@@ -36,19 +37,19 @@ struct Mode {
 // writes nothing, the log included.
 constexpr Mode kModes[] = {
     {"alarm", "ADDRESS HOSTHEX MESSAGEHEX DETAILHEX", "append a record to the trap file", true,
-     [](const Args& args) {
-       Alarm(args);
+     [](const Context& context, const Args& args) {
+       Alarm(context, args);
        return 0;
      }},
     {"monitor", "HOST V3 V4 V5 V6 [V7 V8 V9 V10 V11]", "send the fired rules' values", true,
-     [](const Args& args) {
-       Monitor(args);
+     [](const Context& context, const Args& args) {
+       Monitor(context, args);
        return 0;
      }},
     {"check", "", "check settings, files and server", false, Check},
     {"flush", "", "re-send what the spool keeps", true,
-     [](const Args& args) {
-       Flush(args);
+     [](const Context& context, const Args& args) {
+       Flush(context, args);
        return 0;
      }},
     {"kept", "[--json]", "list what the spool keeps, changing nothing", false, Kept},
@@ -172,14 +173,14 @@ int Main(int argc, char** argv, const BuildStamps& stamps) {
     return 0;
   }
 
-  setting::Setup();
+  env::SystemEnv env;
+  const setting::Loaded loaded = setting::Load();
+  logging::Log log(env.Time());
   const Mode* mode = args.size() >= 2 ? find(args[1]) : nullptr;
-  if (mode == nullptr || mode->OpensLog) {
-    logging::Setup(
-        setting::AppSetting.LogSavePath);  // ends the process when the log file cannot be opened
-  }
+  // A run whose log cannot be opened ends with status 1.
+  if ((mode == nullptr || mode->OpensLog) && !log.Setup(loaded.Settings.LogSavePath)) return 1;
   if (args.size() < 2) {
-    logging::Error("missing mode; " + knownModes());
+    log.Error("missing mode; " + knownModes());
     // Whoever ran the bare name, a person or a script that lost its
     // arguments, learns what the program takes. The exit status stays 0:
     // callers may rely on it.
@@ -187,16 +188,16 @@ int Main(int argc, char** argv, const BuildStamps& stamps) {
     return 0;
   }
   if (mode == nullptr) {
-    logging::Info(args[1]);
+    log.Info(args[1]);
     // The exit status stays 0: callers may rely on it.
     const std::string text = unknownMode(args[1]);
-    logging::Error(text);
+    log.Error(text);
     WriteAll(STDERR_FILENO, text + "\n");
     return 0;
   }
-  if (mode->OpensLog) logging::Info(args[1]);
+  if (mode->OpensLog) log.Info(args[1]);
   tellTerminalOfMissing(*mode, args);
-  return mode->Run(args);
+  return mode->Run(Context{loaded.Settings, loaded.From, log, env}, args);
 }
 
 }  // namespace kestrin

@@ -6,7 +6,6 @@
 
 #include "commands.h"
 #include "logging/labels.h"
-#include "logging/log.h"
 #include "monitor_discovery.h"
 #include "monitor_rules.h"
 #include "sender/request.h"
@@ -34,16 +33,17 @@ std::vector<sender::ItemValue> valuesOf(const monitor::Fired& rule) {
 // rejects leaves one ERROR entry: a value that never arrived must not pass
 // for one that did. With a spool, a request that did not reach the server is
 // kept for a later run. Gives whether the server took it.
-bool send(const delivery::Route& route, std::vector<sender::ItemValue> metrics) {
+bool send(const delivery::Courier& courier, std::vector<sender::ItemValue> metrics) {
   const sender::SenderRequest packet = sender::MakeRequest(std::move(metrics));
-  logging::Debug(logging::label::kSenderData, packet.Data);
-  return delivery::Forward(route, packet) != delivery::Result::kNotTaken;
+  courier.Log().Debug(logging::label::kSenderData, packet.Data);
+  return courier.Forward(packet) != delivery::Result::kNotTaken;
 }
 
 // Sends the fired rules in order, until one lacks its values (an ERROR
 // entry). Gives whether the server took every request sent.
-bool sendAll(const delivery::Route& route, const std::vector<monitor::Fired>& rules,
+bool sendAll(const delivery::Courier& courier, const std::vector<monitor::Fired>& rules,
              MonitorDiscovery& discovery) {
+  logging::Log& log = courier.Log();
   const auto valuesFor = [&](const monitor::Fired& rule) {
     return discovery.On() ? discovery.Values(rule) : valuesOf(rule);
   };
@@ -52,59 +52,58 @@ bool sendAll(const delivery::Route& route, const std::vector<monitor::Fired>& ru
   // deliveries are done.
   std::vector<std::vector<sender::ItemValue>> made;
   std::optional<delivery::Interim> interim;
-  if (delivery::Interim::Wanted(route)) {
+  if (courier.InterimWanted()) {
     std::vector<sender::ItemValue> all;
     for (const monitor::Fired& rule : rules) {
       if (!rule.Values) break;
       made.push_back(valuesFor(rule));
       all.insert(all.end(), made.back().begin(), made.back().end());
     }
-    interim.emplace(route, all);
+    interim.emplace(courier, all);
   }
   bool reached = true;
   for (std::size_t i = 0; i < rules.size(); ++i) {
     const monitor::Fired& rule = rules[i];
-    logging::Debug(rule.Host, rule.Item, rule.Shown);
+    log.Debug(rule.Host, rule.Item, rule.Shown);
     if (!rule.Values) {
-      logging::Error("参数缺失:", rule.Values.error());
+      log.Error("参数缺失:", rule.Values.error());
       break;
     }
     std::vector<sender::ItemValue> values = i < made.size() ? std::move(made[i]) : valuesFor(rule);
     if (discovery.On()) {
-      reached = discovery.Send(route, rule, std::move(values)) && reached;
+      reached = discovery.Send(courier, rule, std::move(values)) && reached;
       continue;
     }
-    reached = send(route, std::move(values)) && reached;
+    reached = send(courier, std::move(values)) && reached;
   }
   return reached;
 }
 
 }  // namespace
 
-void Monitor(const Args& args) {
+void Monitor(const Context& context, const Args& args) {
   // This event goes first, whatever the spool holds; then, only when the
   // server took it, what earlier runs could not deliver, within a bound of
   // its own. Each value keeps its own clock, so the order in which they
   // reach the server changes nothing in its history. A run in an outage
   // keeps its own request and leaves the spool alone.
-  delivery::Route route = SettingsRoute();
   for (std::size_t position = 2; position <= 6 && position < args.size(); ++position) {
-    logging::Info(kArgumentLabels[position - 2], args[position]);
+    context.Log.Info(kArgumentLabels[position - 2], args[position]);
   }
   // Kept values of discovered names wait for their lists when re-sent.
-  DiscoveryLists lists(route);
-  if (lists.On()) route.Hold = &lists;
+  DiscoveryLists lists(context);
+  const delivery::Courier courier = CourierOf(context, lists.On() ? &lists : nullptr);
   const auto rules = monitor::Rules(args);
   if (!rules) {
-    logging::Error("参数缺失:", rules.error());
-    delivery::Resend(route, kResendBound, false);
+    context.Log.Error("参数缺失:", rules.error());
+    courier.Resend(kResendBound, false);
     return;
   }
   // The rules stay as callers and stored items know them; a run whose
   // arguments fire none says so, or its values vanish without a word.
-  if (rules->empty()) logging::Warn(monitor::NoRuleFired(args));
-  MonitorDiscovery discovery(lists, *rules);
-  if (sendAll(route, *rules, discovery)) delivery::Resend(route, kResendBound, false);
+  if (rules->empty()) context.Log.Warn(monitor::NoRuleFired(args));
+  MonitorDiscovery discovery(context, lists, *rules);
+  if (sendAll(courier, *rules, discovery)) courier.Resend(kResendBound, false);
 }
 
 }  // namespace kestrin

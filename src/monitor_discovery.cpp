@@ -1,15 +1,12 @@
 #include "monitor_discovery.h"
 
 #include <algorithm>
-#include <ctime>
 
 #include "discovery/item_names.h"
 #include "discovery/key.h"
 #include "logging/labels.h"
-#include "logging/log.h"
 #include "logging/time_text.h"
 #include "sender/request.h"
-#include "setting/setting.h"
 #include "spool/store.h"
 #include "util/quote.h"
 
@@ -17,8 +14,6 @@ namespace kestrin {
 namespace {
 
 using discovery::kKeyPrefix;
-
-std::int64_t wallNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 // "the node list of host "fc-01"", as entries name a list.
 std::string listOf(std::string_view host, discovery::Rule rule) {
@@ -29,14 +24,14 @@ constexpr std::string_view kNotMadeYet = "as the server has not yet made these i
 
 }  // namespace
 
-DiscoveryLists::DiscoveryLists(const delivery::Route& route) {
-  const setting::App& s = setting::AppSetting;
+DiscoveryLists::DiscoveryLists(const Context& context)
+    : log_(context.Log), clock_(context.Env.Time()) {
+  const setting::App& s = context.Settings;
   if (s.Discovery != 1 || s.SpoolPath.empty()) return;
   on_ = true;
-  route_ = route;
-  route_.Hold = nullptr;
-  settings_ = {s.SpoolPath + std::string(discovery::kRegistryDir), s.DiscoveryForget,
-               s.DiscoveryRefresh, s.DiscoveryWait};
+  courier_.emplace(CourierOf(context));
+  settings_ = {s.SpoolPath + std::string(discovery::kRegistryDir), s.DiscoveryForget, s.DiscoveryRefresh,
+               s.DiscoveryWait};
 }
 
 discovery::Noted DiscoveryLists::Note(std::string_view host, std::span<const discovery::Seen> seen,
@@ -46,8 +41,9 @@ discovery::Noted DiscoveryLists::Note(std::string_view host, std::span<const dis
     // A registry made anew knows only this run's names; those of the values
     // kept for the host go into it too, so that no list it sends lacks them.
     std::vector<discovery::Seen> all(seen.begin(), seen.end());
-    const auto kept = spool::KeptItems(
-        route_.SpoolPath, [&](const sender::ItemValue& item) { return item.Host == host; });
+    const auto kept =
+        spool::KeptItems(courier_->Where().SpoolPath,
+                         [&](const sender::ItemValue& item) { return item.Host == host; });
     for (discovery::Seen& name : namesOf(kept)) {
       const bool known = std::any_of(all.begin(), all.end(), [&](const discovery::Seen& s) {
         return s.Of == name.Of && s.Name == name.Name;
@@ -63,7 +59,7 @@ discovery::Noted DiscoveryLists::Note(std::string_view host, std::span<const dis
   }
   for (const Error& problem : noted.Problems) {
     if (reported_.insert(problem.Message()).second) {
-      logging::Error("discovery registry:", problem);
+      log_.Error("discovery registry:", problem);
     }
   }
   notes_.insert_or_assign(std::string(host), noted);
@@ -81,17 +77,17 @@ DiscoveryLists::Answer DiscoveryLists::Announce(std::string_view host,
       (it->second.first != Answer::kTaken || it->second.second == list.Value)) {
     return it->second.first;
   }
-  const std::int64_t at = wallNow();
+  const std::int64_t at = clock_.Seconds();
   std::vector<sender::ItemValue> value;
   value.push_back(sender::MakeItemValue(host, discovery::DiscoveryKeyOf(list.Of), list.Value));
   const sender::SenderRequest request = sender::MakeRequest(std::move(value));
-  logging::Debug(logging::label::kSenderData, request.Data);
-  const auto failure = delivery::Deliver(route_, request, limits);
+  log_.Debug(logging::label::kSenderData, request.Data);
+  const auto failure = courier_->Deliver(request, limits);
   Answer answer = Answer::kTaken;
   if (!failure) {
     if (auto err = discovery::Told(settings_, host, list, at)) {
       if (reported_.insert(err->Message()).second) {
-        logging::Error("discovery registry:", *err, "(the list goes out again with the next run)");
+        log_.Error("discovery registry:", *err, "(the list goes out again with the next run)");
       }
     }
     if (auto it = notes_.find(host); it != notes_.end() && it->second.Now) {
@@ -99,13 +95,13 @@ DiscoveryLists::Answer DiscoveryLists::Announce(std::string_view host,
     }
   } else if (failure->Is(Error::Kind::Rejected)) {
     answer = Answer::kRefused;
-    logging::Info("discovery: the server did not take " + listOf(host, list.Of) + " (" +
-                  failure->Message() +
-                  "): its names stay untold, and the list goes out again with the next run");
+    log_.Info("discovery: the server did not take " + listOf(host, list.Of) + " (" +
+              failure->Message() +
+              "): its names stay untold, and the list goes out again with the next run");
   } else {
     answer = Answer::kNotTaken;
-    logging::Error(logging::label::kSendFailed, *failure,
-                   "not kept: the list goes out again, whole, before the values of its names");
+    log_.Error(logging::label::kSendFailed, *failure,
+               "not kept: the list goes out again, whole, before the values of its names");
   }
   answers_.insert_or_assign(once, std::make_pair(answer, list.Value));
   return answer;
@@ -118,13 +114,13 @@ void DiscoveryLists::Untell(std::string_view host, discovery::Rule rule, std::in
   const std::int64_t taken = known.Of(rule).Sent;
   if (!discovery::MarkUntold(known, rule, now, settings_)) return;
   if (auto err = discovery::Untell(settings_, host, rule, now)) {
-    if (reported_.insert(err->Message()).second) logging::Error("discovery registry:", *err);
+    if (reported_.insert(err->Message()).second) log_.Error("discovery registry:", *err);
     return;
   }
-  logging::Info("discovery: the server refused values of names in " + listOf(host, rule) +
-                ", which it took at " + LocalDateTime(taken) +
-                ": it has lost the list (a template linked anew, a host made anew), which goes "
-                "out again with the next run");
+  log_.Info("discovery: the server refused values of names in " + listOf(host, rule) +
+            ", which it took at " + LocalDateTime(taken) +
+            ": it has lost the list (a template linked anew, a host made anew), which goes "
+            "out again with the next run");
 }
 
 std::vector<discovery::Seen> DiscoveryLists::namesOf(const std::vector<sender::ItemValue>& items) {
@@ -149,7 +145,7 @@ delivery::Gate::Admission DiscoveryLists::Admit(const std::vector<sender::ItemVa
   const std::vector<discovery::Seen> seen = namesOf(items);
   if (seen.empty()) return {};
   const std::string& host = items.front().Host;
-  const std::int64_t now = wallNow();
+  const std::int64_t now = clock_.Seconds();
   // Read once per host and run, and looked up as it stands, unless the
   // names are new to it; a registry that could not be used is not tried
   // again: the request waits.
@@ -209,11 +205,11 @@ delivery::Gate::Admission DiscoveryLists::Admit(const std::vector<sender::ItemVa
 delivery::Gate::Refusal DiscoveryLists::Refused(const std::vector<sender::ItemValue>& items) {
   const std::vector<discovery::Seen> seen = namesOf(items);
   if (seen.empty()) {
-    return {route_.RefusedWait,
+    return {courier_->Where().RefusedWait,
             "refused again after its wait: the server has no such item for the host"};
   }
   const std::string& host = items.front().Host;
-  const std::int64_t now = wallNow();
+  const std::int64_t now = clock_.Seconds();
   const auto known = notes_.find(host);
   if (known != notes_.end() && known->second.Now) {
     const discovery::List& list = known->second.Now->Of(seen.front().Of);
@@ -231,14 +227,15 @@ delivery::Gate::Refusal DiscoveryLists::Refused(const std::vector<sender::ItemVa
                               "discovery rule is enabled"};
 }
 
-MonitorDiscovery::MonitorDiscovery(DiscoveryLists& lists, std::span<const monitor::Fired> fired)
-    : lists_(lists) {
-  const setting::App& s = setting::AppSetting;
+MonitorDiscovery::MonitorDiscovery(const Context& context, DiscoveryLists& lists,
+                                   std::span<const monitor::Fired> fired)
+    : lists_(lists), clock_(context.Env.Time()) {
+  const setting::App& s = context.Settings;
   if (s.Discovery != 1) return;
   if (s.SpoolPath.empty()) {
-    logging::Error("discovery:",
-                   "Discovery = 1 needs SpoolPath, beside which the registry of names is kept; "
-                   "values sent under the keys of discovery off");
+    context.Log.Error("discovery:",
+                      "Discovery = 1 needs SpoolPath, beside which the registry of names is kept; "
+                      "values sent under the keys of discovery off");
     return;
   }
   on_ = true;
@@ -277,7 +274,7 @@ MonitorDiscovery::MonitorDiscovery(DiscoveryLists& lists, std::span<const monito
   }
   if (seen.empty()) return;
   const std::string_view host = fired.front().Host;
-  discovery::Noted result = lists_.Note(host, seen, wallNow());
+  discovery::Noted result = lists_.Note(host, seen, clock_.Seconds());
   for (std::size_t i = 0; i < noted.size(); ++i) {
     Entry& entry = entries_[noted[i]];
     entry.Step = std::move(result.Planned.Steps[i]);
@@ -298,46 +295,46 @@ std::vector<sender::ItemValue> MonitorDiscovery::Values(const monitor::Fired& ru
   return values;
 }
 
-bool MonitorDiscovery::Send(const delivery::Route& route, const monitor::Fired& rule,
+bool MonitorDiscovery::Send(const delivery::Courier& courier, const monitor::Fired& rule,
                             std::vector<sender::ItemValue> made) {
   const Entry* entry = nullptr;
   for (const Entry& candidate : entries_) {
     if (candidate.Rule == &rule) entry = &candidate;
   }
   if (entry == nullptr) return true;
+  logging::Log& log = courier.Log();
   const std::string word(discovery::WordOf(entry->Of));
   const std::optional<Error>& refused = entry->Refused ? entry->Refused : entry->Step.Refused;
   if (refused) {
-    logging::Error("discovery:", word, "name " + Quote(entry->Name) + " refused,",
-                   refused->Message() + "; its values are not sent");
+    log.Error("discovery:", word, "name " + Quote(entry->Name) + " refused,",
+              refused->Message() + "; its values are not sent");
     return true;
   }
   const sender::SenderRequest values = sender::MakeRequest(std::move(made));
-  const std::int64_t now = wallNow();
+  const std::int64_t now = clock_.Seconds();
   const std::int64_t wait = lists_.Wait();
   if (entry->Step.Unnoted) {
-    delivery::KeepUnsent(route, values,
-                         {0,
-                          "as the discovery registry could not note their names (see its "
-                          "ERROR entry); they go once a run has told the server of them"});
+    courier.KeepUnsent(values, {0,
+                                "as the discovery registry could not note their names (see its "
+                                "ERROR entry); they go once a run has told the server of them"});
     return true;
   }
   if (entry->List) {
-    const auto answer = lists_.Announce(rule.Host, *entry->List, {});
+    const auto answer = lists_.Announce(rule.Host, *entry->List, courier.Limits());
     if (entry->Step.Untold && answer != DiscoveryLists::Answer::kTaken) {
       // Sent now, they would be refused for certain.
       const bool refusedList = answer == DiscoveryLists::Answer::kRefused;
-      delivery::KeepUnsent(
-          route, values,
+      courier.KeepUnsent(
+          values,
           {now + wait, refusedList ? "as the server did not take " + listOf(rule.Host, entry->Of) +
                                          "; it goes out again with the next run"
                                    : "as " + listOf(rule.Host, entry->Of) +
-                                         " did not reach the server; it goes out again, whole, "
-                                         "before them"});
+                                         " did not reach the server; it goes out again, "
+                                         "whole, before them"});
       return refusedList;
     }
   }
-  logging::Debug(logging::label::kSenderData, values.Data);
+  log.Debug(logging::label::kSenderData, values.Data);
   // Items just made reach the server's configuration cache only at its next
   // sync: a refusal meanwhile is kept and tried again after the wait. Told
   // longer ago, a refusal says the server has lost the list: it goes out
@@ -350,7 +347,7 @@ bool MonitorDiscovery::Send(const delivery::Route& route, const monitor::Fired& 
                                     "as the server has lost the list of these names, which goes "
                                     "out again with the next run",
                                     wait};
-  const delivery::Result result = delivery::Forward(route, values, patience);
+  const delivery::Result result = courier.Forward(values, patience);
   if (result == delivery::Result::kRefusedWhole && !justTold) {
     lists_.Untell(rule.Host, entry->Of, now);
   }

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "context.h"
 #include "delivery/delivery.h"
 #include "discovery/discovery.h"
 #include "monitor_rules.h"
@@ -36,9 +37,9 @@ namespace kestrin {
 // each list announced at most once per host, and what became of it.
 class DiscoveryLists final : public delivery::Gate {
  public:
-  // Reads the settings: on with Discovery = 1 and SpoolPath set. Lists go
-  // out over `route`, which must not hold this gate.
-  explicit DiscoveryLists(const delivery::Route& route);
+  // Reads the context's settings: on with Discovery = 1 and SpoolPath set.
+  // Lists go out over the settings' route, without a gate.
+  explicit DiscoveryLists(const Context& context);
 
   bool On() const { return on_; }
 
@@ -73,8 +74,10 @@ class DiscoveryLists final : public delivery::Gate {
   // The names that the keys of `items` carry, each once.
   static std::vector<discovery::Seen> namesOf(const std::vector<sender::ItemValue>& items);
 
+  logging::Log& log_;
+  const Clock& clock_;
   bool on_ = false;
-  delivery::Route route_;
+  std::optional<delivery::Courier> courier_;  // when on
   discovery::Settings settings_;
   std::set<std::string> reported_;
   std::map<std::string, discovery::Noted, std::less<>> notes_;  // by host
@@ -84,9 +87,10 @@ class DiscoveryLists final : public delivery::Gate {
 
 class MonitorDiscovery {
  public:
-  // With discovery on, notes the names of the rules in `fired` whose values
-  // are complete.
-  MonitorDiscovery(DiscoveryLists& lists, std::span<const monitor::Fired> fired);
+  // With discovery on (the context's settings), notes the names of the
+  // rules in `fired` whose values are complete.
+  MonitorDiscovery(const Context& context, DiscoveryLists& lists,
+                   std::span<const monitor::Fired> fired);
 
   // Whether the rules go the discovery way.
   bool On() const { return on_; }
@@ -99,7 +103,7 @@ class MonitorDiscovery {
   // value first when its list must go out, then `values` (as Values gave
   // them), or the ERROR entry that says why its name cannot have them.
   // Gives false when the server was not reached (or did not take a request).
-  bool Send(const delivery::Route& route, const monitor::Fired& rule,
+  bool Send(const delivery::Courier& courier, const monitor::Fired& rule,
             std::vector<sender::ItemValue> values);
 
  private:
@@ -114,6 +118,7 @@ class MonitorDiscovery {
   };
 
   DiscoveryLists& lists_;
+  const Clock& clock_;
   bool on_ = false;
   std::vector<Entry> entries_;
 };

@@ -1,12 +1,10 @@
 #include "delivery/delivery.h"
 
 #include <algorithm>
-#include <ctime>
 #include <memory>
 #include <string>
 
 #include "logging/labels.h"
-#include "logging/log.h"
 #include "logging/time_text.h"
 #include "sender/nodes.h"
 #include "sender/reply.h"
@@ -16,9 +14,7 @@
 namespace kestrin::delivery {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-std::int64_t wallNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
+using Steady = Clock::Steady;
 
 // The keys of `items`, each once, quoted, separated by blanks.
 std::string keysOf(const std::vector<sender::ItemValue>& items) {
@@ -35,12 +31,13 @@ std::string keysOf(const std::vector<sender::ItemValue>& items) {
 }
 
 // Trims the spool to SpoolMaxBytes after a request was kept.
-void trim(const Route& route) {
+void trim(const Courier& courier) {
+  const Route& route = courier.Where();
   const auto dropped = spool::Trim(route.SpoolPath, spool::Bound(route.SpoolMaxBytes));
   if (!dropped) {
-    logging::Error("spool:", dropped.error());
+    courier.Log().Error("spool:", dropped.error());
   } else if (dropped->Requests > 0) {
-    logging::Error("spool over SpoolMaxBytes, oldest values dropped:", dropped->Values);
+    courier.Log().Error("spool over SpoolMaxBytes, oldest values dropped:", dropped->Values);
   }
 }
 
@@ -48,17 +45,17 @@ void trim(const Route& route) {
 // writes the ERROR entry of `failure` saying so (or why it could not be
 // kept), trims the spool to SpoolMaxBytes, and gives true. Without one it
 // does nothing and gives false.
-bool keepUndelivered(const Route& route, const Error& failure,
+bool keepUndelivered(const Courier& courier, const Error& failure,
                      const std::vector<sender::ItemValue>& items, const spool::Marks& marks) {
-  const std::string& dir = route.SpoolPath;
+  const std::string& dir = courier.Where().SpoolPath;
   if (dir.empty()) return false;
   const auto kept = spool::Keep(dir, items, marks);
   if (!kept) {
-    logging::Error(logging::label::kSendFailed, failure, logging::label::kNotKept, kept.error());
+    courier.Log().Error(logging::label::kSendFailed, failure, logging::label::kNotKept, kept.error());
     return true;
   }
-  logging::Error(logging::label::kSendFailed, failure, logging::label::kKept, *kept);
-  trim(route);
+  courier.Log().Error(logging::label::kSendFailed, failure, logging::label::kKept, *kept);
+  trim(courier);
   return true;
 }
 
@@ -87,22 +84,19 @@ struct Outcome {
   std::optional<Error> Failure;  // nothing when the server took the request whole
   bool Answered = false;         // some reply came, a Zabbix reply or not
   sender::InfoCounts Counts;     // of a Zabbix reply
+
+  Answer Said(std::size_t values) const { return AnswerOf(Failure, Answered, Counts, values); }
 };
 
-Outcome attempt(const Route& route, const sender::SenderRequest& request,
+Outcome attempt(const Courier& courier, const sender::SenderRequest& request,
                 const sender::Limits& limits) {
+  const Route& route = courier.Where();
   // The bound covers the TLS settings' checks and the keys' reading too.
-  const Deadline deadline = Deadline::After(limits.Request);
-  std::unique_ptr<sender::Transport> made;
-  sender::Transport* transport = route.Through;
-  if (transport == nullptr) {
-    auto chosen = sender::MakeTransport(route.Tls);
-    if (!chosen) return Outcome{std::move(chosen.error()), false, {}};
-    made = std::move(*chosen);
-    transport = made.get();
-  }
+  const Deadline deadline{courier.Env().Time().Now() + limits.Request, limits.Request};
+  auto transport = courier.Env().MakeTransport(route.Tls);
+  if (!transport) return Outcome{std::move(transport.error()), false, {}};
   const auto reply =
-      sender::Exchange(*transport, route.Host, route.Port, request, deadline, limits.ReplyCap);
+      sender::Exchange(**transport, route.Host, route.Port, request, deadline, limits.ReplyCap);
   if (!reply) return Outcome{reply.error(), false, {}};
   Outcome outcome{sender::CheckReply(*reply), !reply->empty(), sender::ReplyCounts(*reply)};
   std::optional<Error>& rejected = outcome.Failure;
@@ -120,18 +114,6 @@ Outcome attempt(const Route& route, const sender::SenderRequest& request,
   return outcome;
 }
 
-// The server took the request and refused every value of it.
-bool refusedWhole(const Outcome& outcome, std::size_t values) {
-  return outcome.Failure && outcome.Failure->Is(Error::Kind::Rejected) &&
-         outcome.Counts.Processed == 0u && outcome.Counts.Failed == values;
-}
-
-// The server answered, but other than "success" or not as Zabbix does: a
-// try that counts towards setting the request aside. An outage never does.
-bool countsAsTry(const Outcome& outcome) {
-  return outcome.Failure && outcome.Answered && !outcome.Failure->Is(Error::Kind::Rejected);
-}
-
 // The values the server took of a request it answered with `outcome`.
 std::size_t takenOf(const Outcome& outcome, std::size_t values) {
   if (!outcome.Failure) return values;
@@ -140,8 +122,9 @@ std::size_t takenOf(const Outcome& outcome, std::size_t values) {
       std::min<std::uint64_t>(outcome.Counts.Processed.value_or(0), values));
 }
 
-// The clock of the oldest value of `items`, which are not empty.
-std::int64_t oldestClock(const std::vector<sender::ItemValue>& items) {
+// The clock of the oldest value of `items`; `otherwise` for none.
+std::int64_t oldestClock(const std::vector<sender::ItemValue>& items, std::int64_t otherwise) {
+  if (items.empty()) return otherwise;
   std::int64_t oldest = items.front().Clock;
   for (const sender::ItemValue& item : items) oldest = std::min(oldest, item.Clock);
   return oldest;
@@ -150,26 +133,27 @@ std::int64_t oldestClock(const std::vector<sender::ItemValue>& items) {
 // One re-sending run: kept requests taken in order, gathered into batches.
 class Resender {
  public:
-  Resender(const Route& route, Clock::time_point end) : route_(route), end_(end) {}
+  Resender(const Courier& courier, Steady::time_point end)
+      : courier_(courier), route_(courier.Where()), log_(courier.Log()), end_(end) {}
 
   // Takes kept request `name` into the batch, sending the batch first when
   // it would grow too large. False once re-sending must stop.
   bool Add(const std::string& name) {
     auto held = spool::Take(route_.SpoolPath, name);
     if (!held) {
-      logging::Error("spool:", held.error());
+      log_.Error("spool:", held.error());
       return true;
     }
     if (!*held) return true;  // another run is sending it, or has sent it
     if (!checked_) {
       checked_ = true;
       if (auto err = (*held)->Removable()) {
-        logging::Error("spool:", *err, "not re-sent");
+        log_.Error("spool:", *err, "not re-sent");
         return false;
       }
     }
     // Before its time it waits, and holds back nothing.
-    if ((*held)->Marked().NotBefore > wallNow()) return true;
+    if ((*held)->Marked().NotBefore > now()) return true;
     if (route_.Hold != nullptr) {
       const auto admitted = admit(**held);
       if (!admitted) return false;
@@ -198,36 +182,39 @@ class Resender {
     const sender::SenderRequest request = sender::MakeRequest(std::move(items));
     const auto limits = limitsLeft();
     if (!limits) return false;
-    const Outcome outcome = attempt(route_, request, *limits);
-    if (!outcome.Failure) {
-      taken_ += request.Data.size();
-      for (spool::Held& held : batch) {
-        if (!remove(held)) return false;
-      }
-      return true;
+    const Outcome outcome = attempt(courier_, request, *limits);
+    const Verdict verdict =
+        Decide({outcome.Said(request.Data.size()), Standing::kBatch, {}, 0}, now(), {});
+    switch (verdict.Do) {
+      case Act::kRemove:
+        taken_ += request.Data.size();
+        for (spool::Held& held : batch) {
+          if (!remove(held)) return false;
+        }
+        return true;
+      case Act::kSplit:
+        for (spool::Held& held : batch) {
+          if (!sendOne(held)) return false;
+        }
+        return true;
+      default:
+        log_.Error(logging::label::kResendFailed, *outcome.Failure, "kept requests:", batch.size());
+        return false;
     }
-    if (!outcome.Answered) {
-      logging::Error(logging::label::kResendFailed, *outcome.Failure,
-                     "kept requests:", batch.size());
-      return false;
-    }
-    // Refused in part, or answered other than "success": one at a time, so
-    // that what the server takes leaves and the rest meets its own rules.
-    for (spool::Held& held : batch) {
-      if (!sendOne(held)) return false;
-    }
-    return true;
   }
 
   std::size_t Taken() const { return taken_; }
 
  private:
+  std::int64_t now() const { return courier_.Env().Time().Seconds(); }
+
   // The exchange's limits within what is left of the bound; nothing once
   // it has passed.
   std::optional<sender::Limits> limitsLeft() const {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end_ - courier_.Env().Time().Now());
     if (left.count() <= 0) return std::nullopt;
-    sender::Limits limits;
+    sender::Limits limits = courier_.Limits();
     limits.Request = std::min(limits.Request, left);
     return limits;
   }
@@ -245,12 +232,12 @@ class Resender {
         if (admission.Until > held.Marked().NotBefore) {
           const spool::Marks marks{held.Marked().Tries + (admission.Waited ? 1 : 0),
                                    admission.Until};
-          if (auto err = held.Mark(marks)) logging::Error("spool:", *err);
+          if (auto err = held.Mark(marks)) log_.Error("spool:", *err);
         }
         return false;
       case Gate::Verdict::kDrop:
-        logging::Error("发送失败: not sent, " + admission.Why + "; keys: " + keysOf(held.Items()),
-                       "values dropped:", held.Items().size());
+        log_.Error("发送失败: not sent, " + admission.Why + "; keys: " + keysOf(held.Items()),
+                   "values dropped:", held.Items().size());
         if (!remove(held)) return std::nullopt;
         return false;
       case Gate::Verdict::kStop:
@@ -263,7 +250,7 @@ class Resender {
   // sent again by every later run: re-sending stops.
   bool remove(spool::Held& held) {
     if (auto err = held.Remove()) {
-      logging::Error("spool:", *err, "not re-sent further");
+      log_.Error("spool:", *err, "not re-sent further");
       return false;
     }
     return true;
@@ -274,67 +261,66 @@ class Resender {
     if (!limits) return false;
     const sender::SenderRequest request = sender::MakeRequest(held.Items());
     const std::size_t values = request.Data.size();
-    const Outcome outcome = attempt(route_, request, *limits);
+    const Outcome outcome = attempt(courier_, request, *limits);
     taken_ += takenOf(outcome, values);
-    if (!outcome.Failure) return remove(held);
+    const Answer said = outcome.Said(values);
+    const std::int64_t at = now();
+    Terms terms{route_.SpoolMaxTries, route_.SpoolMaxAge, 0, 0};
+    Gate::Refusal refusal;
+    if (said == Answer::kRefusedWhole) {
+      // Asked only of a refusal: the gate may learn from it (a list the
+      // server has lost).
+      refusal = route_.Hold != nullptr
+                    ? route_.Hold->Refused(held.Items())
+                    : Gate::Refusal{route_.RefusedWait, std::string(kNoSuchItem)};
+      terms.Wait = refusal.Wait;
+    }
+    const Verdict verdict =
+        Decide({said, Standing::kKept, held.Marked(), oldestClock(held.Items(), at)}, at, terms);
+    if (verdict.Do == Act::kRemove) return remove(held);
     const Error& failure = *outcome.Failure;
-    const spool::Marks marks = held.Marked();
-    if (failure.Is(Error::Kind::Rejected)) {
-      if (!refusedWhole(outcome, values)) {
-        logging::Error(logging::label::kSendFailed, failure);
+    switch (verdict.Do) {
+      case Act::kDrop:
+        if (verdict.Why == Because::kRefusedInPart) {
+          log_.Error(logging::label::kSendFailed, failure);
+        } else {
+          log_.Error(logging::label::kSendFailed, failure, "values dropped: " + std::to_string(values) + ",",
+                     refusal.Why);
+        }
         return remove(held);
-      }
-      // Refused whole: most likely items the server has not loaded yet (a
-      // host or a list it learnt a moment ago). It waits once, and is sent
-      // once more after that; refused again, it is dropped.
-      const Gate::Refusal refusal =
-          route_.Hold != nullptr ? route_.Hold->Refused(held.Items())
-                                 : Gate::Refusal{route_.RefusedWait, std::string(kNoSuchItem)};
-      if (!HadItsWait(marks) && refusal.Wait > 0) {
-        const spool::Marks again{marks.Tries + 1, wallNow() + refusal.Wait};
-        if (auto err = held.Mark(again)) {
-          logging::Error("spool:", *err);
+      case Act::kMark:
+        if (verdict.Why == Because::kNotLoadedYet) {
+          if (auto err = held.Mark(verdict.Marks)) {
+            log_.Error("spool:", *err);
+            return false;
+          }
+          log_.Info(keptUntil(verdict.Marks.NotBefore, kNotLoadedYet) + ": " + failure.Message(),
+                    logging::label::kKept, held.Path());
+          return true;
+        }
+        if (auto err = held.Mark(verdict.Marks)) log_.Error("spool:", *err);
+        log_.Error(logging::label::kResendFailed, failure, logging::label::kKept, held.Path(), "tries:", verdict.Marks.Tries);
+        return !verdict.Stops;
+      case Act::kSetAside: {
+        const auto aside = held.SetAside();
+        if (!aside) {
+          log_.Error(logging::label::kResendFailed, failure, "not set aside:", aside.error());
           return false;
         }
-        logging::Info(keptUntil(again.NotBefore, kNotLoadedYet) + ": " + failure.Message(),
-                      logging::label::kKept, held.Path());
+        log_.Error(logging::label::kResendFailed, failure, logging::label::kSetAside, verdict.Marks.Tries,
+                   "values:", values, logging::label::kSetAsideAs, *aside);
         return true;
       }
-      logging::Error(logging::label::kSendFailed, failure,
-                     "values dropped: " + std::to_string(values) + ",", refusal.Why);
-      return remove(held);
-    }
-    if (!countsAsTry(outcome)) {
-      // An outage, or our side refused: kept as it is, and so is the rest.
-      logging::Error(logging::label::kResendFailed, failure, logging::label::kKept, held.Path());
-      return false;
-    }
-    const spool::Marks next{marks.Tries + 1, marks.NotBefore};
-    if (tooOften(next, held.Items())) {
-      const auto aside = held.SetAside();
-      if (!aside) {
-        logging::Error(logging::label::kResendFailed, failure, "not set aside:", aside.error());
+      default:
+        log_.Error(logging::label::kResendFailed, failure, logging::label::kKept, held.Path());
         return false;
-      }
-      logging::Error(logging::label::kResendFailed, failure, logging::label::kSetAside, next.Tries,
-                     "values:", values, logging::label::kSetAsideAs, *aside);
-      return true;
     }
-    if (auto err = held.Mark(next)) logging::Error("spool:", *err);
-    logging::Error(logging::label::kResendFailed, failure, logging::label::kKept, held.Path(),
-                   "tries:", next.Tries);
-    return false;
   }
 
-  // Whether a request with `marks` is past the route's limits of tries or age.
-  bool tooOften(const spool::Marks& marks, const std::vector<sender::ItemValue>& items) const {
-    if (route_.SpoolMaxTries > 0 && marks.Tries >= route_.SpoolMaxTries) return true;
-    if (route_.SpoolMaxAge <= 0 || items.empty()) return false;
-    return wallNow() - oldestClock(items) >= route_.SpoolMaxAge;
-  }
-
+  const Courier& courier_;
   const Route& route_;
-  Clock::time_point end_;
+  logging::Log& log_;
+  Steady::time_point end_;
   std::vector<spool::Held> batch_;
   std::size_t values_ = 0;  // in batch_
   std::size_t taken_ = 0;
@@ -343,102 +329,100 @@ class Resender {
 
 }  // namespace
 
-bool WorthKeeping(const Error& failure) { return !failure.Is(Error::Kind::Rejected); }
-
-bool HadItsWait(const spool::Marks& marks) { return marks.NotBefore > 0 && marks.Tries > 0; }
-
-std::optional<Error> Deliver(const Route& route, const sender::SenderRequest& request,
-                             const sender::Limits& limits) {
-  return attempt(route, request, limits).Failure;
+std::optional<Error> Courier::Deliver(const sender::SenderRequest& request,
+                                      const sender::Limits& limits) const {
+  return attempt(*this, request, limits).Failure;
 }
 
-Result Forward(const Route& route, const sender::SenderRequest& request, const Patience& patience) {
-  const Outcome outcome = attempt(route, request, {});
-  if (!outcome.Failure) return Result::kTaken;
+Result Courier::Forward(const sender::SenderRequest& request, const Patience& patience) const {
+  const Outcome outcome = attempt(*this, request, limits_);
+  const Answer said = outcome.Said(request.Data.size());
+  const std::int64_t now = env_->Time().Seconds();
+  const Terms terms{route_.SpoolMaxTries, route_.SpoolMaxAge,
+                    patience.Wait > 0 ? patience.Wait : route_.RefusedWait, patience.NotBefore};
+  const Verdict verdict =
+      Decide({said, Standing::kNew, {}, oldestClock(request.Data, now)}, now, terms);
+  if (verdict.Do == Act::kRemove) return Result::kTaken;
   const Error& failure = *outcome.Failure;
-  const std::int64_t now = wallNow();
-  if (!failure.Is(Error::Kind::Rejected)) {
-    // Kept in an outage, it waits for its time all the same: sent before,
-    // it would be refused and dropped.
-    const spool::Marks marks{countsAsTry(outcome) ? 1 : 0,
-                             patience.NotBefore > now ? patience.NotBefore : 0};
-    if (!keepUndelivered(route, failure, request.Data, marks))
-      logging::Error(logging::label::kSendFailed, failure);
+  if (said != Answer::kRefusedInPart && said != Answer::kRefusedWhole) {
+    if (!keepUndelivered(*this, failure, request.Data, verdict.Marks)) {
+      log_->Error(logging::label::kSendFailed, failure);
+    }
     return Result::kNotTaken;
   }
-  if (!refusedWhole(outcome, request.Data.size())) {
-    logging::Error(logging::label::kSendFailed, failure);
-    return Result::kRefused;
+  const Result result = said == Answer::kRefusedWhole ? Result::kRefusedWhole : Result::kRefused;
+  if (verdict.Do != Act::kKeep || route_.SpoolPath.empty()) {
+    log_->Error(logging::label::kSendFailed, failure);
+    return result;
   }
-  // Its first refusal: it waits once, whatever the time the exchange took.
-  const std::int64_t wait = patience.Wait > 0 ? patience.Wait : route.RefusedWait;
-  const std::int64_t until = patience.NotBefore > now ? patience.NotBefore
-                             : wait > 0               ? now + wait
-                                                      : 0;
-  if (until <= now || route.SpoolPath.empty()) {
-    logging::Error(logging::label::kSendFailed, failure);
-    return Result::kRefusedWhole;
-  }
-  // One answer already: refused again after its time, it is dropped.
-  const auto kept = spool::Keep(route.SpoolPath, request.Data, {1, until});
+  const auto kept = spool::Keep(route_.SpoolPath, request.Data, verdict.Marks);
   if (!kept) {
-    logging::Error(logging::label::kSendFailed, failure, logging::label::kNotKept, kept.error());
-    return Result::kRefusedWhole;
+    log_->Error(logging::label::kSendFailed, failure, logging::label::kNotKept, kept.error());
+    return result;
   }
   const std::string why = patience.Why.empty() ? std::string(kNotLoadedYet) : patience.Why;
-  logging::Info(keptUntil(until, why) + ": " + failure.Message(), logging::label::kKept, *kept);
-  trim(route);
-  return Result::kRefusedWhole;
+  log_->Info(keptUntil(verdict.Marks.NotBefore, why) + ": " + failure.Message(), logging::label::kKept, *kept);
+  trim(*this);
+  return result;
 }
 
-bool KeepUnsent(const Route& route, const sender::SenderRequest& request,
-                const Patience& patience) {
+bool Courier::KeepUnsent(const sender::SenderRequest& request, const Patience& patience) const {
   const std::string what = "not sent, " + patience.Why + "; keys: " + keysOf(request.Data);
-  if (route.SpoolPath.empty()) {
-    logging::Error("发送失败: " + what, "not kept: SpoolPath is not set");
+  if (route_.SpoolPath.empty()) {
+    log_->Error("发送失败: " + what, "not kept: SpoolPath is not set");
     return false;
   }
-  const auto kept = spool::Keep(route.SpoolPath, request.Data, {0, patience.NotBefore});
+  const auto kept = spool::Keep(route_.SpoolPath, request.Data, {0, patience.NotBefore});
   if (!kept) {
-    logging::Error("发送失败: " + what, logging::label::kNotKept, kept.error());
+    log_->Error("发送失败: " + what, logging::label::kNotKept, kept.error());
     return false;
   }
-  logging::Info(keptUntil(patience.NotBefore, what), logging::label::kKept, *kept);
-  trim(route);
+  log_->Info(keptUntil(patience.NotBefore, what), logging::label::kKept, *kept);
+  trim(*this);
   return true;
 }
 
-bool Interim::Wanted(const Route& route) {
-  return !route.SpoolPath.empty() && route.Through == nullptr && sender::NeedsLoading(route.Tls);
-}
-
-Interim::Interim(const Route& route, std::span<const sender::ItemValue> items) {
-  if (items.empty() || !Wanted(route)) return;
-  // Should it fail, the run goes on as it would have: a request that does
-  // not arrive is kept as ever.
-  if (auto kept = spool::KeepInterim(route.SpoolPath, items)) kept_.emplace(std::move(*kept));
-}
-
-void Resend(const Route& route, std::chrono::milliseconds bound, bool always) {
-  const std::string& dir = route.SpoolPath;
+void Courier::Resend(std::chrono::milliseconds bound, bool always) const {
+  const std::string& dir = route_.SpoolPath;
   if (dir.empty()) return;
   const auto names = spool::List(dir);
   if (!names) {
-    logging::Error("spool:", names.error());
+    log_->Error("spool:", names.error());
     return;
   }
-  const auto end = Clock::now() + bound;
-  Resender resender(route, end);
+  const Clock& clock = env_->Time();
+  const auto end = clock.Now() + bound;
+  Resender resender(*this, end);
   bool going = true;
   for (const std::string& name : *names) {
-    if (Clock::now() >= end || !resender.Add(name)) {
+    if (clock.Now() >= end || !resender.Add(name)) {
       going = false;
       break;
     }
   }
   if (going) resender.Send();
   const std::size_t values = resender.Taken();
-  if (values > 0 || always) logging::Info("spool re-sent values:", values);
+  if (values > 0 || always) log_->Info("spool re-sent values:", values);
+}
+
+std::expected<sender::TrapperAnswer, Error> Courier::Probe(std::string_view node) const {
+  auto transport = env_->MakeTransport(route_.Tls);
+  if (!transport) return std::unexpected(std::move(transport.error()));
+  const Deadline deadline{env_->Time().Now() + limits_.Request, limits_.Request};
+  return sender::AskTrapper(**transport, node, deadline, limits_.ReplyCap);
+}
+
+bool Courier::InterimWanted() const {
+  return !route_.SpoolPath.empty() && env_->NeedsLoading(route_.Tls);
+}
+
+Interim::Interim(const Courier& courier, std::span<const sender::ItemValue> items) {
+  if (items.empty() || !courier.InterimWanted()) return;
+  // Should it fail, the run goes on as it would have: a request that does
+  // not arrive is kept as ever.
+  if (auto kept = spool::KeepInterim(courier.Where().SpoolPath, items)) {
+    kept_.emplace(std::move(*kept));
+  }
 }
 
 std::vector<std::string> Nodes(const Route& route) {
@@ -451,11 +435,6 @@ Encryption EncryptionOf(const Route& route) {
   tls::Priority priority = tls::PriorityOf(route.Tls, mode);
   return Encryption{mode == tls::Mode::Psk ? "psk" : "cert", std::move(priority.Text),
                     std::move(priority.From)};
-}
-
-std::expected<sender::TrapperAnswer, Error> Probe(const Route& route, std::string_view node,
-                                                  const sender::Limits& limits) {
-  return sender::AskTrapper(node, limits, route.Tls);
 }
 
 }  // namespace kestrin::delivery

@@ -6,7 +6,9 @@
 // taken, unless the server took it and refused values in it, or it was set
 // aside after the server kept answering it other than "success".
 // This is the one place where the sender and the spool meet. Everything it
-// needs comes in a Route; it reads no settings of its own.
+// needs comes in a Route and from the run (its environment, its log and the
+// bound of one exchange); it reads no settings of its own. What becomes of
+// a request after an answer is decided in delivery/verdict.h.
 #pragma once
 
 #include <chrono>
@@ -18,6 +20,9 @@
 #include <string_view>
 #include <vector>
 
+#include "delivery/verdict.h"
+#include "env/env.h"
+#include "logging/log.h"
 #include "sender/request.h"
 #include "sender/sender.h"
 #include "sender/transport.h"
@@ -66,11 +71,6 @@ class Gate {
   virtual Refusal Refused(const std::vector<sender::ItemValue>& items) = 0;
 };
 
-// Whether a kept request with `marks` has had its one wait: it was kept
-// to wait, and answered, or given its wait, since. Refused whole again, it
-// is dropped.
-bool HadItsWait(const spool::Marks& marks);
-
 // Where requests go, and where those that do not arrive are kept.
 struct Route {
   std::string Host;                // one server, or the ";"-separated nodes of an HA cluster
@@ -83,8 +83,6 @@ struct Route {
   // no limit), is set aside: kept on disk as ".bad-NAME", never sent again.
   std::int64_t SpoolMaxTries = 0;
   std::int64_t SpoolMaxAge = 0;
-  // The transport in place of the one the TLS settings ask for (tests); not owned.
-  sender::Transport* Through = nullptr;
   // Seconds a request that the server refuses whole is kept before it is
   // sent once more: the server refuses values for a host or item it has not
   // loaded yet (it loads them at its next configuration sync). 0: not kept.
@@ -93,12 +91,6 @@ struct Route {
   // its marks let it, and waits RefusedWait once when refused whole.
   Gate* Hold = nullptr;
 };
-
-// Whether a request that failed with `failure` is worth keeping for a later
-// run: not when the server took it and refused values (Rejected), since a
-// later try would meet the same. A refusal of our settings, keys or
-// certificate (Refused) is: an operator who mends them gets every value.
-bool WorthKeeping(const Error& failure);
 
 // How long a request the server refuses whole may wait for the server to
 // know its items (a configuration sync away, for items just made), and why.
@@ -118,35 +110,89 @@ enum class Result {
   kNotTaken,      // the server was not reached, or our side was refused
 };
 
-// Delivers `request` to the route's server, each node of a cluster in turn.
-// Nothing when the server took it whole; otherwise the failure, of the
-// transport's kinds (sender/transport.h) or of the reply's (CheckReply).
-std::optional<Error> Deliver(const Route& route, const sender::SenderRequest& request,
-                             const sender::Limits& limits = {});
+// Delivery as one run makes it: over its route, through the transports of
+// the run's environment, by its clock, with its entries in the run's log,
+// and each exchange within limits.Request (10 s unless the run says less).
+class Courier {
+ public:
+  Courier(Route route, env::Env& env, logging::Log& log, const sender::Limits& limits = {})
+      : route_(std::move(route)), env_(&env), log_(&log), limits_(limits) {}
 
-// Delivers `request`; when it fails, keeps it in the spool if it is worth
-// keeping and the route has a spool, with the ERROR entry "发送失败:" that
-// says it was kept (or why it could not be), and trims the spool to
-// SpoolMaxBytes; otherwise writes the ERROR entry of the failure alone.
-//
-// A request that the server refuses whole ("failed: N" of N values) is
-// kept too, when the route has a spool, marked so that re-sending leaves it
-// alone until patience.NotBefore (or, once that has passed, patience.Wait
-// or RefusedWait from the refusal), and sends it once more then; with an INFO entry that says until
-// when and why, and names its keys. Refused in part, it is not kept. Kept for another reason (an
-// outage), it carries the mark of patience.NotBefore.
-Result Forward(const Route& route, const sender::SenderRequest& request,
-               const Patience& patience = {});
+  const Route& Where() const { return route_; }
+  const sender::Limits& Limits() const { return limits_; }
 
-// Keeps `request` without sending it, when the route has a spool, marked
-// not to be sent before patience.NotBefore (none when 0), with an INFO entry
-// that says why (patience.Why) and names its keys; an ERROR entry when it
-// cannot be kept. Gives whether it was kept.
-bool KeepUnsent(const Route& route, const sender::SenderRequest& request, const Patience& patience);
+  // Delivers `request` to the route's server, each node of a cluster in
+  // turn, within `limits`. Nothing when the server took it whole; otherwise
+  // the failure, of the transport's kinds (sender/transport.h) or of the
+  // reply's (CheckReply).
+  std::optional<Error> Deliver(const sender::SenderRequest& request,
+                               const sender::Limits& limits) const;
+
+  // Delivers `request`; when it fails, keeps it in the spool if a later try
+  // could change the answer and the route has a spool, with the ERROR
+  // entry "发送失败:" that says it was kept (or why it could not be), and
+  // trims the spool to SpoolMaxBytes; otherwise writes the ERROR entry of
+  // the failure alone. What the server took and refused values of is not
+  // kept: a later try would meet the same. A refusal of our settings, keys
+  // or certificate is: an operator who mends them gets every value.
+  //
+  // A request that the server refuses whole ("failed: N" of N values) is
+  // kept too, when the route has a spool, marked so that re-sending leaves
+  // it alone until patience.NotBefore (or, once that has passed,
+  // patience.Wait or RefusedWait from the refusal), and sends it once more
+  // then; with an INFO entry that says until when and why, and names its
+  // keys. Refused in part, it is not kept. Kept for another reason (an
+  // outage), it carries the mark of patience.NotBefore.
+  Result Forward(const sender::SenderRequest& request, const Patience& patience = {}) const;
+
+  // Keeps `request` without sending it, when the route has a spool, marked
+  // not to be sent before patience.NotBefore (none when 0), with an INFO
+  // entry that says why (patience.Why) and names its keys; an ERROR entry
+  // when it cannot be kept. Gives whether it was kept.
+  bool KeepUnsent(const sender::SenderRequest& request, const Patience& patience) const;
+
+  // Re-sends the kept requests, oldest first, each value with its own clock
+  // and ns, many requests in one "sender data" request (a batch, up to
+  // kBatchValues values and kBatchRequests requests), until the spool is
+  // empty, the server could not be reached or refused our side, or `bound`
+  // has passed by the run's clock. A kept request leaves the spool only
+  // once the server's reply says it took it; a batch it takes in part is
+  // sent again one request at a time. Requests marked not before a later
+  // time wait, without holding back the others, and so do those the
+  // route's gate holds. A request the server refuses whole waits once (the
+  // gate's wait, or RefusedWait), unless it has waited already: then it is
+  // dropped with an ERROR entry that names its keys and says why. A spool
+  // that this user cannot remove files from is not re-sent from at all
+  // (one ERROR entry). With `always`, the INFO entry with the number of
+  // values the server took is written even when it is 0. Without a spool
+  // it does nothing.
+  void Resend(std::chrono::milliseconds bound, bool always) const;
+
+  // Asks `node`, one of Nodes(route), within limits.Request and through the
+  // transport the route's TLS settings ask for, whether it is a Zabbix
+  // trapper, with a "sender data" request that carries no value
+  // (sender::AskTrapper): nothing is stored. Gives the address connected to
+  // and what the node made of the request, or why the node could not be
+  // reached.
+  std::expected<sender::TrapperAnswer, Error> Probe(std::string_view node) const;
+
+  // Whether a run over this courier keeps its values in an Interim before
+  // it sends them.
+  bool InterimWanted() const;
+
+  env::Env& Env() const { return *env_; }
+  logging::Log& Log() const { return *log_; }
+
+ private:
+  Route route_;
+  env::Env* env_;
+  logging::Log* log_;
+  sender::Limits limits_;
+};
 
 // Keeps `items` while this run loads a library their delivery needs
-// (sender::NeedsLoading: GnuTLS, on a run's first encrypted exchange), so
-// that a crash in the system's loader, which ends the run at once with the
+// (NeedsLoading: GnuTLS, on a run's first encrypted exchange), so that a
+// crash in the system's loader, which ends the run at once with the
 // system's own exit status, loses none of them: a later run sends them.
 // Nothing is kept when no library is due or the route has no spool. Kept
 // in the kernel alone (spool::Interim: a crash of the process keeps what
@@ -154,31 +200,12 @@ bool KeepUnsent(const Route& route, const sender::SenderRequest& request, const 
 // the object goes, once the run's own deliveries are done.
 class Interim {
  public:
-  // Whether a run over `route` keeps its values so before it sends.
-  static bool Wanted(const Route& route);
-
-  // Keeps `items` when Wanted(route).
-  Interim(const Route& route, std::span<const sender::ItemValue> items);
+  // Keeps `items` when courier.InterimWanted().
+  Interim(const Courier& courier, std::span<const sender::ItemValue> items);
 
  private:
   std::optional<spool::Interim> kept_;
 };
-
-// Re-sends the kept requests, oldest first, each value with its own clock
-// and ns, many requests in one "sender data" request (a batch, up to
-// kBatchValues values), until the spool is empty, the server could not be
-// reached or refused our side, or `bound` has passed. A kept request leaves
-// the spool only once the server's reply says it took it; a batch it takes
-// in part is sent again one request at a time. Requests marked not before a
-// later time wait, without holding back the others, and so do those the
-// route's gate holds. A request the server refuses whole waits once (the
-// gate's wait, or RefusedWait), unless it has waited already: then it is
-// dropped with an ERROR entry that names its keys and says why. A spool
-// that this user cannot remove files from is not re-sent from at all (one
-// ERROR entry).
-// With `always`, the INFO entry with the number of values the server took is
-// written even when it is 0. Without a spool it does nothing.
-void Resend(const Route& route, std::chrono::milliseconds bound, bool always);
 
 // The most values, and kept requests, one re-sent batch holds.
 inline constexpr std::size_t kBatchValues = 1000;
@@ -195,13 +222,5 @@ struct Encryption {
   std::string PriorityFrom;  // "the default", or the keys it comes from
 };
 Encryption EncryptionOf(const Route& route);
-
-// Asks `node`, one of Nodes(route), within limits.Request and through the
-// route's transport (TLS included), whether it is a Zabbix trapper, with a
-// "sender data" request that carries no value (sender::AskTrapper): nothing
-// is stored. Gives the address connected to and what the node made of the
-// request, or why the node could not be reached.
-std::expected<sender::TrapperAnswer, Error> Probe(const Route& route, std::string_view node,
-                                                  const sender::Limits& limits = {});
 
 }  // namespace kestrin::delivery

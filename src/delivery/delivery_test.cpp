@@ -1,7 +1,7 @@
-// The forwarding policy's verdicts on failures, deliveries to receivers on
-// 127.0.0.1, and keeping and re-sending with a spool over a fake transport;
-// what needs processes and other users is tested by running the program
-// (tests/spool_test.cpp).
+// Deliveries to receivers on 127.0.0.1, and keeping and re-sending with a
+// spool over a fake environment (its clock and network); the verdicts
+// themselves are verdict_test.cpp's table. What needs processes and other
+// users is tested by running the program (tests/spool_test.cpp).
 #include "delivery/delivery.h"
 
 #include <gmock/gmock.h>
@@ -15,9 +15,9 @@
 #include <map>
 #include <regex>
 
+#include "env/fake_env.h"
 #include "logging/log.h"
 #include "receiver.h"
-#include "sender/fake_transport.h"
 #include "sender/frame.h"
 #include "spool/record.h"
 #include "spool/store.h"
@@ -36,22 +36,16 @@ using ::testing::StartsWith;
 const sender::SenderRequest kRequest{
     "sender data", {{"node-a", "fusioncube.StoragePool01", "42", 100, 5}}, 101};
 
-TEST(WorthKeepingTest, OnlyWhatALaterTryCouldChange) {
-  const struct {
-    Error::Kind kind;
-    bool keep;
-  } cases[] = {
-      {Error::Kind::Unreachable, true}, {Error::Kind::Other, true},
-      {Error::Kind::BadInput, true},    {Error::Kind::LocalIo, true},
-      {Error::Kind::Refused, true},     {Error::Kind::Rejected, false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(WorthKeeping(Error("x", c.kind)), c.keep) << static_cast<int>(c.kind);
-  }
-}
+// The system's environment, and a log that goes nowhere.
+env::SystemEnv systemEnv;
+logging::Log nowhere(systemEnv.Time());
 
 Route routeTo(std::uint16_t port, tls::Settings tls = {}) {
   return Route{"127.0.0.1", port, std::move(tls), "", 0};
+}
+
+std::optional<Error> Deliver(const Route& route, const sender::SenderRequest& request) {
+  return Courier(route, systemEnv, nowhere).Deliver(request, {});
 }
 
 TEST(DeliverTest, TakenWholeIsNoFailure) {
@@ -123,10 +117,11 @@ TEST(ProbeTest, AsksEachNodeWithARequestOfNoValues) {
   const auto nodes = Nodes(route);
   ASSERT_EQ(nodes.size(), 2u);
   EXPECT_EQ(EncryptionOf(route).Mode, "");
-  const auto first = Probe(route, nodes[0]);
+  const Courier courier(route, systemEnv, nowhere);
+  const auto first = courier.Probe(nodes[0]);
   ASSERT_FALSE(first);
   EXPECT_THAT(first.error().Message(), HasSubstr("connection refused"));
-  const auto second = Probe(route, nodes[1]);
+  const auto second = courier.Probe(nodes[1]);
   ASSERT_TRUE(second) << second.error().Message();
   EXPECT_EQ(second->Peer, "127.0.0.1:" + std::to_string(receiver.Port()));
   EXPECT_FALSE(second->NotTrapper) << second->NotTrapper->Message();
@@ -143,22 +138,32 @@ std::string readFile(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Keeping and re-sending over a fake transport: what each exchange carried,
-// and what the spool holds after.
+// Keeping and re-sending over a fake environment: what each exchange
+// carried, and what the spool holds after. The clock starts at the
+// system's time, since the spool stamps what it keeps with it.
 class Resending : public ::testing::Test {
  protected:
   Resending() {
     char name[] = "/tmp/kestrin-delivery-XXXXXX";
     base_ = ::mkdtemp(name);
     spool_ = base_ + "/spool";
-    EXPECT_FALSE(logging::Open(base_).has_value());
-    route_ = Route{"server", 10051, {}, spool_, 1 << 20, 10, 86400, &transport_, 120};
+    EXPECT_FALSE(log_.Open(base_).has_value());
+    route_ = Route{"server", 10051, {}, spool_, 1 << 20, 10, 86400, 120};
   }
+
+  Courier courier(sender::Limits limits = {}) const { return Courier(route_, env_, log_, limits); }
+  Result Forward(const sender::SenderRequest& request, const Patience& patience = {}) const {
+    return courier().Forward(request, patience);
+  }
+  void Resend(std::chrono::milliseconds bound, bool always) const {
+    courier().Resend(bound, always);
+  }
+  std::int64_t now() const { return env_.Time().Seconds(); }
   ~Resending() override { std::filesystem::remove_all(base_); }
   Resending(const Resending&) = delete;
   Resending& operator=(const Resending&) = delete;
 
-  sender::testing::FakeNode& server() { return transport_.Node("server:10051"); }
+  sender::testing::FakeNode& server() { return env_.Node("server:10051"); }
 
   // Keeps a request of `values` values of host `host`, each with its own clock and ns.
   std::string keep(const std::string& host, std::size_t values, spool::Marks marks = {},
@@ -166,7 +171,7 @@ class Resending : public ::testing::Test {
     std::vector<sender::ItemValue> items;
     for (std::size_t i = 0; i < values; ++i) {
       items.push_back({host, "k" + std::to_string(i), std::to_string(next_),
-                       clock != 0 ? clock : std::time(nullptr), next_});
+                       clock != 0 ? clock : now(), next_});
       ++next_;
     }
     const auto path = spool::Keep(spool_, items, marks);
@@ -220,7 +225,7 @@ class Resending : public ::testing::Test {
   }
 
   std::vector<std::string> log() const {
-    std::ifstream in(logging::DayFilePath(base_));
+    std::ifstream in(log_.Path());
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
@@ -228,7 +233,8 @@ class Resending : public ::testing::Test {
 
   std::string base_;
   std::string spool_;
-  sender::testing::FakeTransport transport_;
+  mutable testing::FakeEnv env_{static_cast<std::int64_t>(std::time(nullptr))};
+  mutable logging::Log log_{env_.Time()};
   Route route_;
   std::int64_t next_ = 1;
 };
@@ -248,7 +254,7 @@ TEST_F(Resending, ABatchTakenWholeRemovesEveryRequestInIt) {
   keep("node-a", 1);
   keep("node-b", 2);
   replies({kTaken});
-  Resend(route_, std::chrono::seconds(5), true);
+  Resend(std::chrono::seconds(5), true);
   // One request, the values of both hosts oldest first, each with its own ns.
   EXPECT_THAT(sent(), ElementsAre(Values{"1", "2", "3"}));
   EXPECT_THAT(server().Written, HasSubstr(R"("host":"node-b","key":"k1","value":"3")"));
@@ -258,15 +264,102 @@ TEST_F(Resending, ABatchTakenWholeRemovesEveryRequestInIt) {
   EXPECT_THAT(log(), Contains(HasSubstr("[spool re-sent values: 3]")));
 }
 
-TEST_F(Resending, BatchesStopAtTheirSize) {
-  for (std::size_t i = 0; i < 3; ++i) keep("node-a", kBatchValues / 2);
-  replies({info(kBatchValues, 0), info(kBatchValues / 2, 0)});
-  Resend(route_, std::chrono::seconds(5), false);
-  const auto got = sent();
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].size(), kBatchValues);
-  EXPECT_EQ(got[1].size(), kBatchValues / 2);
-  EXPECT_THAT(requests(), ElementsAre());
+// A batch holds at most kBatchValues values and kBatchRequests requests:
+// the request that would pass either starts the next batch, and a request
+// is never split.
+TEST_F(Resending, BatchesStopAtEitherCap) {
+  const struct {
+    const char* name;
+    std::size_t requests;
+    std::size_t values;                // of each request
+    std::vector<std::size_t> batches;  // the values of each batch sent
+  } cases[] = {
+      {"the values' cap", 3, kBatchValues / 2, {kBatchValues, kBatchValues / 2}},
+      {"the requests' cap", kBatchRequests + 1, 1, {kBatchRequests, 1}},
+      {"both caps reached at once", kBatchRequests, kBatchValues / kBatchRequests, {kBatchValues}},
+      {"a request over the values' cap goes alone",
+       2,
+       kBatchValues + 1,
+       {kBatchValues + 1, kBatchValues + 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t i = 0; i < c.requests; ++i) keep("node-a", c.values);
+    server().Written.clear();
+    for (const std::size_t values : c.batches) replies({info(static_cast<int>(values), 0)});
+    Resend(std::chrono::seconds(5), false);
+    std::vector<std::size_t> got;
+    for (const auto& batch : sent()) got.push_back(batch.size());
+    EXPECT_EQ(got, c.batches);
+    EXPECT_THAT(requests(), ElementsAre());
+  }
+}
+
+// The re-send's bound runs by the run's clock: each exchange has what is
+// left of it (and no more than the request's own bound), and once it has
+// passed between two batches, the rest stays as it was kept.
+TEST_F(Resending, TheBoundRunsOutBetweenBatches) {
+  using std::chrono::milliseconds;
+  const struct {
+    const char* name;
+    milliseconds takes;  // each exchange
+    std::vector<milliseconds> bounds;
+    std::size_t left;  // requests still kept
+  } cases[] = {
+      {"the second batch has what is left",
+       milliseconds(3000),
+       {milliseconds(5000), milliseconds(2000)},
+       0},
+      {"none is left for the second batch", milliseconds(6000), {milliseconds(5000)}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeEnv env(now());
+    env.Takes("server:10051", c.takes);
+    for (int i = 0; i < 2; ++i) {
+      env.Node("server:10051").Reads.emplace_back(sender::FrameBody(info(kBatchValues, 0)));
+    }
+    for (std::size_t i = 0; i < 4; ++i) keep("node-a", kBatchValues / 2);
+    const auto kept = requests();
+    Courier(route_, env, log_).Resend(milliseconds(5000), true);
+    std::vector<milliseconds> bounds;
+    for (const Deadline& deadline : env.Deadlines()) bounds.push_back(deadline.Limit);
+    EXPECT_EQ(bounds, c.bounds);
+    const auto left = requests();
+    ASSERT_EQ(left.size(), c.left);
+    EXPECT_TRUE(std::equal(left.begin(), left.end(), kept.end() - static_cast<long>(c.left)))
+        << "the newest wait, the oldest went";
+    for (const std::string& name : left) {
+      EXPECT_EQ(spool::DecodeRecord(readFile(spool_ + "/" + name))->Marked, spool::Marks{});
+    }
+    for (const std::string& name : left) ::unlink((spool_ + "/" + name).c_str());
+  }
+}
+
+// One request's exchange ends at the run's bound (10 s, or what the run
+// sets) by the run's clock: a server that never takes the connection holds
+// the run that long, once, and the request is kept.
+TEST_F(Resending, ARequestWaitsNoLongerThanTheRunsBound) {
+  using std::chrono::milliseconds;
+  env_.Stalls("server:10051");
+  const struct {
+    milliseconds bound;
+    std::string says;
+  } cases[] = {
+      {sender::Limits{}.Request, "request timed out after 10s while connecting kept: "},
+      {milliseconds(250), "request timed out after 250ms while connecting kept: "},
+  };
+  for (const auto& c : cases) {
+    const auto before = env_.Passed();
+    sender::Limits limits;
+    limits.Request = c.bound;
+    EXPECT_EQ(courier(limits).Forward(sender::MakeRequest({{"h", "k", "v", 1, 1}})),
+              Result::kNotTaken);
+    EXPECT_EQ(env_.Passed() - before, c.bound);
+    EXPECT_THAT(log().back(), HasSubstr("[发送失败: dial tcp server:10051: " + c.says + spool_));
+  }
+  EXPECT_EQ(server().Dialled, 2);
+  EXPECT_EQ(requests().size(), 2u);
 }
 
 TEST_F(Resending, ABatchRefusedInPartGoesAgainOneByOne) {
@@ -274,7 +367,7 @@ TEST_F(Resending, ABatchRefusedInPartGoesAgainOneByOne) {
   // The batch loses three values of six; sent alone, the second request is
   // refused in part, the third whole.
   replies({info(3, 3), info(2, 0), info(1, 1), info(0, 2)});
-  Resend(route_, std::chrono::seconds(5), true);
+  Resend(std::chrono::seconds(5), true);
   EXPECT_THAT(sent(), ElementsAre(Values{"1", "2", "3", "4", "5", "6"}, Values{"1", "2"},
                                   Values{"3", "4"}, Values{"5", "6"}));
   // What was refused in part would be refused again; refused whole, a
@@ -293,18 +386,16 @@ TEST_F(Resending, ABatchRefusedInPartGoesAgainOneByOne) {
 // back none behind it, and nothing goes more than once.
 TEST_F(Resending, ARequestRefusedWholeIsSentOnceMoreAfterItsWait) {
   replies({info(0, 1)});
-  const std::int64_t before = std::time(nullptr);
-  EXPECT_EQ(
-      Forward(route_, sender::MakeRequest({{"node-a", "fusioncube.StoragePool01", "7", 1, 1}})),
-      Result::kRefusedWhole);
+  const std::int64_t before = now();
+  EXPECT_EQ(Forward(sender::MakeRequest({{"node-a", "fusioncube.StoragePool01", "7", 1, 1}})),
+            Result::kRefusedWhole);
   const auto waiting = requests();
   ASSERT_EQ(waiting.size(), 1u);
   const std::string path = spool_ + "/" + waiting[0];
   auto record = spool::DecodeRecord(readFile(path));
   ASSERT_TRUE(record);
   EXPECT_EQ(record->Marked.Tries, 1);
-  EXPECT_GE(record->Marked.NotBefore, before + 120);
-  EXPECT_LE(record->Marked.NotBefore, std::time(nullptr) + 120);
+  EXPECT_EQ(record->Marked.NotBefore, before + 120);
   EXPECT_THAT(log(), Contains(AllOf(HasSubstr("[INFO]"), HasSubstr("kept until "),
                                     HasSubstr("as the server may not have loaded these items "
                                               "yet: zabbix reply: items failed: processed: 0; "
@@ -312,7 +403,7 @@ TEST_F(Resending, ARequestRefusedWholeIsSentOnceMoreAfterItsWait) {
                                     HasSubstr(R"(keys sent: "fusioncube.StoragePool01")"))));
   keep("node-b", 1);
   replies({info(1, 0)});
-  Resend(route_, std::chrono::seconds(5), true);
+  Resend(std::chrono::seconds(5), true);
   EXPECT_EQ(sent().back(), Values{std::to_string(next_ - 1)}) << "the one behind it went";
   EXPECT_EQ(requests(), waiting);
 
@@ -320,10 +411,10 @@ TEST_F(Resending, ARequestRefusedWholeIsSentOnceMoreAfterItsWait) {
   {
     auto taken = spool::Take(spool_, waiting[0]);
     ASSERT_TRUE(taken && *taken);
-    ASSERT_FALSE((*taken)->Mark({1, std::time(nullptr) - 1}).has_value());
+    ASSERT_FALSE((*taken)->Mark({1, now() - 1}).has_value());
   }
   replies({info(0, 1)});
-  Resend(route_, std::chrono::seconds(5), true);
+  Resend(std::chrono::seconds(5), true);
   EXPECT_EQ(sent().back(), Values{"7"});
   EXPECT_THAT(requests(), ElementsAre());
   EXPECT_THAT(log(), Contains(AllOf(HasSubstr("发送失败:"),
@@ -334,7 +425,7 @@ TEST_F(Resending, ARequestRefusedWholeIsSentOnceMoreAfterItsWait) {
   // With RefusedWait 0, a request refused whole is not kept, as before.
   route_.RefusedWait = 0;
   replies({info(0, 1)});
-  EXPECT_EQ(Forward(route_, sender::MakeRequest({{"h", "c", "z", 1, 1}})), Result::kRefusedWhole);
+  EXPECT_EQ(Forward(sender::MakeRequest({{"h", "c", "z", 1, 1}})), Result::kRefusedWhole);
   EXPECT_THAT(requests(), ElementsAre());
 }
 
@@ -363,12 +454,12 @@ TEST_F(Resending, TheGateHoldsDropsOrStopsKeptRequests) {
   const std::string marked = keep("node-a", 1);  // "2"
   keep("node-a", 1);                             // "3"
   keep("node-a", 1);                             // "4"
-  const std::int64_t later = std::time(nullptr) + 600;
+  const std::int64_t later = now() + 600;
   gate.verdicts["1"] = {Gate::Verdict::kWait, 0, false, {}};
   gate.verdicts["2"] = {Gate::Verdict::kWait, later, true, {}};
   gate.verdicts["3"] = {Gate::Verdict::kDrop, 0, false, "the gate drops it"};
   replies({info(1, 0)});
-  Resend(route_, std::chrono::seconds(5), true);
+  Resend(std::chrono::seconds(5), true);
   EXPECT_THAT(sent(), ElementsAre(Values{"4"}));
   EXPECT_EQ(requests().size(), 2u);
   EXPECT_EQ(spool::DecodeRecord(readFile(waits))->Marked, spool::Marks{});
@@ -380,12 +471,11 @@ TEST_F(Resending, TheGateHoldsDropsOrStopsKeptRequests) {
   // Refused whole, a request waits the gate's wait, and is dropped for its reason after.
   gate.verdicts["1"] = {};
   replies({info(0, 1)});
-  Resend(route_, std::chrono::seconds(5), true);
+  Resend(std::chrono::seconds(5), true);
   auto record = spool::DecodeRecord(readFile(waits));
   ASSERT_TRUE(record);
   EXPECT_EQ(record->Marked.Tries, 1);
-  EXPECT_LE(record->Marked.NotBefore, std::time(nullptr) + 60);
-  EXPECT_GE(record->Marked.NotBefore, std::time(nullptr) + 59);
+  EXPECT_EQ(record->Marked.NotBefore, now() + 60);
 
   // Stopped: nothing goes.
   gate.verdicts["1"] = {Gate::Verdict::kStop, 0, false, {}};
@@ -394,14 +484,14 @@ TEST_F(Resending, TheGateHoldsDropsOrStopsKeptRequests) {
   {
     auto taken = spool::Take(spool_, waits.substr(waits.rfind('/') + 1));
     ASSERT_TRUE(taken && *taken);
-    ASSERT_FALSE((*taken)->Mark({1, std::time(nullptr) - 1}).has_value());
+    ASSERT_FALSE((*taken)->Mark({1, now() - 1}).has_value());
   }
-  Resend(route_, std::chrono::seconds(5), true);
+  Resend(std::chrono::seconds(5), true);
   EXPECT_EQ(server().Dialled, dialled);
   EXPECT_EQ(requests().size(), 3u);
   gate.verdicts["1"] = {};
   replies({info(0, 2), info(0, 1), info(1, 0)});  // the batch, then each alone
-  Resend(route_, std::chrono::seconds(5), true);
+  Resend(std::chrono::seconds(5), true);
   EXPECT_THAT(log(), Contains(HasSubstr("values dropped: 1, the gate's reason")));
   EXPECT_EQ(requests().size(), 1u) << "the one marked for later";
 }
@@ -409,17 +499,16 @@ TEST_F(Resending, TheGateHoldsDropsOrStopsKeptRequests) {
 TEST_F(Resending, ARefusalOfOurSideKeepsEverythingAndStops) {
   keep("node-a", 1);
   server().StartFails = Error("the server did not accept our key", Error::Kind::Refused);
-  EXPECT_EQ(Forward(route_, sender::MakeRequest({{"node-a", "k", "new", 1, 1}})),
-            Result::kNotTaken);
+  EXPECT_EQ(Forward(sender::MakeRequest({{"node-a", "k", "new", 1, 1}})), Result::kNotTaken);
   ASSERT_EQ(requests().size(), 2u) << "the new request is kept too";
-  Resend(route_, std::chrono::seconds(5), true);
+  Resend(std::chrono::seconds(5), true);
   EXPECT_EQ(server().Dialled, 2) << "one try for the new request, one for the batch";
   EXPECT_EQ(requests().size(), 2u);
   EXPECT_THAT(log(), Contains(HasSubstr("[spool re-sent values: 0]")));
   // Mended: every value goes.
   server().StartFails.reset();
   replies({info(2, 0)});
-  Resend(route_, std::chrono::seconds(5), true);
+  Resend(std::chrono::seconds(5), true);
   EXPECT_THAT(sent(), ElementsAre(Values{"1", "new"}));
   EXPECT_THAT(requests(), ElementsAre());
 }
@@ -432,7 +521,7 @@ TEST_F(Resending, ARequestAnsweredOtherThanSuccessIsSetAsideAfterItsTries) {
   for (int run = 1; run <= 2; ++run) {
     // The batch, then the first request alone; the second waits behind it.
     replies({kBusy, kBusy});
-    Resend(route_, std::chrono::seconds(5), false);
+    Resend(std::chrono::seconds(5), false);
     const auto record = spool::DecodeRecord(readFile(stuck));
     ASSERT_TRUE(record) << record.error().Message();
     EXPECT_EQ(record->Marked.Tries, run);
@@ -440,12 +529,12 @@ TEST_F(Resending, ARequestAnsweredOtherThanSuccessIsSetAsideAfterItsTries) {
   }
   // An outage is no try.
   server().DialFails = Error("connection refused", Error::Kind::Unreachable);
-  Resend(route_, std::chrono::seconds(5), false);
+  Resend(std::chrono::seconds(5), false);
   server().DialFails.reset();
   EXPECT_EQ(spool::DecodeRecord(readFile(stuck))->Marked.Tries, 2);
   // The third answer sets it aside, and the run goes on with the next.
   replies({kBusy, kBusy, info(1, 0)});
-  Resend(route_, std::chrono::seconds(5), false);
+  Resend(std::chrono::seconds(5), false);
   EXPECT_THAT(files(), ElementsAre(".bad-" + name));
   EXPECT_THAT(log(), Contains(AllOf(HasSubstr("重发失败:"),
                                     HasSubstr("set aside after tries: 3 values: 1 as: " + spool_ +
@@ -454,25 +543,24 @@ TEST_F(Resending, ARequestAnsweredOtherThanSuccessIsSetAsideAfterItsTries) {
 }
 
 TEST_F(Resending, ARequestTooOldWhenAnsweredOtherThanSuccessIsSetAside) {
-  const std::int64_t twoDaysAgo = std::time(nullptr) - 2 * 86400;
+  const std::int64_t twoDaysAgo = now() - 2 * 86400;
   keep("node-a", 1, {}, twoDaysAgo);
   // Old as it is, an outage keeps it.
   server().DialFails = Error("connection refused", Error::Kind::Unreachable);
-  Resend(route_, std::chrono::seconds(5), false);
+  Resend(std::chrono::seconds(5), false);
   EXPECT_EQ(requests().size(), 1u);
   server().DialFails.reset();
   server().Reads.emplace_back(std::string("HTTP/1.0 400 Bad Request\r\n\r\n"));
-  Resend(route_, std::chrono::seconds(5), false);
+  Resend(std::chrono::seconds(5), false);
   EXPECT_THAT(requests(), ElementsAre());
   ASSERT_EQ(files().size(), 1u);
   EXPECT_THAT(files()[0], StartsWith(".bad-"));
 }
 
 TEST_F(Resending, PatienceKeepsARequestRefusedWholeUntilItsTime) {
-  const std::int64_t later = std::time(nullptr) + 3600;
+  const std::int64_t later = now() + 3600;
   replies({info(0, 2)});
-  EXPECT_EQ(Forward(route_,
-                    sender::MakeRequest({{"node-a", "fusioncube.node.cpu[CNA02]", "7", 1, 1},
+  EXPECT_EQ(Forward(sender::MakeRequest({{"node-a", "fusioncube.node.cpu[CNA02]", "7", 1, 1},
                                          {"node-a", "fusioncube.node.memory[CNA02]", "8", 1, 2}}),
                     Patience{later, "as the list is new", 0}),
             Result::kRefusedWhole);
@@ -487,13 +575,13 @@ TEST_F(Resending, PatienceKeepsARequestRefusedWholeUntilItsTime) {
                                               R"("fusioncube.node.memory[CNA02]")"))));
   // Refused in part, it is not kept.
   replies({info(1, 1)});
-  EXPECT_EQ(Forward(route_, sender::MakeRequest({{"h", "a", "x", 1, 1}, {"h", "b", "y", 1, 2}}),
+  EXPECT_EQ(Forward(sender::MakeRequest({{"h", "a", "x", 1, 1}, {"h", "b", "y", 1, 2}}),
                     Patience{later, {}, 0}),
             Result::kRefused);
   EXPECT_EQ(requests(), waiting);
   // Kept in an outage, it waits for its time too.
   server().DialFails = Error("connection refused", Error::Kind::Unreachable);
-  Forward(route_, sender::MakeRequest({{"h", "d", "w", 1, 1}}), Patience{later, {}, 0});
+  Forward(sender::MakeRequest({{"h", "d", "w", 1, 1}}), Patience{later, {}, 0});
   server().DialFails.reset();
   const auto both = requests();
   ASSERT_EQ(both.size(), 2u);
@@ -503,28 +591,28 @@ TEST_F(Resending, PatienceKeepsARequestRefusedWholeUntilItsTime) {
   // A time already past when the refusal comes (a slow exchange): it
   // waits once all the same, its own wait from then.
   replies({info(0, 1)});
-  const std::int64_t before = std::time(nullptr);
-  Forward(route_, sender::MakeRequest({{"h", "e", "v", 1, 1}}), Patience{before - 1, {}, 600});
+  const std::int64_t before = now();
+  Forward(sender::MakeRequest({{"h", "e", "v", 1, 1}}), Patience{before - 1, {}, 600});
   const auto three = requests();
   ASSERT_EQ(three.size(), 2u);
   const auto late = std::find_if(three.begin(), three.end(),
                                  [&](const std::string& name) { return name != waiting[0]; });
   const auto marks = spool::DecodeRecord(readFile(spool_ + "/" + *late))->Marked;
-  EXPECT_GE(marks.NotBefore, before + 600);
+  EXPECT_EQ(marks.NotBefore, before + 600);
   EXPECT_EQ(marks.Tries, 1);
   ASSERT_EQ(::unlink((spool_ + "/" + *late).c_str()), 0);
   // Re-sending leaves it alone and sends what is behind it.
   keep("node-b", 1);
   replies({info(1, 0)});
-  Resend(route_, std::chrono::seconds(5), true);
+  Resend(std::chrono::seconds(5), true);
   EXPECT_EQ(sent().back(), Values{std::to_string(next_ - 1)});
   EXPECT_EQ(requests(), waiting);
 }
 
 TEST_F(Resending, PastItsTimeARefusedRequestIsDroppedAndCounted) {
-  keep("node-a", 2, {1, std::time(nullptr) - 1});
+  keep("node-a", 2, {1, now() - 1});
   replies({info(0, 2)});
-  Resend(route_, std::chrono::seconds(5), true);
+  Resend(std::chrono::seconds(5), true);
   EXPECT_THAT(requests(), ElementsAre());
   EXPECT_THAT(log(), Contains(AllOf(HasSubstr("发送失败:"), HasSubstr(R"(keys sent: "k0" "k1")"),
                                     HasSubstr("values dropped: 2"))));
@@ -535,22 +623,21 @@ TEST_F(Resending, PastItsTimeARefusedRequestIsDroppedAndCounted) {
 // together with the list that makes its items: refused whole, it waits once
 // more, as long again from now; refused after that, it is dropped.
 TEST_F(Resending, KeptThroughAnOutageARequestPastItsTimeWaitsOnceMore) {
-  const std::int64_t now = std::time(nullptr);
-  keep("node-a", 2, {0, now - 10}, now - 130);
+  const std::int64_t at = now();
+  keep("node-a", 2, {0, at - 10}, at - 130);
   replies({info(0, 2)});
-  Resend(route_, std::chrono::seconds(5), true);
+  Resend(std::chrono::seconds(5), true);
   const auto waiting = requests();
   ASSERT_EQ(waiting.size(), 1u) << ::testing::PrintToString(log());
   const auto record = spool::DecodeRecord(readFile(spool_ + "/" + waiting[0]));
   ASSERT_TRUE(record);
   EXPECT_EQ(record->Marked.Tries, 1);
-  EXPECT_GE(record->Marked.NotBefore, now + 120);
-  EXPECT_LE(record->Marked.NotBefore, std::time(nullptr) + 120);
+  EXPECT_EQ(record->Marked.NotBefore, at + 120);
   EXPECT_THAT(log(), Contains(AllOf(HasSubstr("[INFO]"), HasSubstr("kept until "),
                                     HasSubstr(R"(keys sent: "k0" "k1")"))));
   EXPECT_THAT(log(), Not(Contains(HasSubstr("values dropped"))));
   // Before its new time it is left alone.
-  Resend(route_, std::chrono::seconds(5), true);
+  Resend(std::chrono::seconds(5), true);
   EXPECT_EQ(requests(), waiting);
   EXPECT_EQ(sent().size(), 1u);
 }

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -15,7 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "logging/log.h"
-#include "setting/setting.h"
+#include "util/clock.h"
+#include "util/fake_clock.h"
 
 namespace {
 std::atomic<bool> countingWrites{false};
@@ -36,15 +38,18 @@ namespace fs = std::filesystem;
 
 class Entry : public ::testing::Test {
  protected:
-  // Setup runs once per process, as in the program.
+  // The log is opened once per process, as in the program.
   static void SetUpTestSuite() {
     std::string templ = (fs::temp_directory_path() / "kestrin-entry-XXXXXX").string();
     ASSERT_NE(::mkdtemp(templ.data()), nullptr);
     dir = templ;
-    logging::Setup(dir + "/log");
+    log = std::make_unique<Log>(clock);
+    ASSERT_TRUE(log->Setup(dir + "/log"));
     for (const auto& file : fs::directory_iterator(dir + "/log")) path = file.path().string();
+    EXPECT_EQ(log->Path(), dir + "/log/" + fs::path(path).filename().string());
   }
   static void TearDownTestSuite() {
+    log.reset();
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
@@ -72,6 +77,8 @@ class Entry : public ::testing::Test {
     return lines;
   }
 
+  static inline SystemClock clock;
+  static inline std::unique_ptr<Log> log;
   static inline std::string dir;
   static inline std::string path;
   std::uintmax_t mark = 0;
@@ -87,13 +94,12 @@ TEST_F(Entry, FileIsNamedForTheLocalDate) {
 }
 
 TEST_F(Entry, EachCarriesThePositionOfItsOwnStatement) {
-  setting::AppSetting.Debug = "false";  // never filters anything
   const unsigned line = __LINE__;
-  Info("first", 1);
-  Error("second");
-  Debug();
-  Info(std::vector<std::string>{"a", "b"}, "continued");
-  Warn("fifth", -5);
+  log->Info("first", 1);
+  log->Error("second");
+  log->Debug();
+  log->Info(std::vector<std::string>{"a", "b"}, "continued");
+  log->Warn("fifth", -5);
   const std::string at = "entry_test.cpp:";
   EXPECT_EQ(masked(), (std::vector<std::string>{
                           "[INFO][" + at + std::to_string(line + 1) + "]<time>[first 1]",
@@ -107,9 +113,9 @@ TEST_F(Entry, EachCarriesThePositionOfItsOwnStatement) {
 TEST_F(Entry, EndsWithExactlyOneLineFeed) {
   const std::source_location here = std::source_location::current();
   const std::string at = "[INFO][entry_test.cpp:" + std::to_string(here.line()) + "]<time>";
-  Info("two\nlines");
-  WriteEntry(INFO, here, "[own line feed]\n");
-  WriteEntry(INFO, here, "");
+  log->Info("two\nlines");
+  log->Write(INFO, here, "[own line feed]\n");
+  log->Write(INFO, here, "");
   const std::string text = written();
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '\n');
@@ -126,7 +132,7 @@ TEST_F(Entry, GoesOutInOneWrite) {
   const std::string big(200000, 'y');
   writeCalls = 0;
   countingWrites = true;
-  Info("big", std::vector<std::string>{big, "z"}, -1);
+  log->Info("big", std::vector<std::string>{big, "z"}, -1);
   countingWrites = false;
   EXPECT_EQ(writeCalls, 1);
   EXPECT_EQ(masked(),
@@ -135,13 +141,13 @@ TEST_F(Entry, GoesOutInOneWrite) {
 }
 
 TEST_F(Entry, UnknownPositionLeavesTheLevelAlone) {
-  WriteEntry(ERROR, std::source_location{}, "[x]");
+  log->Write(ERROR, std::source_location{}, "[x]");
   EXPECT_EQ(masked(), std::vector<std::string>{"[ERROR]<time>[x]"});
 }
 
 TEST_F(Entry, HeaderIsTheLocalTimeOfTheEntry) {
   const std::time_t before = std::time(nullptr);
-  Info("now");
+  log->Info("now");
   const std::time_t after = std::time(nullptr);
   const std::string text = written();
   std::smatch match;
@@ -156,6 +162,37 @@ TEST_F(Entry, HeaderIsTheLocalTimeOfTheEntry) {
   const std::time_t stamped = std::mktime(&tm);
   EXPECT_GE(stamped, before);
   EXPECT_LE(stamped, after);
+}
+
+// The log's clock stamps its entries and names its file: a run's log is
+// tested at any time of day, midnight included.
+TEST(LogClock, NamesTheFileAndStampsTheEntriesByItsClock) {
+  std::string templ = (fs::temp_directory_path() / "kestrin-clock-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+  const std::int64_t at = 1'700'000'000;
+  testing::FakeClock clock(at);
+  const std::tm local = LocalTime(at);
+  char name[32];
+  std::strftime(name, sizeof name, "kestrin_%Y%m%d.log", &local);
+  {
+    Log log(clock);
+    ASSERT_FALSE(log.Open(templ).has_value());
+    EXPECT_EQ(log.Path(), templ + "/" + name);
+    EXPECT_EQ(DayFilePath(templ, clock), log.Path());
+    // The file stays the run's past its date.
+    clock.Advance(std::chrono::hours(48));
+    const unsigned line = __LINE__ + 1;
+    log.Info("late");
+    std::ifstream in(templ + "/" + name);
+    std::string got;
+    std::getline(in, got);
+    const std::tm later = LocalTime(at + 48 * 3600);
+    char laterStamp[32];
+    std::strftime(laterStamp, sizeof laterStamp, "%Y/%m/%d %H:%M:%S", &later);
+    EXPECT_EQ(got, "[INFO][entry_test.cpp:" + std::to_string(line) + "]" + laterStamp + " [late]");
+  }
+  std::error_code ec;
+  fs::remove_all(templ, ec);
 }
 
 }  // namespace

@@ -2,14 +2,12 @@
 
 #include <unistd.h>
 #include <chrono>
-#include <cstdlib>
 #include <ctime>
 #include <utility>
 
 #include "logging/file.h"
 #include "logging/time_text.h"
 #include "util/append.h"
-#include "util/clock.h"
 #include "util/escape.h"
 
 namespace kestrin::logging {
@@ -19,22 +17,15 @@ namespace {
 // writes; a line is held for microseconds, so this is ample.
 constexpr auto kWriteLockWait = std::chrono::milliseconds(200);
 
-// The day's log file, opened by Setup and never closed; -1 before.
-int logFd = -1;
-// Its path, as opened, for the line that says an entry was lost.
-std::string logPath;
-// The file's end has yet to be looked at, at the run's first entry.
-bool unchecked = false;
-
-// Writes one line to `fd`: `prefix`, the local date and time to the second, a
-// blank and `text`, then a line feed unless `text` ends in one; with
-// `afterTornLine`, a line feed before it when the file ends inside a line. The whole line
-// is built in memory and handed over in one write, so that the lines of runs
-// appending to the same file never interleave. A failed write loses the line
-// and nothing else; gives the errno of the failed write.
-std::optional<int> output(int fd, std::string_view prefix, std::string_view text,
-                          bool afterTornLine) {
-  const std::tm now = LocalNow();
+// Writes one line to `fd`: `prefix`, the local date and time `now` to the
+// second, a blank and `text`, then a line feed unless `text` ends in one;
+// with `afterTornLine`, a line feed before it when the file ends inside a
+// line. The whole line is built in memory and handed over in one write, so
+// that the lines of runs appending to the same file never interleave. A
+// failed write loses the line and nothing else; gives the errno of the
+// failed write.
+std::optional<int> output(int fd, const std::tm& now, std::string_view prefix,
+                          std::string_view text, bool afterTornLine) {
   std::string line;
   line.reserve(prefix.size() + 20 + text.size() + 2);
   line.append(prefix);
@@ -71,28 +62,7 @@ std::string prefixOf(Level level, const std::source_location& where) {
 
 }  // namespace
 
-void Setup(std::string_view dir) {
-  if (auto failed = Open(dir)) {
-    (void)output(STDERR_FILENO, "", "logging.Setup err: " + failed->Message(), false);
-    std::exit(1);
-  }
-}
-
-std::optional<kestrin::Error> Open(std::string_view dir) {
-  // The name once: the path of the line that says an entry was lost is the
-  // file's own, even past midnight, and the clock is read once.
-  const std::string name = FileName();
-  auto file = MustOpen(name, dir);
-  if (!file) return std::move(file.error());
-  logFd = *file;
-  logPath.assign(dir).append("/").append(name);
-  unchecked = true;
-  return std::nullopt;
-}
-
-// Named for the local date at the moment of the call; Setup fixes the file
-// for the whole run, even one that goes on past midnight.
-std::string FileName() { return FileNameOf(LocalNow()); }
+std::string FileName(const Clock& clock) { return FileNameOf(LocalTime(clock.Seconds())); }
 
 std::string FileNameOf(const std::tm& local) {
   std::string name = "kestrin_";
@@ -103,23 +73,45 @@ std::string FileNameOf(const std::tm& local) {
   return name;
 }
 
-std::string DayFilePath(std::string_view dir) {
+std::string DayFilePath(std::string_view dir, const Clock& clock) {
   std::string path(dir);
   path.push_back('/');
-  return path.append(FileName());
+  return path.append(FileName(clock));
 }
 
-void WriteEntry(Level level, const std::source_location& where, std::string_view message) {
-  if (logFd < 0) return;
+std::optional<kestrin::Error> Log::Open(std::string_view dir) {
+  // The name once: the path of the line that says an entry was lost is the
+  // file's own, even past midnight, and the clock is read once.
+  const std::string name = FileName(*clock_);
+  auto file = MustOpen(name, dir);
+  if (!file) return std::move(file.error());
+  fd_.Reset(*file);
+  path_.assign(dir).append("/").append(name);
+  unchecked_ = true;
+  return std::nullopt;
+}
+
+bool Log::Setup(std::string_view dir) {
+  const auto failed = Open(dir);
+  if (!failed) return true;
+  (void)output(STDERR_FILENO, LocalTime(clock_->Seconds()), "",
+               "logging.Setup err: " + failed->Message(), false);
+  return false;
+}
+
+void Log::Write(Level level, const std::source_location& where, std::string_view message) {
+  if (!fd_.Valid()) return;
   const std::string prefix = prefixOf(level, where);
-  const std::optional<int> failed = output(logFd, prefix, message, std::exchange(unchecked, false));
+  const std::tm now = LocalTime(clock_->Seconds());
+  const std::optional<int> failed =
+      output(fd_.Get(), now, prefix, message, std::exchange(unchecked_, false));
   // An error that reaches no one is a loss nobody hears of: a full disk
   // would otherwise swallow the very entry that says a value was lost.
   if (failed && level == ERROR) {
-    std::string text = "logging: an ERROR entry could not be written to " + logPath + " (" +
+    std::string text = "logging: an ERROR entry could not be written to " + path_ + " (" +
                        ErrnoText(*failed) + "): ";
     text.append(prefix).append(message);
-    (void)output(STDERR_FILENO, "", EscapeControls(text), false);
+    (void)output(STDERR_FILENO, now, "", EscapeControls(text), false);
   }
 }
 

@@ -100,12 +100,9 @@ std::expected<std::string, Error> Exchange(Transport& transport, std::string_vie
   return std::unexpected(Error(std::move(failures), Error::Kind::Unreachable));
 }
 
-std::expected<TrapperAnswer, Error> AskTrapper(std::string_view address, const Limits& limits,
-                                               const tls::Settings& tls) {
-  auto transport = MakeTransport(tls);
-  if (!transport) return std::unexpected(std::move(transport.error()));
-  const Deadline deadline = Deadline::After(limits.Request);
-  auto stream = (*transport)->Dial(address, deadline);
+std::expected<TrapperAnswer, Error> AskTrapper(Transport& transport, std::string_view address,
+                                               const Deadline& deadline, std::size_t replyCap) {
+  auto stream = transport.Dial(address, deadline);
   if (!stream) return std::unexpected(std::move(stream.error()));
   Stream& s = **stream;
   if (auto started = s.Start(deadline); !started) return std::unexpected(started.error());
@@ -115,7 +112,7 @@ std::expected<TrapperAnswer, Error> AskTrapper(std::string_view address, const L
     return answer;
   }
   std::string reply;
-  if (auto failed = readReply(s, deadline, limits.ReplyCap, reply)) {
+  if (auto failed = readReply(s, deadline, replyCap, reply)) {
     answer.NotTrapper = std::move(*failed);
     return answer;
   }

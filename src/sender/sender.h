@@ -61,15 +61,16 @@ struct TrapperAnswer {
   std::optional<Error> NotTrapper;
 };
 
-// Resolves `address` ("host:port") and connects within limits.Request, over
-// the transport that `tls` asks for, the handshake included, so that our keys
-// and the server's certificate are checked too; then sends a "sender data"
-// request whose data is empty, which a Zabbix server or proxy answers
-// "processed: 0; failed: 0; total: 0" without storing anything, and reads the
-// reply. Gives what the node made of it, or the failure of the step that
-// kept the request from going: the settings, resolving, connecting, the
-// handshake.
-std::expected<TrapperAnswer, Error> AskTrapper(std::string_view address, const Limits& limits = {},
-                                               const tls::Settings& tls = {});
+// Resolves `address` ("host:port") and connects through `transport` (the
+// one that the TLS settings ask for, the handshake included, so that our
+// keys and the server's certificate are checked too) before `deadline`;
+// then sends a "sender data" request whose data is empty, which a Zabbix
+// server or proxy answers "processed: 0; failed: 0; total: 0" without
+// storing anything, and reads at most `replyCap` bytes of the reply. Gives
+// what the node made of it, or the failure of the step that kept the
+// request from going: resolving, connecting, the handshake.
+std::expected<TrapperAnswer, Error> AskTrapper(Transport& transport, std::string_view address,
+                                               const Deadline& deadline,
+                                               std::size_t replyCap = kReplyCap);
 
 }  // namespace kestrin::sender

@@ -1,4 +1,4 @@
-// The settings of a run, read from "app.ini" beside the executable.
+// The settings of a run, read once from "app.ini" beside the executable.
 #pragma once
 
 #include <cstdint>
@@ -47,15 +47,8 @@ struct App {
   bool operator==(const App&) const = default;
 };
 
-// The one settings record of the process; filled by Setup, read-only afterwards.
-extern App AppSetting;
-
-// Finds app.ini next to the running executable, reads it and fills AppSetting.
-// Problems go to standard error as error entries; Setup always returns.
-void Setup();
-
-// What Setup found, kept for the check mode's report. Setup fills it with
-// what it computes anyway (moved, not copied), so other runs pay nothing.
+// Where the settings came from, for the check mode's report: what Load
+// computes anyway (moved, not copied), so other runs pay nothing.
 struct Source {
   std::string Executable;       // the running executable, links resolved; empty if unknown
   std::optional<Error> Locate;  // why the executable's path could not be had
@@ -64,7 +57,16 @@ struct Source {
   std::optional<ini::File> Document;
 };
 
-// What the one call of Setup found; empty before it.
-const Source& Read();
+// The settings of a run, loaded once, and where they came from.
+struct Loaded {
+  App Settings;
+  Source From;
+};
+
+// Finds app.ini beside the executable that the symbolic link `executable`
+// names (/proc/self/exe for the running one), reads it and maps its section
+// "app" onto the defaults. Problems go to standard error as error entries;
+// Load always gives settings, the defaults where app.ini says nothing usable.
+Loaded Load(const char* executable = "/proc/self/exe");
 
 }  // namespace kestrin::setting

@@ -2,12 +2,18 @@
 
 namespace kestrin {
 
-std::tm LocalNow() {
-  const std::time_t now = std::time(nullptr);
+std::int64_t SystemClock::Seconds() const { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+Clock::Steady::time_point SystemClock::Now() const { return Steady::now(); }
+
+std::tm LocalTime(std::int64_t seconds) {
+  const auto at = static_cast<std::time_t>(seconds);
   std::tm local{};
-  localtime_r(&now, &local);
+  localtime_r(&at, &local);
   return local;
 }
+
+std::tm LocalNow() { return LocalTime(static_cast<std::int64_t>(std::time(nullptr))); }
 
 void AppendDigits(std::string& out, long long value, int width) {
   unsigned long long v = static_cast<unsigned long long>(value);

@@ -203,6 +203,16 @@ class Browser:
             size = self.call("Page.getLayoutMetrics")["cssContentSize"]
             params["clip"] = {"x": 0, "y": 0, "width": size["width"],
                               "height": size["height"], "scale": 1}
-        data = self.call("Page.captureScreenshot", params, timeout=60)["data"]
+        # A tab that chromium takes for one in the background draws no frame,
+        # and a capture waits for one; so the page is brought to the front
+        # first, and a capture that gets no frame is asked for once more.
+        self.call("Page.bringToFront")
+        try:
+            data = self.call("Page.captureScreenshot", params, timeout=60)["data"]
+        except BrowserError as e:
+            if "did not answer" not in str(e):
+                raise
+            self.call("Page.bringToFront")
+            data = self.call("Page.captureScreenshot", params, timeout=90)["data"]
         with open(path, "wb") as f:
             f.write(base64.b64decode(data))
