@@ -56,8 +56,8 @@ int Kept(const Context& context, const Args& args) {
   }
   const auto contents = spool::ReadKept(s.SpoolPath);
   if (!contents) {
-    WriteAll(STDERR_FILENO, "kestrin kept: spool " + s.SpoolPath + ": " +
-                                contents.error().Message() + "\n");
+    WriteAll(STDERR_FILENO,
+             "kestrin kept: spool " + s.SpoolPath + ": " + contents.error().Message() + "\n");
     return 1;
   }
   const std::string lines =

@@ -30,8 +30,8 @@ DiscoveryLists::DiscoveryLists(const Context& context)
   if (s.Discovery != 1 || s.SpoolPath.empty()) return;
   on_ = true;
   courier_.emplace(CourierOf(context));
-  settings_ = {s.SpoolPath + std::string(discovery::kRegistryDir), s.DiscoveryForget, s.DiscoveryRefresh,
-               s.DiscoveryWait};
+  settings_ = {s.SpoolPath + std::string(discovery::kRegistryDir), s.DiscoveryForget,
+               s.DiscoveryRefresh, s.DiscoveryWait};
 }
 
 discovery::Noted DiscoveryLists::Note(std::string_view host, std::span<const discovery::Seen> seen,

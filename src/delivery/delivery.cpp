@@ -51,7 +51,8 @@ bool keepUndelivered(const Courier& courier, const Error& failure,
   if (dir.empty()) return false;
   const auto kept = spool::Keep(dir, items, marks);
   if (!kept) {
-    courier.Log().Error(logging::label::kSendFailed, failure, logging::label::kNotKept, kept.error());
+    courier.Log().Error(logging::label::kSendFailed, failure, logging::label::kNotKept,
+                        kept.error());
     return true;
   }
   courier.Log().Error(logging::label::kSendFailed, failure, logging::label::kKept, *kept);
@@ -284,8 +285,8 @@ class Resender {
         if (verdict.Why == Because::kRefusedInPart) {
           log_.Error(logging::label::kSendFailed, failure);
         } else {
-          log_.Error(logging::label::kSendFailed, failure, "values dropped: " + std::to_string(values) + ",",
-                     refusal.Why);
+          log_.Error(logging::label::kSendFailed, failure,
+                     "values dropped: " + std::to_string(values) + ",", refusal.Why);
         }
         return remove(held);
       case Act::kMark:
@@ -299,7 +300,8 @@ class Resender {
           return true;
         }
         if (auto err = held.Mark(verdict.Marks)) log_.Error("spool:", *err);
-        log_.Error(logging::label::kResendFailed, failure, logging::label::kKept, held.Path(), "tries:", verdict.Marks.Tries);
+        log_.Error(logging::label::kResendFailed, failure, logging::label::kKept, held.Path(),
+                   "tries:", verdict.Marks.Tries);
         return !verdict.Stops;
       case Act::kSetAside: {
         const auto aside = held.SetAside();
@@ -307,8 +309,8 @@ class Resender {
           log_.Error(logging::label::kResendFailed, failure, "not set aside:", aside.error());
           return false;
         }
-        log_.Error(logging::label::kResendFailed, failure, logging::label::kSetAside, verdict.Marks.Tries,
-                   "values:", values, logging::label::kSetAsideAs, *aside);
+        log_.Error(logging::label::kResendFailed, failure, logging::label::kSetAside,
+                   verdict.Marks.Tries, "values:", values, logging::label::kSetAsideAs, *aside);
         return true;
       }
       default:
@@ -361,7 +363,8 @@ Result Courier::Forward(const sender::SenderRequest& request, const Patience& pa
     return result;
   }
   const std::string why = patience.Why.empty() ? std::string(kNotLoadedYet) : patience.Why;
-  log_->Info(keptUntil(verdict.Marks.NotBefore, why) + ": " + failure.Message(), logging::label::kKept, *kept);
+  log_->Info(keptUntil(verdict.Marks.NotBefore, why) + ": " + failure.Message(),
+             logging::label::kKept, *kept);
   trim(*this);
   return result;
 }
