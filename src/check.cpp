@@ -319,6 +319,34 @@ void reportDayLog(Report& report, const Context& context) {
   }
   reportStaticRefusals(report, context.Settings, so_far, day->Static);
   reportDiscoveredRefusals(report, context.Settings, so_far, *day);
+  if (day->Mended > 0) {
+    // Refusals of a cause since mended: the operator sees that they were,
+    // and a check run from monitoring turns green again.
+    report.Note(so_far + "the server refused " +
+                plural(static_cast<std::size_t>(day->Mended), "value", "values") +
+                keysText(day->MendedKeys) +
+                " earlier, and took later values of the same host and key: history, "
+                "nothing stands");
+  }
+  if (day->NoRule > 0) {
+    std::string text = so_far + plural(day->NoRule, "monitor run", "monitor runs") +
+                       " fired no rule, so their values were sent nowhere";
+    for (std::size_t i = 0; i < day->NoRuleSamples.size(); ++i) {
+      text += (i == 0 ? "; they had " : " | ") + day->NoRuleSamples[i];
+    }
+    report.Note(text);
+    std::string rules = "a monitor run sends values only when";
+    for (const discovery::RuleRow& row : discovery::kRuleTable) {
+      rules += std::string(row.Number == 1   ? " "
+                           : row.Number == 3 ? " or "
+                                             : ", ") +
+               "position " + std::to_string(row.Position) + " holds " + Quote(row.Looks) +
+               " (rule " + std::to_string(row.Number) + ")";
+    }
+    report.Note(rules +
+                "; the values of other names are never sent: give the caller names that a rule "
+                "fires for (the operators' guide, Discovery)");
+  }
   if (day->RegistryProblems > 0) {
     report.Problem(so_far + plural(day->RegistryProblems, "run", "runs") +
                    " could not use the discovery registry, and kept the values of names it "
@@ -474,6 +502,11 @@ void reportSpool(Report& report, const setting::App& settings) {
                 " named as a request but no whole request file of " + userText() +
                 ", set aside by the next run that meets it");
   }
+  if (survey->Requests > 0 || survey->SetAside > 0) {
+    report.Note(name +
+                ": kestrin kept lists each kept value with its tries, its wait and why it "
+                "was kept (--json for scripts)");
+  }
 }
 
 // Discovery, when it is on: whether its registry beside the spool can be
@@ -486,7 +519,7 @@ void reportDiscovery(Report& report, const setting::App& s) {
         "it, monitor runs send the keys of discovery off, each with an ERROR entry");
     return;
   }
-  const std::string dir = s.SpoolPath + "/.discovery";
+  const std::string dir = s.SpoolPath + std::string(discovery::kRegistryDir);
   const std::string name = "discovery registry " + dir;
   const auto survey = discovery::Probe(dir);
   if (!survey) {

@@ -1,34 +1,51 @@
 #include "check_log.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <algorithm>
-#include <cerrno>
 #include <optional>
+#include <utility>
 
 #include "discovery/discovery.h"
 #include "discovery/key.h"
-#include "util/fd.h"
-#include "util/open_file.h"
+#include "logging/labels.h"
+#include "util/tail.h"
 
 namespace kestrin {
 namespace {
 
-// The heads of the messages a failed delivery leaves, after the entry's time.
-constexpr std::string_view kSendFailed = " [发送失败: ";
-constexpr std::string_view kResendFailed = " [重发失败: ";
-constexpr std::string_view kSenderData = " [zabbix sender data: [";
+namespace label = logging::label;
+
+// An entry's message that begins with `words`, after the entry's time.
+std::string head(std::string_view words) { return " [" + std::string(words); }
+
+// The heads of the messages that check counts, after the entry's time:
+// made once check reads a log, not at every run's start.
+struct Heads {
+  // Of a failed delivery and of its request's values.
+  std::string SendFailed = head(label::kSendFailed) + " ";
+  std::string ResendFailed = head(label::kResendFailed) + " ";
+  std::string SenderData = head(label::kSenderData) + " [";
+  // Of the INFO entries of requests kept to wait.
+  std::string KeptUntil = head(label::kKeptUntil);
+  std::string KeptUnsent = head(label::kKeptNoTime) + std::string(label::kNotSent);
+  // Of a monitor run that fired no rule.
+  std::string NoRuleFired = head(label::kNoRuleFired) + " ";
+};
+
+const Heads& heads() {
+  static const Heads made;
+  return made;
+}
+
 // What a reply that refused some values says, with the server's "failed: N".
 constexpr std::string_view kItemsFailed = "zabbix reply: items failed: ";
 constexpr std::string_view kFailedCount = "failed: ";
 constexpr std::string_view kValuesDropped = " values dropped: ";
-constexpr std::string_view kNotSent = "not sent, ";
-// The INFO entries of requests kept to wait, and of lists the server did not take.
-constexpr std::string_view kKeptUntil = " [kept until ";
-constexpr std::string_view kKeptUnsent = " [kept, not sent, ";
+constexpr std::string_view kNotSent = label::kNotSent;
+// The INFO entries of lists the server did not take, and of the registry.
 constexpr std::string_view kListRefused = " [discovery: the server did not take ";
 constexpr std::string_view kRegistry = " [discovery registry: ";
+// How many runs that fired no rule check names.
+constexpr std::size_t kNoRuleSamples = 3;
 
 std::uint64_t number(std::string_view text) {
   std::uint64_t n = 0;
@@ -39,18 +56,27 @@ std::uint64_t number(std::string_view text) {
   return n;
 }
 
-// The keys of the values of a "zabbix sender data:" entry: each value shows
-// as "{host key value clock}", the key its second word.
-std::vector<std::string> keysOf(std::string_view data) {
-  std::vector<std::string> keys;
+// The host and key of each value of a "zabbix sender data:" entry, as
+// keysOf reads them.
+std::vector<std::pair<std::string, std::string>> valuesOf(std::string_view data) {
+  std::vector<std::pair<std::string, std::string>> values;
   for (std::size_t open = data.find('{'); open != std::string_view::npos;
        open = data.find('{', open + 1)) {
     const std::size_t host_end = data.find(' ', open);
     if (host_end == std::string_view::npos) break;
     const std::size_t key_end = data.find_first_of(" }", host_end + 1);
     if (key_end == std::string_view::npos) break;
-    keys.emplace_back(data.substr(host_end + 1, key_end - host_end - 1));
+    values.emplace_back(data.substr(open + 1, host_end - open - 1),
+                        data.substr(host_end + 1, key_end - host_end - 1));
   }
+  return values;
+}
+
+// The keys of the values of a "zabbix sender data:" entry: each value shows
+// as "{host key value clock}", the key its second word.
+std::vector<std::string> keysOf(std::string_view data) {
+  std::vector<std::string> keys;
+  for (auto& [host, key] : valuesOf(data)) keys.push_back(std::move(key));
   return keys;
 }
 
@@ -118,10 +144,123 @@ std::optional<std::string_view> message(std::string_view line, std::string_view 
   return line.substr(at + head.size());
 }
 
+// A request a run sent, by its "zabbix sender data:" entry: the server took
+// it unless a failure's entry is matched to it.
+struct Sent {
+  std::vector<std::pair<std::string, std::string>> Values;  // host and key
+  bool Failed = false;
+};
+
+// Refused values, counted once the whole log is read: they stand unless a
+// later delivery that the server took carried each of their keys for their
+// host.
+struct Refused {
+  Refusals* Kind = nullptr;
+  std::uint64_t Values = 0;
+  std::uint64_t Waiting = 0;
+  std::uint64_t Dropped = 0;
+  std::vector<std::string> Keys;
+  std::vector<std::string> Hosts;  // of the request, where the log tells it
+  std::size_t SentBefore = 0;      // requests sent before the refusal, set by Refuse
+};
+
+class Reader {
+ public:
+  explicit Reader(DayDeliveries& day) : day_(day) {}
+
+  void Sending(std::string_view data) { sent_.push_back({valuesOf(data), false}); }
+
+  // A request that did not reach the server, or was refused: the latest
+  // request sent with all of `keys` (any, when none are named) failed; gives
+  // its hosts. Entries carry no run id: of runs at the same moment whose
+  // entries interleave, another run's request may be taken for it, and a
+  // refusal then counted standing or mended wrongly until the next
+  // delivery of its host and key. A refusal that finds no such request is
+  // of one re-sent from the spool, as Resent finds it.
+  std::vector<std::string> Failed(const std::vector<std::string>& keys, bool anyKeys) {
+    for (auto at = sent_.rbegin(); at != sent_.rend(); ++at) {
+      if (at->Failed || !(anyKeys || holdsAll(*at, keys))) continue;
+      at->Failed = true;
+      return hostsOf(*at);
+    }
+    return anyKeys ? std::vector<std::string>{} : Resent(keys);
+  }
+
+  // A refusal of a request re-sent from the spool, which has no entry of
+  // its values: its hosts are those of the request kept to wait with the
+  // same keys, or else of the latest request sent with them, which failed.
+  std::vector<std::string> Resent(const std::vector<std::string>& keys) {
+    for (auto at = refused_.rbegin(); at != refused_.rend(); ++at) {
+      if (at->Waiting > 0 && at->Keys == keys && !at->Hosts.empty()) return at->Hosts;
+    }
+    for (auto at = sent_.rbegin(); at != sent_.rend(); ++at) {
+      if (holdsAll(*at, keys)) return hostsOf(*at);
+    }
+    return {};
+  }
+
+  void Refuse(Refused refusal) {
+    refusal.SentBefore = sent_.size();
+    refused_.push_back(std::move(refusal));
+  }
+
+  // Counts what stands, and what later deliveries mended.
+  void Finish() {
+    for (const Refused& refusal : refused_) {
+      if (mended(refusal)) {
+        day_.Mended += refusal.Values;
+        addKeys(day_.MendedKeys, refusal.Keys);
+        continue;
+      }
+      Refusals& kind = *refusal.Kind;
+      kind.Values += refusal.Values;
+      kind.Waiting += refusal.Waiting;
+      kind.Dropped += refusal.Dropped;
+      addKeys(kind.Keys, refusal.Keys);
+    }
+  }
+
+ private:
+  static std::vector<std::string> hostsOf(const Sent& sent) {
+    std::vector<std::string> hosts;
+    for (const auto& [host, key] : sent.Values) {
+      if (std::find(hosts.begin(), hosts.end(), host) == hosts.end()) hosts.push_back(host);
+    }
+    return hosts;
+  }
+
+  static bool holdsAll(const Sent& sent, const std::vector<std::string>& keys) {
+    return !keys.empty() && std::all_of(keys.begin(), keys.end(), [&](const std::string& key) {
+      return std::any_of(sent.Values.begin(), sent.Values.end(),
+                         [&](const auto& value) { return value.second == key; });
+    });
+  }
+
+  bool mended(const Refused& refusal) const {
+    if (refusal.Hosts.empty() || refusal.Keys.empty() || refusal.Values == 0) return false;
+    for (const std::string& host : refusal.Hosts) {
+      for (const std::string& key : refusal.Keys) {
+        const bool taken = std::any_of(
+            sent_.begin() + static_cast<std::ptrdiff_t>(refusal.SentBefore), sent_.end(),
+            [&](const Sent& sent) {
+              return !sent.Failed && std::find(sent.Values.begin(), sent.Values.end(),
+                                               std::pair{host, key}) != sent.Values.end();
+            });
+        if (!taken) return false;
+      }
+    }
+    return true;
+  }
+
+  DayDeliveries& day_;
+  std::vector<Sent> sent_;
+  std::vector<Refused> refused_;
+};
+
 // A request kept to wait, by its INFO entry: refused whole by the server
 // ("kept until T, why: zabbix reply: items failed: ..."), or kept unsent
 // ("kept until T, not sent, why; keys: ...").
-void countWaiting(std::string_view text, DayDeliveries& day) {
+void countWaiting(std::string_view text, DayDeliveries& day, Reader& reader) {
   ++day.Kept;
   if (text.find(", not sent, ") != std::string_view::npos) {
     const auto keys = keysNamedIn(text, "; keys: ");
@@ -129,38 +268,48 @@ void countWaiting(std::string_view text, DayDeliveries& day) {
     addKeys(day.Discovered.Keys, keys);
     return;
   }
-  const auto keys = keysNamedIn(text);
+  std::vector<std::string> keys = keysNamedIn(text);
   Refusals& kind = discovered(keys) ? day.Discovered : day.Static;
   const std::uint64_t values = refusedIn(text);
-  kind.Values += values;
-  kind.Waiting += values;
-  addKeys(kind.Keys, keys);
+  std::vector<std::string> hosts = reader.Failed(keys, false);
+  reader.Refuse({&kind, values, values, 0, std::move(keys), std::move(hosts), 0});
 }
 
 }  // namespace
 
 DayDeliveries CountDeliveries(std::string_view text) {
   DayDeliveries day;
+  Reader reader(day);
   std::string_view previous;
   while (!text.empty()) {
     const std::size_t nl = text.find('\n');
     const std::string_view line = text.substr(0, nl);
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
 
-    if (const auto kept = message(line, "[INFO]", kKeptUntil)) {
-      countWaiting(*kept, day);
-    } else if (const auto unsent = message(line, "[INFO]", kKeptUnsent)) {
-      countWaiting(*unsent, day);
+    if (const auto kept = message(line, "[INFO]", heads().KeptUntil)) {
+      countWaiting(*kept, day, reader);
+    } else if (const auto unsent = message(line, "[INFO]", heads().KeptUnsent)) {
+      countWaiting(*unsent, day, reader);
     } else if (message(line, "[INFO]", kListRefused)) {
       ++day.ListsRefused;
     } else if (const auto problem = message(line, "[ERROR]", kRegistry)) {
       ++day.RegistryProblems;
       day.LastRegistryProblem = std::string(problem->substr(0, problem->rfind(']')));
+    } else if (const auto data = message(line, "[DEBUG]", heads().SenderData)) {
+      reader.Sending(*data);
+    } else if (const auto none = message(line, "[WARN]", heads().NoRuleFired)) {
+      ++day.NoRule;
+      std::string had(none->substr(0, none->rfind(']')));
+      if (day.NoRuleSamples.size() < kNoRuleSamples &&
+          std::find(day.NoRuleSamples.begin(), day.NoRuleSamples.end(), had) ==
+              day.NoRuleSamples.end()) {
+        day.NoRuleSamples.push_back(std::move(had));
+      }
     }
     if (line.starts_with("[ERROR]")) {
-      if (const std::size_t at = line.find(kSendFailed); at != std::string_view::npos) {
+      if (const std::size_t at = line.find(heads().SendFailed); at != std::string_view::npos) {
         ++day.Failed;
-        const std::string_view message = line.substr(at + kSendFailed.size());
+        const std::string_view message = line.substr(at + heads().SendFailed.size());
         if (message.starts_with(kNotSent)) {
           // Dropped unsent: the server refuses the list of their names.
           const auto keys = keysNamedIn(message, "; keys: ");
@@ -168,8 +317,7 @@ DayDeliveries CountDeliveries(std::string_view text) {
           day.Discovered.Values += values;
           day.Discovered.Dropped += values;
           addKeys(day.Discovered.Keys, keys);
-        }
-        if (message.starts_with(kItemsFailed)) {
+        } else if (message.starts_with(kItemsFailed)) {
           const std::uint64_t values = refusedIn(message);
           day.Refused += values;
           // The entry names the keys of its request; an older one did not,
@@ -177,16 +325,20 @@ DayDeliveries CountDeliveries(std::string_view text) {
           // no other run's entry came between.
           std::vector<std::string> keys = keysNamedIn(message);
           if (keys.empty()) {
-            if (const std::size_t data = previous.find(kSenderData);
+            if (const std::size_t data = previous.find(heads().SenderData);
                 data != std::string_view::npos && previous.starts_with("[DEBUG]")) {
-              keys = keysOf(previous.substr(data + kSenderData.size()));
+              keys = keysOf(previous.substr(data + heads().SenderData.size()));
             }
           }
           addKeys(day.RefusedKeys, keys);
           Refusals& kind = discovered(keys) ? day.Discovered : day.Static;
-          kind.Values += values;
-          kind.Dropped += countAfter(message, kValuesDropped);
-          addKeys(kind.Keys, keys);
+          const std::uint64_t dropped = countAfter(message, kValuesDropped);
+          // Dropped after its wait, the request was a kept one, re-sent.
+          std::vector<std::string> hosts =
+              dropped > 0 ? reader.Resent(keys) : reader.Failed(keys, false);
+          reader.Refuse({&kind, values, 0, dropped, std::move(keys), std::move(hosts), 0});
+        } else {
+          reader.Failed({}, true);  // it did not reach the server
         }
         // "... kept: PATH" ends the entry of a request kept; "not kept:" one
         // that could not be.
@@ -194,43 +346,21 @@ DayDeliveries CountDeliveries(std::string_view text) {
             kept != std::string_view::npos && !message.substr(0, kept).ends_with(" not")) {
           ++day.Kept;
         }
-      } else if (line.find(kResendFailed) != std::string_view::npos) {
+      } else if (line.find(heads().ResendFailed) != std::string_view::npos) {
         ++day.Failed;
       }
     }
     previous = line;
   }
+  reader.Finish();
   return day;
 }
 
 std::expected<DayDeliveries, Error> ReadDayDeliveries(const std::string& path, std::size_t bound) {
-  const auto opened = OpenAt(AT_FDCWD, path.c_str(), O_RDONLY | O_NOFOLLOW);
-  if (!opened) return std::unexpected(OpenFailed(path, opened.error()));
-  const Fd fd(*opened);
-  struct stat st;
-  if (::fstat(fd.Get(), &st) != 0) return std::unexpected(PathError("stat", path, errno));
-  const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
-  const bool partial = size > bound;
-  if (partial && ::lseek(fd.Get(), static_cast<off_t>(size - bound), SEEK_SET) < 0) {
-    return std::unexpected(PathError("seek", path, errno));
-  }
-  std::string text(bound, '\0');
-  std::size_t got = 0;
-  while (got < bound) {
-    const ssize_t n = ::read(fd.Get(), text.data() + got, bound - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(PathError("read", path, errno));
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  text.resize(got);
-  std::string_view lines = text;
-  if (partial) {
-    const std::size_t nl = lines.find('\n');
-    lines.remove_prefix(nl == std::string_view::npos ? lines.size() : nl + 1);
-  }
-  DayDeliveries day = CountDeliveries(lines);
-  day.Partial = partial;
+  const auto tail = ReadTail(path, bound);
+  if (!tail) return std::unexpected(tail.error());
+  DayDeliveries day = CountDeliveries(tail->Text);
+  day.Partial = tail->Partial;
   return day;
 }
 

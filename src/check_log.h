@@ -31,14 +31,24 @@ struct DayDeliveries {
   // names, whose values wait for their lists.
   Refusals Static;
   Refusals Discovered;
-  std::size_t ListsRefused = 0;      // discovery values the server did not take
-  std::uint64_t HeldUnsent = 0;      // values of discovered names kept unsent, for their list
-  std::size_t RegistryProblems = 0;  // entries of a discovery registry that could not be used
+  std::size_t ListsRefused = 0;  // discovery values the server did not take
+  std::uint64_t HeldUnsent = 0;  // values of discovered names kept unsent, for their list
+  // Refused values that stand no more: a later delivery that the server
+  // took carried each of their keys for their host. The counts of Static
+  // and Discovered leave them out.
+  std::uint64_t Mended = 0;
+  std::vector<std::string> MendedKeys;
+  std::size_t NoRule = 0;                  // monitor runs that fired no rule, so sent nothing
+  std::vector<std::string> NoRuleSamples;  // what the first few of them had, as their entries say
+  std::size_t RegistryProblems = 0;        // entries of a discovery registry that could not be used
   std::string LastRegistryProblem;
 };
 
 // Counts the entries of `text`, a day log's lines. The keys of a refused
 // request come from the "zabbix sender data:" entry just before its refusal.
+// A request the server took leaves its "zabbix sender data:" entry and no
+// failure's entry after it; a refusal is told apart by the keys it names,
+// and its host is that of the latest request sent with those keys.
 DayDeliveries CountDeliveries(std::string_view text);
 
 // Reads at most the last `bound` bytes of the log file at `path` and counts

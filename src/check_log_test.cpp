@@ -1,8 +1,12 @@
 // Counting what the day's log says of the deliveries.
 #include "check_log.h"
 
+#include "logging/labels.h"
+#include "monitor_rules.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -87,6 +91,103 @@ TEST(DayLog, TellsDiscoveredNamesFromStaticKeys) {
   EXPECT_EQ(day.Failed, 2u);
   EXPECT_EQ(day.RegistryProblems, 1u);
   EXPECT_EQ(day.LastRegistryProblem, "/s/.discovery: another run held the lock for 2000 ms");
+}
+
+// The entries of one delivery each, as runs write them.
+std::string sent(std::string_view host, std::string_view key) {
+  return "[DEBUG][monitor.cpp:39]2026/12/17 03:00:00 [zabbix sender data: [{" + std::string(host) +
+         " " + std::string(key) + " 1 1797476400}]]\n";
+}
+std::string refused(std::string_view key) {
+  return "[ERROR][delivery.cpp:366]2026/12/17 03:00:00 [发送失败: zabbix reply: items failed: "
+         "processed: 0; failed: 1; total: 1; keys sent: \"" +
+         std::string(key) + "\" (the server does not say which it refused)]\n";
+}
+std::string keptToWait(std::string_view key) {
+  return "[INFO][delivery.cpp:385]2026/12/17 03:00:00 [kept until 2026/12/17 03:02:00, as the "
+         "server may not have loaded these items yet: zabbix reply: items failed: processed: 0; "
+         "failed: 1; total: 1; keys sent: \"" +
+         std::string(key) + "\" (the server does not say which it refused) kept: /s/a.req]\n";
+}
+std::string droppedAfterWait(std::string_view key) {
+  return "[ERROR][delivery.cpp:301]2026/12/17 03:02:01 [发送失败: zabbix reply: items failed: "
+         "processed: 0; failed: 1; total: 1; keys sent: \"" +
+         std::string(key) +
+         "\" (the server does not say which it refused) values dropped: 1, refused again after "
+         "its wait: the server has no such item for the host]\n";
+}
+const std::string kUnreached =
+    "[ERROR][delivery.cpp:375]2026/12/17 03:00:00 [发送失败: dial tcp 127.0.0.1:1: connect: "
+    "connection refused]\n";
+
+// A refusal is history once a later delivery that the server took carried
+// its key for its host; anything less leaves it standing.
+TEST(DayLog, ARefusalMendedByALaterDeliveryOfItsHostAndKeyNoLongerStands) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::uint64_t standing;
+    std::uint64_t mended;
+  } cases[] = {
+      {"taken later",
+       sent("a", "fusioncube.k") + refused("fusioncube.k") + sent("a", "fusioncube.k"), 0, 1},
+      {"refused again",
+       sent("a", "fusioncube.k") + refused("fusioncube.k") + sent("a", "fusioncube.k") +
+           refused("fusioncube.k"),
+       2, 0},
+      {"another host taken",
+       sent("a", "fusioncube.k") + refused("fusioncube.k") + sent("b", "fusioncube.k"), 1, 0},
+      {"another key taken",
+       sent("a", "fusioncube.k") + refused("fusioncube.k") + sent("a", "fusioncube.j"), 1, 0},
+      {"taken only before",
+       sent("a", "fusioncube.k") + sent("a", "fusioncube.k") + refused("fusioncube.k"), 1, 0},
+      {"later one unreached",
+       sent("a", "fusioncube.k") + refused("fusioncube.k") + sent("a", "fusioncube.k") + kUnreached,
+       1, 0},
+      {"kept, dropped, then taken",
+       sent("a", "fusioncube.k") + keptToWait("fusioncube.k") + droppedAfterWait("fusioncube.k") +
+           sent("a", "fusioncube.k"),
+       0, 2},
+      {"kept, dropped, nothing since",
+       sent("a", "fusioncube.k") + keptToWait("fusioncube.k") + droppedAfterWait("fusioncube.k"), 2,
+       0},
+      {"host unknown", refused("fusioncube.k") + sent("a", "fusioncube.k"), 1, 0},
+  };
+  for (const auto& c : cases) {
+    const DayDeliveries day = CountDeliveries(c.text);
+    EXPECT_EQ(day.Static.Values, c.standing) << c.name;
+    EXPECT_EQ(day.Mended, c.mended) << c.name;
+    EXPECT_EQ(day.Refused, c.standing + c.mended - (c.text.find("kept until") != std::string::npos))
+        << c.name << ": the day's refusals all the same";
+  }
+  const DayDeliveries mended = CountDeliveries(cases[0].text);
+  EXPECT_EQ(mended.MendedKeys, (std::vector<std::string>{"fusioncube.k"}));
+  EXPECT_TRUE(mended.Static.Keys.empty());
+}
+
+// The WARN entries of monitor runs that fired no rule, as the monitor
+// writes them: counted, with the first few different ones named.
+TEST(DayLog, CountsRunsThatFiredNoRuleAndNamesAFew) {
+  std::string text;
+  std::vector<std::string> had;
+  for (const char* pool : {"pool-ssd-02", "pool-ssd-02", "archive", "cold", "spare"}) {
+    const Args args = {"kestrin", "monitor", "fc", "1", pool, "x", "cluster-b"};
+    const std::string message = monitor::NoRuleFired(args);
+    text += "[WARN][monitor.cpp:99]2026/12/17 03:00:00 [" + message + "]\n";
+    const std::string after = std::string(logging::label::kNoRuleFired) + " ";
+    if (std::find(had.begin(), had.end(), message.substr(after.size())) == had.end()) {
+      had.push_back(message.substr(after.size()));
+    }
+  }
+  // Not such an entry: an argument that quotes the words.
+  text +=
+      "[INFO][monitor.cpp:41]2026/12/17 03:00:05 [参数4： [monitor: no rule fired, nothing "
+      "sent: x]\n";
+  const DayDeliveries day = CountDeliveries(text);
+  EXPECT_EQ(day.NoRule, 5u);
+  had.resize(3);
+  EXPECT_EQ(day.NoRuleSamples, had);
+  EXPECT_EQ(day.Failed, 0u);
 }
 
 TEST(DayLog, ALongFileIsReadFromItsEndWithoutTheCutLine) {

@@ -35,4 +35,10 @@ int Check(const Context& context, const Args& args);
 // Re-sends the requests kept in the spool; without SpoolPath it does nothing.
 void Flush(const Context& context, const Args& args);
 
+// Lists on standard output what the spool keeps, one line per value, plain
+// or with args[2] "--json" one JSON object a line; changes nothing and takes
+// no lock. Gives the exit status: 0, 1 when the spool cannot be read, 2 for
+// arguments it does not know.
+int Kept(const Context& context, const Args& args);
+
 }  // namespace kestrin

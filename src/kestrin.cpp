@@ -33,7 +33,8 @@ struct Mode {
 // The modes the program knows, in the order the usage text lists them. A new
 // mode is one more row: the usage text and the message of an unknown mode
 // follow this table. Check opens the log itself, after its report on the
-// settings, since a log that cannot be opened is one of its findings.
+// settings, since a log that cannot be opened is one of its findings; kept
+// writes nothing, the log included.
 constexpr Mode kModes[] = {
     {"alarm", "ADDRESS HOSTHEX MESSAGEHEX DETAILHEX", "append a record to the trap file", true,
      [](const Context& context, const Args& args) {
@@ -51,6 +52,7 @@ constexpr Mode kModes[] = {
        Flush(context, args);
        return 0;
      }},
+    {"kept", "[--json]", "list what the spool keeps, changing nothing", false, Kept},
 };
 
 // "a", "a and b", "a, b and c".
@@ -179,11 +181,10 @@ int Main(int argc, char** argv, const BuildStamps& stamps) {
   if ((mode == nullptr || mode->OpensLog) && !log.Setup(loaded.Settings.LogSavePath)) return 1;
   if (args.size() < 2) {
     log.Error("missing mode; " + knownModes());
-    // A person who typed the bare name at a terminal asked what the program
-    // does; a caller's script that lost its arguments finds the ERROR entry,
-    // and its standard error stays as it was. The exit status stays 0:
+    // Whoever ran the bare name, a person or a script that lost its
+    // arguments, learns what the program takes. The exit status stays 0:
     // callers may rely on it.
-    if (stderrlog::IsTerminal(STDERR_FILENO)) WriteAll(STDERR_FILENO, usage(args, flags));
+    WriteAll(STDERR_FILENO, usage(args, flags));
     return 0;
   }
   if (mode == nullptr) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "logging/labels.h"
 #include "monitor_discovery.h"
 #include "monitor_rules.h"
 #include "sender/request.h"
@@ -34,7 +35,7 @@ std::vector<sender::ItemValue> valuesOf(const monitor::Fired& rule) {
 // kept for a later run. Gives whether the server took it.
 bool send(const delivery::Courier& courier, std::vector<sender::ItemValue> metrics) {
   const sender::SenderRequest packet = sender::MakeRequest(std::move(metrics));
-  courier.Log().Debug("zabbix sender data:", packet.Data);
+  courier.Log().Debug(logging::label::kSenderData, packet.Data);
   return courier.Forward(packet) != delivery::Result::kNotTaken;
 }
 
@@ -98,6 +99,9 @@ void Monitor(const Context& context, const Args& args) {
     courier.Resend(kResendBound, false);
     return;
   }
+  // The rules stay as callers and stored items know them; a run whose
+  // arguments fire none says so, or its values vanish without a word.
+  if (rules->empty()) context.Log.Warn(monitor::NoRuleFired(args));
   MonitorDiscovery discovery(context, lists, *rules);
   if (sendAll(courier, *rules, discovery)) courier.Resend(kResendBound, false);
 }

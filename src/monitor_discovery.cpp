@@ -4,6 +4,7 @@
 
 #include "discovery/item_names.h"
 #include "discovery/key.h"
+#include "logging/labels.h"
 #include "logging/time_text.h"
 #include "sender/request.h"
 #include "spool/store.h"
@@ -12,16 +13,7 @@
 namespace kestrin {
 namespace {
 
-constexpr std::string_view kPrefix = "fusioncube.";
-constexpr std::string_view kRegistry = "/.discovery";
-
-// The rule that made `fired`, by the shape of its values (monitor_rules.h):
-// seven for rule 3, the key itself for rule 1, the key and ".memory" for 2.
-discovery::Rule ruleOf(const monitor::Fired& fired) {
-  if (fired.Values->size() > 1) return discovery::Rule::kNode;
-  if (fired.Values->front().Key == fired.Item) return discovery::Rule::kPool;
-  return discovery::Rule::kCluster;
-}
+using discovery::kKeyPrefix;
 
 // "the node list of host "fc-01"", as entries name a list.
 std::string listOf(std::string_view host, discovery::Rule rule) {
@@ -38,8 +30,8 @@ DiscoveryLists::DiscoveryLists(const Context& context)
   if (s.Discovery != 1 || s.SpoolPath.empty()) return;
   on_ = true;
   courier_.emplace(CourierOf(context));
-  settings_ = {s.SpoolPath + std::string(kRegistry), s.DiscoveryForget, s.DiscoveryRefresh,
-               s.DiscoveryWait};
+  settings_ = {s.SpoolPath + std::string(discovery::kRegistryDir), s.DiscoveryForget,
+               s.DiscoveryRefresh, s.DiscoveryWait};
 }
 
 discovery::Noted DiscoveryLists::Note(std::string_view host, std::span<const discovery::Seen> seen,
@@ -89,7 +81,7 @@ DiscoveryLists::Answer DiscoveryLists::Announce(std::string_view host,
   std::vector<sender::ItemValue> value;
   value.push_back(sender::MakeItemValue(host, discovery::DiscoveryKeyOf(list.Of), list.Value));
   const sender::SenderRequest request = sender::MakeRequest(std::move(value));
-  log_.Debug("zabbix sender data:", request.Data);
+  log_.Debug(logging::label::kSenderData, request.Data);
   const auto failure = courier_->Deliver(request, limits);
   Answer answer = Answer::kTaken;
   if (!failure) {
@@ -108,7 +100,7 @@ DiscoveryLists::Answer DiscoveryLists::Announce(std::string_view host,
               "): its names stay untold, and the list goes out again with the next run");
   } else {
     answer = Answer::kNotTaken;
-    log_.Error("发送失败:", *failure,
+    log_.Error(logging::label::kSendFailed, *failure,
                "not kept: the list goes out again, whole, before the values of its names");
   }
   answers_.insert_or_assign(once, std::make_pair(answer, list.Value));
@@ -253,8 +245,8 @@ MonitorDiscovery::MonitorDiscovery(const Context& context, DiscoveryLists& lists
     if (!rule.Values || rule.Values->empty()) continue;
     Entry entry;
     entry.Rule = &rule;
-    entry.Of = ruleOf(rule);
-    entry.Name = rule.Item.substr(kPrefix.size());
+    entry.Of = rule.Of;
+    entry.Name = rule.Item.substr(kKeyPrefix.size());
     const std::string stem = discovery::StemOf(entry.Of);
     auto parameter = discovery::ParameterOf(entry.Name);
     if (!parameter) entry.Refused = std::move(parameter.error());
@@ -342,7 +334,7 @@ bool MonitorDiscovery::Send(const delivery::Courier& courier, const monitor::Fir
       return refusedList;
     }
   }
-  log.Debug("zabbix sender data:", values.Data);
+  log.Debug(logging::label::kSenderData, values.Data);
   // Items just made reach the server's configuration cache only at its next
   // sync: a refusal meanwhile is kept and tried again after the wait. Told
   // longer ago, a refusal says the server has lost the list: it goes out

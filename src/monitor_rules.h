@@ -1,7 +1,8 @@
 // The monitor mode's three rules, as a function of the arguments alone:
 // which rules fire, the facts of each one's DEBUG entry, and the item values
 // it sends. The mode logs and sends them; nothing here logs, reads a clock or
-// touches the network.
+// touches the network. What each rule tests is its row of
+// discovery/rule_table.h:
 //
 //   rule 1: position 4 holds "StoragePool0"       one value, key fusioncube.<4>
 //   rule 2: position 6 holds "ManagementCluster"  one value, key fusioncube.<6>.memory
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "discovery/rule_table.h"
 #include "util/error.h"
 
 namespace kestrin::monitor {
@@ -28,6 +30,7 @@ struct Value {
 
 // A rule that fired. Its DEBUG entry shows Host, Item and Shown.
 struct Fired {
+  discovery::Rule Of;      // which rule
   std::string_view Host;   // position 2
   std::string Item;        // "fusioncube." and the argument that fired the rule
   std::string_view Shown;  // position 3, whichever values the rule sends
@@ -39,5 +42,12 @@ struct Fired {
 // The rules that `args` fire, in the order they are tested (1, 2, 3). Fails
 // with an error of kind BadInput when positions 2 to 6 are not all given.
 std::expected<std::vector<Fired>, Error> Rules(const Args& args);
+
+// The message of the WARN entry of a run with positions 2 to 6 that fires no
+// rule: what the run had and the text each rule looks for, since its values
+// go nowhere.
+//   monitor: no rule fired, nothing sent: host "fc-01"; position 4 "pool-ssd-02" holds no
+//   "StoragePool0" (rule 1), ...
+std::string NoRuleFired(const Args& args);
 
 }  // namespace kestrin::monitor

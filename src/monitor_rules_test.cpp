@@ -74,6 +74,28 @@ TEST(Rules, FireInOrderWithTheirValues) {
   }
 }
 
+TEST(Rules, EachFiredRuleNamesItsRow) {
+  const auto rules =
+      Rules(argsOf({"h", "5", "StoragePool0", "0", "ManagementCluster", "a", "b", "c", "d", "e"}));
+  ASSERT_TRUE(rules);
+  std::vector<discovery::Rule> ids;
+  for (const Fired& rule : *rules) ids.push_back(rule.Of);
+  EXPECT_EQ(ids, (std::vector<discovery::Rule>{discovery::Rule::kPool, discovery::Rule::kCluster,
+                                               discovery::Rule::kNode}));
+}
+
+// The names a site's caller passes that no rule fires for: the entry says
+// what the run had and what each rule looks for.
+TEST(Rules, ARunThatFiresNoneSaysWhatItHadAndWhatEachRuleLooksFor) {
+  const Args args = argsOf({"fc-br-03", "17003.5", "pool-ssd-02", "abc", "archive,cold x"});
+  ASSERT_TRUE(Rules(args) && Rules(args)->empty());
+  EXPECT_EQ(NoRuleFired(args),
+            "monitor: no rule fired, nothing sent: host \"fc-br-03\"; position 4 "
+            "\"pool-ssd-02\" holds no \"StoragePool0\" (rule 1), position 6 \"archive,cold x\" "
+            "holds no \"ManagementCluster\" (rule 2), position 5 \"abc\" holds no \"0\" "
+            "(rule 3)");
+}
+
 TEST(Rules, NeedPositionsTwoToSix) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{}, "monitor needs positions 2 to 6, the last given is 1"},

@@ -424,6 +424,24 @@ TEST_F(Check, TodaysLogSaysWhatDidNotArrive) {
                         "fusioncube.StoragePool02\nfix       the server takes a value only for an "
                         "item of type Zabbix trapper"));
   EXPECT_TRUE(run.out.ends_with("\n1 problem found\n")) << run.out;
+
+  // The cause mended, the server takes values of the same host and keys:
+  // the refusals are history, and check is green again.
+  Receiver taking(Receiver::Mode::kReply, SuccessReply());
+  box.WriteIni(settings(spool + "Port = " + std::to_string(taking.Port()) + "\n"));
+  for (const char* pool : {"StoragePool01", "StoragePool02", "StoragePool03"}) {
+    EXPECT_EQ(box.Run({"monitor", "node-a", "45", pool, "abc", "xyz"}).status, 0);
+  }
+  box.WriteIni(settings(spool));
+  run = box.Run({"check"});
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_THAT(run.out, Not(HasSubstr("problem ")));
+  EXPECT_THAT(run.out,
+              HasSubstr("note      today's log so far: the server refused 3 values of the keys "
+                        "fusioncube.StoragePool01 fusioncube.StoragePool03 "
+                        "fusioncube.StoragePool02 earlier, and took later values of the same "
+                        "host and key: history, nothing stands\n"));
+  EXPECT_TRUE(run.out.ends_with("\nall is well\n")) << run.out;
 }
 
 }  // namespace

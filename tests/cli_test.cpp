@@ -27,6 +27,8 @@ std::string usage(const std::string& name = "kestrin") {
          "  monitor HOST V3 V4 V5 V6 [V7 V8 V9 V10 V11]  send the fired rules' values\n"
          "  check                                        check settings, files and server\n"
          "  flush                                        re-send what the spool keeps\n"
+         "  kept [--json]                                list what the spool keeps, changing "
+         "nothing\n"
          "Flags, read only before the mode:\n"
          "  -h, --help     print this help\n"
          "  -v, --version  print the version, git revision and build time\n"
@@ -93,9 +95,9 @@ TEST_F(StartUp, RunsEndingAtTheFlagsTouchNoFile) {
 }
 
 // A bare run is a person asking what the program does, at a terminal, or a
-// caller's script that lost its arguments: the usage text for the one, the
-// ERROR entry for both, and status 0 as before.
-TEST_F(StartUp, WithoutAModeTellsATerminalTheUsageAndLogsWhatWasMissing) {
+// caller's script that lost its arguments: the usage text and the ERROR
+// entry for both, and status 0 as before.
+TEST_F(StartUp, WithoutAModePrintsTheUsageAndLogsWhatWasMissing) {
   std::string shown = usage();
   // The terminal shows each line feed as carriage return and line feed.
   for (std::size_t at = 0; (at = shown.find('\n', at)) != std::string::npos; at += 2) {
@@ -107,11 +109,12 @@ TEST_F(StartUp, WithoutAModeTellsATerminalTheUsageAndLogsWhatWasMissing) {
   EXPECT_EQ(terminal.err, shown);
   RunResult piped = box.Run({});
   EXPECT_EQ(piped.status, 0);
-  EXPECT_EQ(piped.err, "");
+  EXPECT_EQ(piped.out, "");
+  EXPECT_EQ(piped.err, usage());
   const std::string entry =
       "\\[ERROR\\]\\[kestrin\\.cpp:[0-9]+\\][0-9]{4}/[0-9]{2}/[0-9]{2} "
       "[0-9]{2}:[0-9]{2}:[0-9]{2} \\[missing mode; kestrin knows the modes alarm, monitor, "
-      "check and flush\\]";
+      "check, flush and kept\\]";
   EXPECT_THAT(box.LogLines(), ElementsAre(MatchesRegex(entry), MatchesRegex(entry)));
 }
 
@@ -175,8 +178,8 @@ TEST_F(StartUp, AnyOtherModeIsLoggedAndNamesTheModes) {
   }
   EXPECT_THAT(Entries(box.LogLines()), ElementsAreArray(entries));
   EXPECT_EQ(UnknownModeEntry("alram"),
-            "ERROR [unknown mode \"alram\"; kestrin knows the modes alarm, monitor, check and "
-            "flush]");
+            "ERROR [unknown mode \"alram\"; kestrin knows the modes alarm, monitor, check, flush "
+            "and kept]");
 }
 
 TEST_F(StartUp, FlagsAfterTheModeBelongToTheMode) {

@@ -197,8 +197,8 @@ TEST_F(Log, RelativeDirectoryIsTakenFromTheWorkingDirectory) {
   RunResult run = box.Run({}, {.cwd = box.Path("work")});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_THAT(Entries(box.LogLines("UTC", box.Path("work/rel/logs").string())),
-              ElementsAre("ERROR [missing mode; kestrin knows the modes alarm, monitor, check "
-                          "and flush]"));
+              ElementsAre("ERROR [missing mode; kestrin knows the modes alarm, monitor, check, "
+                          "flush and kept]"));
   EXPECT_FALSE(box.Exists("bin/rel"));
   EXPECT_FALSE(box.Exists("rel"));
 }

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include "fifo.h"
 #include "receiver.h"
 #include "sandbox.h"
+#include "util/fd.h"
 
 namespace kestrin::testing {
 namespace {
@@ -31,6 +34,7 @@ bool bookkeeping(const fs::path& path) {
   return path.filename() == ".count" || path.filename() == ".order";
 }
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 // Fires rules 1 and 3: one request of one value, one of seven.
@@ -388,6 +392,58 @@ TEST_F(Spool, ASpoolThatCannotBeEmptiedIsNotResentFrom) {
 }
 
 // check reports the spool as runs find it, by the rules they apply.
+// kept lists each kept value with why it was kept, beside runs that hold
+// the requests' locks, and changes nothing: neither the spool nor the log.
+TEST_F(Spool, KeptListsEachValueAndChangesNothing) {
+  const std::uint16_t closed = ClosedPort();
+  settings(closed);
+  monitor(kEightValues);
+  const std::vector<std::string> names = kept();
+  ASSERT_EQ(names.size(), 2u);
+  const fs::path first = fs::path(spoolDir()) / names[0];
+  const auto stamp = fs::last_write_time(first);
+  const std::string log = box.ReadFile("log/" + Sandbox::LogFileName());
+  // A run sending the first request at this moment.
+  const Fd held(::open(first.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(held.Get(), LOCK_EX), 0);
+
+  const RunResult text = box.Run({"kept"});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.err, "");
+  const std::vector<std::string> lines = SplitLines(text.out);
+  ASSERT_EQ(lines.size(), 9u) << text.out;
+  EXPECT_THAT(lines[0],
+              ::testing::MatchesRegex(
+                  "node-a fusioncube.StoragePool01 \"42\" at [0-9/]+ [0-9:]+; tries 0; "
+                  "sent by the next run; last failure: dial tcp 127.0.0.1:" +
+                  std::to_string(closed) + ": connect: connection refused; request " + names[0]));
+  EXPECT_THAT(lines[1], StartsWith("node-a fusioncube.pool0.cpu \"cpu\" at "));
+  EXPECT_THAT(lines[1], HasSubstr("; request " + names[1]));
+  EXPECT_EQ(lines[8], "8 values kept in 2 requests");
+
+  const RunResult json = box.Run({"kept", "--json"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  const std::vector<std::string> objects = SplitLines(json.out);
+  ASSERT_EQ(objects.size(), 8u) << json.out;
+  for (const std::string& object : objects) {
+    EXPECT_THAT(object, StartsWith("{\"host\":\"node-a\",\"key\":\"fusioncube."));
+    EXPECT_THAT(object, HasSubstr(",\"tries\":0,\"not_before\":0,\"request\":\""));
+    EXPECT_THAT(object, HasSubstr("\"failure\":\"dial tcp 127.0.0.1:"));
+  }
+
+  EXPECT_EQ(kept(), names);
+  EXPECT_EQ(fs::last_write_time(first), stamp);
+  EXPECT_EQ(box.ReadFile("log/" + Sandbox::LogFileName()), log) << "kept writes no entry";
+
+  const RunResult wrong = box.Run({"kept", "--yaml"});
+  EXPECT_EQ(wrong.status, 2);
+  EXPECT_EQ(wrong.err, "kestrin kept: unexpected --yaml; usage: kestrin kept [--json]\n");
+  settings(closed, {{"SpoolPath", ""}});
+  const RunResult off = box.Run({"kept"});
+  EXPECT_EQ(off.status, 0);
+  EXPECT_EQ(off.out, "SpoolPath is not set, so nothing is kept\n");
+}
+
 TEST_F(Spool, CheckReportsTheSpool) {
   Receiver server(Receiver::Mode::kReply, SuccessReply());
   box.WriteFile("traps", "");
@@ -429,6 +485,10 @@ TEST_F(Spool, CheckReportsTheSpool) {
   EXPECT_THAT(holding.out, HasSubstr("\nnote      spool " + spoolDir() +
                                      ": 1 entry named as a request but no whole request file of " +
                                      who + ", set aside by the next run that meets it\n"));
+  EXPECT_THAT(holding.out, HasSubstr("\nnote      spool " + spoolDir() +
+                                     ": kestrin kept lists each kept value with its tries, its "
+                                     "wait and why it was kept (--json for scripts)\n"));
+  EXPECT_THAT(absent.out, Not(HasSubstr("kestrin kept lists"))) << "nothing is kept";
   EXPECT_EQ(kept().size(), 3u) << "check changes nothing";
 
   fs::permissions(spoolDir(), fs::perms::group_write, fs::perm_options::add);

@@ -4,6 +4,7 @@ case: a mistake here gives a 7.0 file that imports as something else than
 the 6.0 one, or reads a 6.0 file wrong."""
 
 import os
+import re
 import sys
 import unittest
 
@@ -136,6 +137,37 @@ class ConvertTest(unittest.TestCase):
                     convert(template(body))
         with self.assertRaises(gt.TemplateError):
             convert(HEAD.replace("'6.0'", "'6.4'"))
+
+
+class RuleTableTest(unittest.TestCase):
+    """The discovery template against the monitor's rule table, which the
+    program reads: a rule's discovery key and macro as the program sends
+    them are those the template's discovery rule and prototypes expect."""
+
+    ROW = re.compile(r'\{Rule::k\w+, (\d), (\d+), "([^"]*)", "(\w+)", "(\{#\w+\})"\}')
+
+    def rows(self):
+        path = os.path.join(gt.ROOT, "src", "discovery", "rule_table.h")
+        with open(path, encoding="utf-8") as f:
+            rows = self.ROW.findall(f.read())
+        self.assertEqual([int(r[0]) for r in rows], [1, 2, 3], "one row per rule, in order")
+        return rows
+
+    def test_each_rule_has_its_discovery_rule_and_prototypes(self):
+        with open(os.path.join(gt.TEMPLATES, "kestrin-discovery.yaml"), encoding="utf-8") as f:
+            tree = gt.parse(f.read(), "kestrin-discovery.yaml")
+        (template,) = gt.items_of(gt.get(tree, "zabbix_export"), "templates")
+        rules = {gt.text_of(r, "key"): r for r in gt.items_of(template, "discovery_rules")}
+        self.assertEqual(len(rules), 3)
+        for number, _position, _looks, word, macro in self.rows():
+            with self.subTest(rule=number):
+                rule = rules.get(f"fusioncube.{word}.discovery")
+                self.assertIsNotNone(rule, sorted(rules))
+                keys = [gt.text_of(p, "key") for p in gt.items_of(rule, "item_prototypes")]
+                self.assertTrue(keys)
+                for key in keys:
+                    self.assertTrue(key.startswith(f"fusioncube.{word}"), key)
+                    self.assertTrue(key.endswith(f"[{macro}]"), key)
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@
 #include <string>
 #include <tuple>
 
+#include "logging/labels.h"
 #include "logging/time_text.h"
 #include "redirect/memory.h"
 #include "sender/nodes.h"
@@ -54,10 +55,11 @@ bool keepUndelivered(const Courier& courier, const Error& failure,
   if (dir.empty()) return false;
   const auto kept = spool::Keep(dir, items, marks);
   if (!kept) {
-    courier.Log().Error("发送失败:", failure, "not kept:", kept.error());
+    courier.Log().Error(logging::label::kSendFailed, failure, logging::label::kNotKept,
+                        kept.error());
     return true;
   }
-  courier.Log().Error("发送失败:", failure, "kept:", *kept);
+  courier.Log().Error(logging::label::kSendFailed, failure, logging::label::kKept, *kept);
   trim(courier);
   return true;
 }
@@ -318,7 +320,7 @@ class Resender {
         }
         return true;
       default:
-        log_.Error("重发失败:", *outcome.Failure, "kept requests:", batch.size());
+        log_.Error(logging::label::kResendFailed, *outcome.Failure, "kept requests:", batch.size());
         return routeDown(key, verdict);
     }
   }
@@ -398,10 +400,10 @@ class Resender {
     switch (verdict.Do) {
       case Act::kDrop:
         if (verdict.Why == Because::kRefusedInPart) {
-          log_.Error("发送失败:", failure);
+          log_.Error(logging::label::kSendFailed, failure);
         } else {
-          log_.Error("发送失败:", failure, "values dropped: " + std::to_string(values) + ",",
-                     refusal.Why);
+          log_.Error(logging::label::kSendFailed, failure,
+                     "values dropped: " + std::to_string(values) + ",", refusal.Why);
         }
         return remove(held);
       case Act::kMark:
@@ -411,24 +413,25 @@ class Resender {
             return false;
           }
           log_.Info(keptUntil(verdict.Marks.NotBefore, kNotLoadedYet) + ": " + failure.Message(),
-                    "kept:", held.Path());
+                    logging::label::kKept, held.Path());
           return true;
         }
         if (auto err = held.Mark(verdict.Marks)) log_.Error("spool:", *err);
-        log_.Error("重发失败:", failure, "kept:", held.Path(), "tries:", verdict.Marks.Tries);
+        log_.Error(logging::label::kResendFailed, failure, logging::label::kKept, held.Path(),
+                   "tries:", verdict.Marks.Tries);
         return !verdict.Stops;
       case Act::kSetAside: {
         const auto aside = held.SetAside();
         if (!aside) {
-          log_.Error("重发失败:", failure, "not set aside:", aside.error());
+          log_.Error(logging::label::kResendFailed, failure, "not set aside:", aside.error());
           return false;
         }
-        log_.Error("重发失败:", failure, "set aside after tries:", verdict.Marks.Tries,
-                   "values:", values, "as:", *aside);
+        log_.Error(logging::label::kResendFailed, failure, logging::label::kSetAside,
+                   verdict.Marks.Tries, "values:", values, logging::label::kSetAsideAs, *aside);
         return true;
       }
       default:
-        log_.Error("重发失败:", failure, "kept:", held.Path());
+        log_.Error(logging::label::kResendFailed, failure, logging::label::kKept, held.Path());
         return routeDown(key, verdict);
     }
   }
@@ -470,22 +473,23 @@ Result Courier::Forward(const sender::SenderRequest& request, const Patience& pa
   const Error& failure = *outcome.Failure;
   if (said != Answer::kRefusedInPart && said != Answer::kRefusedWhole) {
     if (!keepUndelivered(*this, failure, request.Data, verdict.Marks)) {
-      log_->Error("发送失败:", failure);
+      log_->Error(logging::label::kSendFailed, failure);
     }
     return Result::kNotTaken;
   }
   const Result result = said == Answer::kRefusedWhole ? Result::kRefusedWhole : Result::kRefused;
   if (verdict.Do != Act::kKeep || route_.SpoolPath.empty()) {
-    log_->Error("发送失败:", failure);
+    log_->Error(logging::label::kSendFailed, failure);
     return result;
   }
   const auto kept = spool::Keep(route_.SpoolPath, request.Data, verdict.Marks);
   if (!kept) {
-    log_->Error("发送失败:", failure, "not kept:", kept.error());
+    log_->Error(logging::label::kSendFailed, failure, logging::label::kNotKept, kept.error());
     return result;
   }
   const std::string why = patience.Why.empty() ? std::string(kNotLoadedYet) : patience.Why;
-  log_->Info(keptUntil(verdict.Marks.NotBefore, why) + ": " + failure.Message(), "kept:", *kept);
+  log_->Info(keptUntil(verdict.Marks.NotBefore, why) + ": " + failure.Message(),
+             logging::label::kKept, *kept);
   trim(*this);
   return result;
 }
@@ -498,10 +502,10 @@ bool Courier::KeepUnsent(const sender::SenderRequest& request, const Patience& p
   }
   const auto kept = spool::Keep(route_.SpoolPath, request.Data, {0, patience.NotBefore});
   if (!kept) {
-    log_->Error("发送失败: " + what, "not kept:", kept.error());
+    log_->Error("发送失败: " + what, logging::label::kNotKept, kept.error());
     return false;
   }
-  log_->Info(keptUntil(patience.NotBefore, what), "kept:", *kept);
+  log_->Info(keptUntil(patience.NotBefore, what), logging::label::kKept, *kept);
   trim(*this);
   return true;
 }

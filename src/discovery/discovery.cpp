@@ -17,21 +17,11 @@ std::int64_t touchAfter(const Settings& settings) {
 
 }  // namespace
 
-std::string StemOf(Rule rule) { return "fusioncube." + std::string(WordOf(rule)); }
+std::string StemOf(Rule rule) { return std::string(kKeyPrefix).append(WordOf(rule)); }
 
 std::string DiscoveryKeyOf(Rule rule) { return StemOf(rule) + ".discovery"; }
 
-std::string_view MacroOf(Rule rule) {
-  switch (rule) {
-    case Rule::kPool:
-      return "{#POOL}";
-    case Rule::kCluster:
-      return "{#CLUSTER}";
-    case Rule::kNode:
-      return "{#NODE}";
-  }
-  return "";
-}
+std::string_view MacroOf(Rule rule) { return RowOf(rule).Macro; }
 
 std::string DiscoveryValue(Rule rule, std::span<const Name> names) {
   std::string out = "[";

@@ -79,17 +79,7 @@ bool text(std::string_view hex, std::string& out) {
 
 }  // namespace
 
-std::string_view WordOf(Rule rule) {
-  switch (rule) {
-    case Rule::kPool:
-      return "pool";
-    case Rule::kCluster:
-      return "cluster";
-    case Rule::kNode:
-      return "node";
-  }
-  return "";
-}
+std::string_view WordOf(Rule rule) { return RowOf(rule).Word; }
 
 std::string Render(const Registry& registry) {
   std::string out(kMagic);

@@ -19,13 +19,10 @@
 #include <string_view>
 #include <vector>
 
+#include "discovery/rule_table.h"
 #include "util/error.h"
 
 namespace kestrin::discovery {
-
-// The three rules whose names are discovered, in the monitor's order.
-enum class Rule { kPool, kCluster, kNode };
-inline constexpr std::array kRules = {Rule::kPool, Rule::kCluster, Rule::kNode};
 
 // "pool", "cluster" or "node": the word of the rule in keys and in the file.
 std::string_view WordOf(Rule rule);

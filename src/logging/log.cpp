@@ -62,12 +62,13 @@ std::string prefixOf(Level level, const std::source_location& where) {
 
 }  // namespace
 
-std::string FileName(const Clock& clock) {
-  const std::tm now = LocalTime(clock.Seconds());
+std::string FileName(const Clock& clock) { return FileNameOf(LocalTime(clock.Seconds())); }
+
+std::string FileNameOf(const std::tm& local) {
   std::string name = "kestrin_";
-  AppendDigits(name, now.tm_year + 1900, 4);
-  AppendDigits(name, now.tm_mon + 1, 2);
-  AppendDigits(name, now.tm_mday, 2);
+  AppendDigits(name, local.tm_year + 1900, 4);
+  AppendDigits(name, local.tm_mon + 1, 2);
+  AppendDigits(name, local.tm_mday, 2);
   name.append(".log");
   return name;
 }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -37,6 +38,10 @@ inline constexpr std::string_view levelFlags[] = {"DEBUG", "INFO", "WARN", "ERRO
 // The name of the day's log file, kestrin_YYYYMMDD.log, for the local date
 // by `clock`.
 std::string FileName(const Clock& clock);
+
+// The name of the log file of the local date `local`: where the entries of
+// that day are.
+std::string FileNameOf(const std::tm& local);
 
 // The path that Log::Open opens in `dir`: `dir`, a "/" (always added, so ""
 // gives the root and "dir/" gives "dir//") and FileName(clock).

@@ -470,11 +470,10 @@ std::uint64_t Bound(std::int64_t spoolMaxBytes) {
 
 namespace {
 
-// The items of the request at `path` (whose lstat is `st`), read without its
-// lock: a run sending it meanwhile changes nothing here. Nothing for what
+// The record of the request at `path` (whose lstat is `st`), read without
+// its lock: a run sending it meanwhile changes nothing here. Nothing for what
 // is no whole request of this user, or is gone (`gone`).
-std::optional<std::vector<sender::ItemValue>> peek(const std::string& path, const struct stat& st,
-                                                   bool& gone) {
+std::optional<Record> peek(const std::string& path, const struct stat& st, bool& gone) {
   if (oddity(st)) return std::nullopt;
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
   if (fd.Get() < 0) {
@@ -483,9 +482,9 @@ std::optional<std::vector<sender::ItemValue>> peek(const std::string& path, cons
   }
   auto text = readWhole(fd.Get(), static_cast<std::size_t>(st.st_size), path);
   if (!text) return std::nullopt;
-  auto items = Decode(*text);
-  if (!items) return std::nullopt;
-  return std::move(*items);
+  auto record = DecodeRecord(*text);
+  if (!record) return std::nullopt;
+  return std::move(*record);
 }
 
 }  // namespace
@@ -500,13 +499,48 @@ std::vector<sender::ItemValue> KeptItems(
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) continue;
     bool gone = false;
-    auto items = peek(path, st, gone);
-    if (!items) continue;
-    for (sender::ItemValue& item : *items) {
+    auto record = peek(path, st, gone);
+    if (!record) continue;
+    for (sender::ItemValue& item : record->Items) {
       if (wanted(item)) out.push_back(std::move(item));
     }
   }
   return out;
+}
+
+std::expected<Contents, Error> ReadKept(const std::string& dir) {
+  Contents contents;
+  auto spool = openSpool(dir);
+  if (!spool) return std::unexpected(std::move(spool.error()));
+  if (!*spool) return contents;  // never made: nothing kept
+  auto all = (*spool)->Names();
+  if (!all) return std::unexpected(std::move(all.error()));
+  std::sort(all->begin(), all->end());
+  for (const std::string& name : *all) {
+    const bool aside = name.starts_with(kBadPrefix);
+    if (!aside && !isRequestName(name)) continue;
+    const std::string path = JoinPath(dir, name);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) continue;  // gone meanwhile: sent, or dropped
+    KeptFile file{name,
+                  {},
+                  {},
+                  static_cast<std::int64_t>(st.st_mtime),
+                  static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0))};
+    bool gone = false;
+    auto record = peek(path, st, gone);
+    if (record) {
+      file.Items = std::move(record->Items);
+      file.Marked = record->Marked;
+    }
+    if (aside) {
+      // Whole or not, so that what it held can be read and sent by hand.
+      if (!gone) contents.SetAside.push_back(std::move(file));
+    } else if (record) {
+      contents.Requests.push_back(std::move(file));
+    }  // else gone, or set aside by the next run that meets it
+  }
+  return contents;
 }
 
 std::expected<Survey, Error> Probe(const std::string& dir) {
@@ -542,13 +576,13 @@ std::expected<Survey, Error> Probe(const std::string& dir) {
       continue;
     }
     bool gone = false;
-    const auto items = peek(path, st, gone);
-    if (!items) {
+    const auto record = peek(path, st, gone);
+    if (!record) {
       if (!gone) ++survey.Odd;
       continue;
     }
     ++survey.Requests;
-    survey.Values += items->size();
+    survey.Values += record->Items.size();
     const std::time_t age = std::max<std::time_t>(0, now - st.st_mtime);
     survey.OldestAge = std::max(survey.OldestAge.value_or(0), age);
   }

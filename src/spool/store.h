@@ -164,6 +164,27 @@ std::uint64_t Bound(std::int64_t spoolMaxBytes);
 std::vector<sender::ItemValue> KeptItems(
     const std::string& dir, const std::function<bool(const sender::ItemValue&)>& wanted);
 
+// One file of a spool as ReadKept found it.
+struct KeptFile {
+  std::string Name;
+  std::vector<sender::ItemValue> Items;  // none for a file set aside that is no whole request
+  Marks Marked;
+  std::int64_t Changed = 0;  // when it was last written: kept, or marked after a try
+  std::uint64_t Bytes = 0;
+};
+
+struct Contents {
+  std::vector<KeptFile> Requests;  // whole requests a run may send, oldest first
+  std::vector<KeptFile> SetAside;  // ".bad-" entries, never sent, by name
+};
+
+// The requests kept in `dir` with their marks, and the files set aside, read
+// without their locks, so that no run waits for the reader; changes nothing.
+// A file that goes while the directory is read (sent, dropped) is left out,
+// as is an entry a run would set aside when it met it. An absent directory
+// holds nothing; one that List refuses is refused.
+std::expected<Contents, Error> ReadKept(const std::string& dir);
+
 // What a spool holds, as the runs of this user would find it.
 struct Survey {
   bool Absent = false;                   // made by the first request kept

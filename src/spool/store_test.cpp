@@ -379,6 +379,49 @@ TEST_F(SpoolStore, AProbeCountsWhatRunsWouldSendAndChangesNothing) {
   EXPECT_EQ(refused.error().Message(), List(dir).error().Message());
 }
 
+// What kept lists: every whole request with its marks, even one a run
+// holds at that moment, then the files set aside; nothing waits for a lock
+// and nothing changes.
+TEST_F(SpoolStore, ReadKeptShowsRequestsWithTheirMarksAndChangesNothing) {
+  const auto absent = ReadKept(dir);
+  ASSERT_TRUE(absent) << absent.error().Message();
+  EXPECT_TRUE(absent->Requests.empty());
+
+  const std::string plain = keep(2, "a");
+  const auto marked = Keep(dir, values(1, "b"), {3, 1700000900});
+  ASSERT_TRUE(marked);
+  const fs::path d(dir);
+  std::ofstream(d / ".bad-x.req") << "12345";
+  std::ofstream(d / ".tmp-1-1-0") << "half";
+  std::ofstream(d / "cut.req") << "kestrin-spool 1 1\n";
+  ASSERT_EQ(::mkfifo((d / "fifo.req").c_str(), 0600), 0);
+  auto held = Take(dir, plain);
+  ASSERT_TRUE(held && *held);
+  const auto before = list();
+
+  ::alarm(10);
+  const auto kept = ReadKept(dir);
+  ::alarm(0);
+  ASSERT_TRUE(kept) << kept.error().Message();
+  ASSERT_EQ(kept->Requests.size(), 2u) << "the cut request and the FIFO are no requests";
+  EXPECT_EQ(kept->Requests[0].Name, plain);
+  EXPECT_EQ(kept->Requests[0].Items.size(), 2u);
+  EXPECT_TRUE(kept->Requests[0].Marked.Empty());
+  EXPECT_EQ(kept->Requests[1].Name, fs::path(*marked).filename().string());
+  EXPECT_EQ(kept->Requests[1].Marked, (Marks{3, 1700000900}));
+  EXPECT_EQ(kept->Requests[1].Items[0].Value, "b");
+  EXPECT_GT(kept->Requests[1].Changed, 0);
+  ASSERT_EQ(kept->SetAside.size(), 1u);
+  EXPECT_EQ(kept->SetAside[0].Name, ".bad-x.req");
+  EXPECT_EQ(kept->SetAside[0].Bytes, 5u);
+  EXPECT_EQ(list(), before);
+
+  fs::permissions(dir, fs::perms::group_write, fs::perm_options::add);
+  const auto refused = ReadKept(dir);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), List(dir).error().Message());
+}
+
 // What a listing of the spool gives: the bytes and files the bound counts.
 Counts listed(const std::string& dir) {
   Counts out;

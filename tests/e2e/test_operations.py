@@ -149,6 +149,19 @@ class CheckTest(E2ECase):
         self.assertIn("[check: all is well]", self.kestrin.log_text())
         self.assertServerLogClean()
 
+    def test_a_run_that_fires_no_rule_is_told_and_counted(self):
+        mark = test_e2e.RELAY.mark()
+        self.kestrin.run("monitor", "kestrin-node", "17003.5", "pool-ssd-02", "abc", "cluster-b")
+        self.assertIn('[monitor: no rule fired, nothing sent: host "kestrin-node"; position 4 '
+                      '"pool-ssd-02" holds no "StoragePool0" (rule 1), position 6 "cluster-b" '
+                      'holds no "ManagementCluster" (rule 2), position 5 "abc" holds no "0" '
+                      '(rule 3)]', self.kestrin.log_text())
+        status, out = run_check(self.kestrin)
+        self.assertEqual(status, 0, out)
+        self.assertIn("note      today's log so far: 1 monitor run fired no rule, so their values "
+                      'were sent nowhere; they had host "kestrin-node"; position 4 ', out)
+        self.assertEqual(len(test_e2e.RELAY.since(mark, 1)), 1, "only check's empty request")
+
     def test_a_port_without_server_is_a_problem(self):
         port = zh.free_port()
         point_at(self.kestrin, port)

@@ -7,6 +7,7 @@ Runs against the suite's shared server (test_e2e), which the outage test stops
 and starts again.
 """
 
+import json
 import os
 import re
 import shutil
@@ -50,6 +51,14 @@ class SpoolCase(E2ECase):
 
     def configure(self, port, host="127.0.0.1"):
         self.kestrin.configure(port, host, SpoolPath=self.spool)
+
+    def list_kept(self, *flags):
+        """What `kestrin kept` lists: its lines, or with --json their objects."""
+        r = subprocess.run([self.kestrin.binary, "kept", *flags], cwd=self.kestrin.dir,
+                           capture_output=True, text=True, timeout=60, env=self.kestrin.ENV)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        lines = r.stdout.splitlines()
+        return [json.loads(line) for line in lines] if "--json" in flags else lines
 
     def kept(self):
         if not os.path.isdir(self.spool):
@@ -99,12 +108,24 @@ class OutageTest(SpoolCase):
             self.assertTrue(all(" kept: " + self.spool + "/" in e for e in failed), failed)
             self.assertEqual(len([e for e in errors if "[重发失败: " in e]), 0, errors)
             self.assertEqual(len(self.kept()), 6)
+            # What an operator asks in the outage: each kept value, why.
+            listed = self.list_kept("--json")
+            self.assertEqual(len(listed), 6, listed)
+            self.assertEqual(sorted((v["key"], v["value"]) for v in listed),
+                             sorted((key, value) for key in ITEMS for value in runs))
+            for v in listed:
+                self.assertEqual((v["host"], v["tries"], v["set_aside"]),
+                                 ("kestrin-node", 0, False), v)
+                self.assertIn("connection refused", v["failure"], v)
+                self.assertIn(v["request"], self.kept())
+            self.assertEqual(len(self.kept()), 6, "kept changes nothing")
         finally:
             test_e2e.SERVER.start_server()
         self.log_offset = len(test_e2e.SERVER.read_server_log())
         runs[f"{t}-3"] = self.kestrin.run(*event(f"{t}-3"))
         self.assertIn("[spool re-sent values: 6]", self.kestrin.log_text())
         self.assertEqual(self.kept(), [])
+        self.assertEqual(self.list_kept(), ["nothing kept"])
         self.assertStoredOnce(t, runs)
         self.assertEqual(len(self.kestrin.error_entries()), 6, "no errors after the outage")
         self.assertServerLogClean()

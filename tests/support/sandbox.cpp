@@ -271,7 +271,8 @@ std::string MaskTime(const std::string& line) {
 }
 
 std::string UnknownMode(const std::string& mode) {
-  return "unknown mode \"" + mode + "\"; kestrin knows the modes alarm, monitor, check and flush";
+  return "unknown mode \"" + mode +
+         "\"; kestrin knows the modes alarm, monitor, check, flush and kept";
 }
 
 std::string UnknownModeEntry(const std::string& mode) {
