@@ -1,7 +1,11 @@
 // Per-event cost: one process runs per event, so what matters is the wall
 // time of a whole run. Runs each variant many times, interleaved so that the
 // machine's changing load falls on all of them alike, and prints the mean
-// time of a run and its ratio to the cheapest possible process (/bin/true).
+// and median time of a run, the median's ratio to the first variant's (the
+// cheapest possible process, /bin/true, or zabbix_sender), and the minor page
+// faults of a run (the child's own, from wait4), which show how many of the
+// program's pages a run touches. (Its peak resident size is not shown: a
+// child spawned with vfork's shared memory inherits the bench's own.)
 //
 //   build/bench/bench/startup [runs] [--baseline KESTRIN]
 //       [--zabbix PORT PSK_HOST IDENTITY PSK_FILE PLAIN_HOST]
@@ -13,13 +17,16 @@
 // --baseline adds another build of kestrin (say, an older one) to the runs
 // without TLS. --zabbix also times one-rule monitor runs against a real
 // Zabbix server (bench/zabbix.py brings one up): sent in the clear to
-// PLAIN_HOST, and with the pre-shared key to PSK_HOST by each variant and by
-// Zabbix's own zabbix_sender, whose time is the ratio's base for that part;
+// PLAIN_HOST beside zabbix_sender in the clear (and the baseline), and with the pre-shared key to
+// PSK_HOST by each variant and by Zabbix's own zabbix_sender, whose time is the ratio's base for
+// that part;
 // --cert adds the same with certificates to CERT_HOST.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,13 +42,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
+struct Sample {
+  double us;
+  long minorFaults;
+};
+
 struct Variant {
   std::string name;
   std::vector<std::string> argv;
-  double total_us = 0;
+  std::vector<Sample> samples = {};
 };
 
-double runOnce(const std::vector<std::string>& args) {
+Sample runOnce(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
@@ -56,10 +68,11 @@ double runOnce(const std::vector<std::string>& args) {
     std::exit(1);
   }
   int status = 0;
-  waitpid(pid, &status, 0);
+  struct rusage usage{};
+  wait4(pid, &status, 0, &usage);
   auto end = std::chrono::steady_clock::now();
   posix_spawn_file_actions_destroy(&actions);
-  return std::chrono::duration<double, std::micro>(end - start).count();
+  return {std::chrono::duration<double, std::micro>(end - start).count(), usage.ru_minflt};
 }
 
 // A directory holding a copy of `binary` with an app.ini, a trap file and a
@@ -85,18 +98,39 @@ struct Cert {
   std::string host, ca, cert, key;
 };
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n == 0 ? 0 : n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
 // Runs every variant `runs` times, interleaved, and prints each one's mean
-// and its ratio to the first.
+// and median, the median's ratio to the first variant's, and its median
+// count of minor faults.
 void measure(const char* title, std::vector<Variant> variants, int runs) {
   for (Variant& v : variants) runOnce(v.argv);  // warm the page cache
   for (int i = 0; i < runs; ++i) {
-    for (Variant& v : variants) v.total_us += runOnce(v.argv);
+    for (Variant& v : variants) v.samples.push_back(runOnce(v.argv));
   }
-  const double base = variants[0].total_us / runs;
-  std::printf("\n%s\n%-46s %10s %8s\n", title, "variant", "mean us", "ratio");
+  struct Row {
+    double mean, median, faults;
+  };
+  std::vector<Row> rows;
   for (const Variant& v : variants) {
-    std::printf("%-46s %10.1f %8.2f\n", v.name.c_str(), v.total_us / runs,
-                v.total_us / runs / base);
+    std::vector<double> us, faults;
+    double total = 0;
+    for (const Sample& sample : v.samples) {
+      us.push_back(sample.us);
+      faults.push_back(static_cast<double>(sample.minorFaults));
+      total += sample.us;
+    }
+    rows.push_back({total / runs, median(us), median(faults)});
+  }
+  std::printf("\n%s\n%-46s %10s %10s %8s %7s\n", title, "variant", "mean us", "median us", "ratio",
+              "faults");
+  for (std::size_t i = 0; i < variants.size(); ++i) {
+    std::printf("%-46s %10.1f %10.1f %8.2f %7.0f\n", variants[i].name.c_str(), rows[i].mean,
+                rows[i].median, rows[i].median / rows[0].median, rows[i].faults);
   }
 }
 
@@ -159,18 +193,28 @@ int main(int argc, char** argv) {
   if (zabbix) {
     const std::string psk = "TLSConnect = psk\nTLSPSKIdentity = " + zabbix->identity +
                             "\nTLSPSKFile = " + zabbix->pskFile + "\n";
-    std::vector<Variant> tls = {
-        {"zabbix_sender, PSK",
-         {"/usr/bin/zabbix_sender", "-z", "127.0.0.1", "-p", zabbix->port, "-s", zabbix->pskHost,
-          "-k", "fusioncube.StoragePool01", "-o", "1", "--tls-connect", "psk", "--tls-psk-identity",
-          zabbix->identity, "--tls-psk-file", zabbix->pskFile}},
+    std::vector<Variant> clear = {
         {"zabbix_sender, unencrypted",
          {"/usr/bin/zabbix_sender", "-z", "127.0.0.1", "-p", zabbix->port, "-s", zabbix->plainHost,
           "-k", "fusioncube.StoragePool01", "-o", "1"}},
     };
     const fs::path plainExe = prepare(root, "zabbix-plain", builds[0].binary, zabbix->port);
-    tls.push_back({"kestrin, unencrypted, " + builds[0].name,
-                   {plainExe, "monitor", zabbix->plainHost, "1", "StoragePool01", "x", "y"}});
+    clear.push_back({"kestrin, unencrypted, " + builds[0].name,
+                     {plainExe, "monitor", zabbix->plainHost, "1", "StoragePool01", "x", "y"}});
+    if (!baseline.empty()) {
+      const fs::path before =
+          prepare(root, "zabbix-plain-baseline", builds.back().binary, zabbix->port);
+      clear.push_back({"kestrin, unencrypted, " + builds.back().name,
+                       {before, "monitor", zabbix->plainHost, "1", "StoragePool01", "x", "y"}});
+    }
+    measure("One-rule monitor runs in the clear, ratio to zabbix_sender in the clear", clear, runs);
+
+    std::vector<Variant> tls = {
+        {"zabbix_sender, PSK",
+         {"/usr/bin/zabbix_sender", "-z", "127.0.0.1", "-p", zabbix->port, "-s", zabbix->pskHost,
+          "-k", "fusioncube.StoragePool01", "-o", "1", "--tls-connect", "psk", "--tls-psk-identity",
+          zabbix->identity, "--tls-psk-file", zabbix->pskFile}},
+    };
     // The linkages that differ in how GnuTLS comes in, and the baseline.
     std::vector<std::size_t> encrypting = {0, 1};
     if (!baseline.empty()) encrypting.push_back(builds.size() - 1);

@@ -174,29 +174,69 @@ std::expected<Value, Error> readValue(Lines& lines, std::string_view in) {
 
 // Where each section and key of the document being read sits, so that a
 // document of many names is read in time in step with its size and not with
-// its square. The names are views into the document itself.
+// its square. A settings file names a handful of keys, and for so few a look
+// along the list beats hashing: a list gets a table only once it grows past
+// kLinearNames, so that a short file costs no table at all.
+constexpr std::size_t kLinearNames = 32;
+
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view name) const {
+    return std::hash<std::string_view>{}(name);
+  }
+};
+
+class Names {
+ public:
+  // Where `name` sits among the `count` names given out so far, `at(i)` the
+  // i-th of them; `count` when it is new, which the caller then appends.
+  template <class At>
+  std::size_t Place(std::string_view name, std::size_t count, At at) {
+    if (index_.empty()) {
+      for (std::size_t i = 0; i < count; ++i) {
+        if (at(i) == name) return i;
+      }
+      if (count < kLinearNames) return count;
+      for (std::size_t i = 0; i < count; ++i) index_.emplace(std::string(at(i)), i);
+    }
+    if (const auto found = index_.find(name); found != index_.end()) return found->second;
+    index_.emplace(std::string(name), count);
+    return count;
+  }
+
+ private:
+  // The table owns its names: those of the document's records move as their
+  // lists grow.
+  std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> index_;
+};
+
 struct Index {
-  std::unordered_map<std::string_view, std::size_t> sections;
-  std::vector<std::unordered_map<std::string_view, std::size_t>> keys;  // by section
+  Names sections;
+  std::vector<Names> keys;  // by section
 };
 
 std::size_t sectionFor(File& file, Index& index, std::string_view name) {
-  const auto [at, added] = index.sections.try_emplace(name, file.sections.size());
-  if (added) {
+  const std::size_t count = file.sections.size();
+  const std::size_t at = index.sections.Place(
+      name, count, [&](std::size_t i) -> std::string_view { return file.sections[i].name; });
+  if (at == count) {
     file.sections.push_back(Section{std::string(name), {}});
     index.keys.emplace_back();
   }
-  return at->second;
+  return at;
 }
 
 void setKey(File& file, Index& index, std::size_t section, std::string_view name, Value value) {
   std::vector<Key>& keys = file.sections[section].keys;
-  const auto [at, added] = index.keys[section].try_emplace(name, keys.size());
-  if (added) {
+  const std::size_t count = keys.size();
+  if (count == 0) keys.reserve(8);  // a settings section's keys, without regrowing
+  const std::size_t at = index.keys[section].Place(
+      name, count, [&](std::size_t i) -> std::string_view { return keys[i].name; });
+  if (at == count) {
     keys.push_back(Key{std::string(name), std::move(value.text), std::move(value.cut)});
   } else {
-    keys[at->second].value = std::move(value.text);
-    keys[at->second].cut = std::move(value.cut);
+    keys[at].value = std::move(value.text);
+    keys[at].cut = std::move(value.cut);
   }
 }
 
@@ -235,6 +275,8 @@ const Section* File::Find(std::string_view name) const {
 std::expected<File, Error> Parse(std::string_view text) {
   File file;
   Index index;
+  file.sections.reserve(4);
+  index.keys.reserve(4);
   // An index, not a reference: adding a section may move the others.
   std::size_t current = sectionFor(file, index, DefaultSection);
 

@@ -106,6 +106,37 @@ TEST(Parse, ManyNamesTakeTimeInStepWithTheDocument) {
   EXPECT_EQ(file->Find("s4999")->Find("k")->value, "4999");
 }
 
+TEST(Parse, RepeatedNamesAroundTheTableBoundKeepTheirPlaces) {
+  // A list is looked along while it is short and indexed once it is long; a
+  // name met again must find its first place on either side of that switch.
+  for (const int count : {1, 31, 32, 33, 34, 70}) {
+    std::string text = "[a]\n";
+    for (int i = 0; i < count; ++i) text += "k" + std::to_string(i) + " = first\n";
+    for (int i = 0; i <= count; ++i)
+      text += "[s" + std::to_string(i) + "]\nk = " + std::to_string(i) + "\n";
+    text += "[a]\n";
+    for (int i = count - 1; i >= 0; --i)
+      text += "k" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+    text += "[s0]\nk = again\n[s" + std::to_string(count) + "]\nk = again\n";
+    const auto file = Parse(text);
+    ASSERT_TRUE(file.has_value()) << count;
+    ASSERT_EQ(file->sections.size(), static_cast<std::size_t>(count) + 3) << count;
+    const Section& a = file->sections[1];
+    ASSERT_EQ(a.name, "a");
+    ASSERT_EQ(a.keys.size(), static_cast<std::size_t>(count)) << count;
+    for (int i = 0; i < count; ++i) {
+      EXPECT_EQ(a.keys[i].name, "k" + std::to_string(i)) << count;
+      EXPECT_EQ(a.keys[i].value, std::to_string(i)) << count;
+    }
+    for (int i = 0; i <= count; ++i) {
+      const Section& s = file->sections[static_cast<std::size_t>(i) + 2];
+      EXPECT_EQ(s.name, "s" + std::to_string(i)) << count;
+      ASSERT_EQ(s.keys.size(), 1u) << count;
+      EXPECT_EQ(s.keys[0].value, i == 0 || i == count ? "again" : std::to_string(i)) << count;
+    }
+  }
+}
+
 TEST(Expand, StopsBeforeTheValueGrowsTooLarge) {
   // Two keys that each name the other twice double the value at every step.
   const auto file = Parse("[app]\nA = %(B)s%(B)s\nB = %(A)s%(A)s\nHost = %(A)s\n");

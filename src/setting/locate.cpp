@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 #include <cerrno>
-#include <vector>
 
 namespace kestrin::setting {
 
@@ -24,40 +23,41 @@ std::expected<std::string, Error> ExecutablePath(const char* link) {
 
 std::string CleanPath(std::string_view path) {
   const bool rooted = path.starts_with('/');
-  std::vector<std::string_view> parts;
-  std::size_t kept_dots = 0;  // leading ".." of a relative path, which stay
+  // One pass into the result: a ".." takes back the element before it, so a
+  // path is cleaned with no list of its parts (every run cleans its own).
+  std::string out;
+  out.reserve(path.size() + 16);  // room too for the file name a caller appends
+  std::size_t kept = 0;           // the leading ".." of a relative path, which stay
   while (!path.empty()) {
     const std::size_t slash = path.find('/');
     const std::string_view part = path.substr(0, slash);
     path.remove_prefix(slash == std::string_view::npos ? path.size() : slash + 1);
     if (part.empty() || part == ".") continue;
     if (part == "..") {
-      if (parts.size() > kept_dots) {
-        parts.pop_back();
+      if (out.size() > kept) {
+        const std::size_t cut = out.rfind('/');
+        out.resize(cut == std::string::npos ? 0 : cut);
       } else if (!rooted) {
-        parts.push_back(part);
-        ++kept_dots;
+        if (!out.empty()) out.push_back('/');
+        out.append(part);
+        kept = out.size();
       }
       continue;
     }
-    parts.push_back(part);
-  }
-  // The empty result is answered before the string is built: assigning "."
-  // over a string that was grown in a loop is what GCC 12 misreads as an
-  // overlapping copy (-Wrestrict).
-  if (parts.empty()) return rooted ? "/" : ".";
-  std::string out;
-  for (const std::string_view part : parts) {
     if (rooted || !out.empty()) out.push_back('/');
     out.append(part);
   }
+  // The empty result is answered apart: assigning "." over a string that was
+  // grown in a loop is what GCC 12 misreads as an overlapping copy
+  // (-Wrestrict).
+  if (out.empty()) return rooted ? "/" : ".";
   return out;
 }
 
 std::string SettingsPath(std::string_view exe) {
   const std::size_t slash = exe.rfind('/');
   const std::string_view dir = slash == std::string_view::npos ? "" : exe.substr(0, slash + 1);
-  return CleanPath(dir) + "/app.ini";
+  return CleanPath(dir).append("/app.ini");
 }
 
 }  // namespace kestrin::setting

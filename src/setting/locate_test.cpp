@@ -23,6 +23,9 @@ TEST(Locate, CleanPath) {
       {"a/..", "."},
       {"/a/b/../../..", "/"},
       {"../a/../b", "../b"},
+      {"../a/..", ".."},
+      {"../../a/../..", "../../.."},
+      {"a//b/../../c/", "c"},
   };
   for (const auto& [path, want] : cases) {
     EXPECT_EQ(CleanPath(path), want) << path;
