@@ -10,9 +10,9 @@
 #include "util/fd.h"
 #include "util/hex.h"
 #include "util/path.h"
+#include "util/quote.h"
 #include "util/replace.h"
 #include "util/trust.h"
-#include "util/quote.h"
 
 namespace kestrin::redirect {
 namespace {
@@ -148,8 +148,8 @@ std::optional<Error> Remember(const std::string& dir, const Entry& entry) {
   // synced: a memory a power loss takes (or leaves torn, and so ignored)
   // only costs the next run a question to the configured nodes.
   const std::string temp = ".tmp-" + std::to_string(::getpid()) + "-" + name;
-  auto written = ReplaceFile(**opened, {.Temp = temp, .Name = name, .Synced = Sync::None},
-                             Render(entry));
+  auto written =
+      ReplaceFile(**opened, {.Temp = temp, .Name = name, .Synced = Sync::None}, Render(entry));
   if (!written) return std::move(written.error());
   return std::nullopt;
 }
