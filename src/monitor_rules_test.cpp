@@ -18,6 +18,7 @@ std::string shown(const Fired& rule) {
   return text;
 }
 
+// The arguments of a run, viewing `positions`, which must outlive them.
 Args argsOf(const std::vector<std::string>& positions) {
   Args args = {"kestrin", "monitor"};
   args.insert(args.end(), positions.begin(), positions.end());
@@ -75,8 +76,9 @@ TEST(Rules, FireInOrderWithTheirValues) {
 }
 
 TEST(Rules, EachFiredRuleNamesItsRow) {
-  const auto rules =
-      Rules(argsOf({"h", "5", "StoragePool0", "0", "ManagementCluster", "a", "b", "c", "d", "e"}));
+  const std::vector<std::string> positions = {
+      "h", "5", "StoragePool0", "0", "ManagementCluster", "a", "b", "c", "d", "e"};
+  const auto rules = Rules(argsOf(positions));
   ASSERT_TRUE(rules);
   std::vector<discovery::Rule> ids;
   for (const Fired& rule : *rules) ids.push_back(rule.Of);
@@ -87,7 +89,9 @@ TEST(Rules, EachFiredRuleNamesItsRow) {
 // The names a site's caller passes that no rule fires for: the entry says
 // what the run had and what each rule looks for.
 TEST(Rules, ARunThatFiresNoneSaysWhatItHadAndWhatEachRuleLooksFor) {
-  const Args args = argsOf({"fc-br-03", "17003.5", "pool-ssd-02", "abc", "archive,cold x"});
+  const std::vector<std::string> positions = {"fc-br-03", "17003.5", "pool-ssd-02", "abc",
+                                              "archive,cold x"};
+  const Args args = argsOf(positions);
   ASSERT_TRUE(Rules(args) && Rules(args)->empty());
   EXPECT_EQ(NoRuleFired(args),
             "monitor: no rule fired, nothing sent: host \"fc-br-03\"; position 4 "
