@@ -101,7 +101,9 @@ TEST_F(Trust, OnlyADirectoryItsOwnerAloneMayWriteIsUsed) {
     fs::create_directory(root_);
     c.make(dir);
     std::string want = c.want;
-    for (std::size_t at; (at = want.find('D')) != std::string::npos;) {
+    // From past each replacement: the path itself may hold a 'D'.
+    for (std::size_t at = 0; (at = want.find('D', at)) != std::string::npos;
+         at += dir.string().size()) {
       want.replace(at, 1, dir.string());
     }
     EXPECT_EQ(open(dir.string(), c.rules), want);
