@@ -195,8 +195,10 @@ std::expected<Listing, Error> List(const std::string& dir, std::int64_t now) {
     if (recalled.Problem) listing.Problems.push_back(std::move(*recalled.Problem));
     if (recalled.Known) listing.Entries.push_back(std::move(*recalled.Known));
   }
-  std::stable_sort(listing.Entries.begin(), listing.Entries.end(),
-                   [](const Entry& a, const Entry& b) { return a.Saved < b.Saved; });
+  // Oldest first; one host's file is one entry, so the host orders the rest.
+  std::sort(listing.Entries.begin(), listing.Entries.end(), [](const Entry& a, const Entry& b) {
+    return a.Saved != b.Saved ? a.Saved < b.Saved : a.Host < b.Host;
+  });
   return listing;
 }
 
