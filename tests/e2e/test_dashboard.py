@@ -194,24 +194,47 @@ def load_dashboard(hostid, pages):
     folder = os.path.join(ARTEFACTS, f"zabbix-{SERVER.version}")
     os.makedirs(folder, exist_ok=True)
     shown = {}
+    url = (f"http://127.0.0.1:{FRONTEND.port}/zabbix.php?action=host.dashboard.view"
+           f"&hostid={hostid}&from=now-5m&to=now")
     with browser.Browser(1920, 1080) as page:
         sign_in(page, FRONTEND.port)
-        page.open(f"http://127.0.0.1:{FRONTEND.port}/zabbix.php?action=host.dashboard.view"
-                  f"&hostid={hostid}&from=now-5m&to=now")
+        page.open(url)
         tabs = page.evaluate(TABS + ".map(t => t.textContent)")
         if tabs != [name for name, _, _ in pages]:
             raise AssertionError(f"the dashboard's pages are {tabs}")
         for index, (name, graphs, _) in enumerate(pages):
-            page.evaluate(f"{TABS}[{index}].firstElementChild.click(), true")
-            # The page shown before may still be there for a moment.
-            want = json.dumps(sorted(graphs), separators=(",", ":"), ensure_ascii=False)
-            shown[name] = page.wait_for(f"(d => d && JSON.stringify(d.map(g => g.name).sort())"
-                                        f" == {json.dumps(want)} ? d : null)({DRAWN})",
-                                        timeout=90) or page.evaluate(DRAWN) or []
-            shot = os.path.join(folder, file_name(index, name))
-            page.screenshot(shot)
-            print(f"\n  {name}: {len(shown[name])} graphs drawn, {shot}", end="", flush=True)
+            # 7.0's frontend now and then reloads the tab under a long look
+            # ("Inspected target navigated or closed"): the dashboard is opened
+            # again, signed in again if need be, and the page looked at anew.
+            for attempt in range(3):
+                try:
+                    shown[name] = look_at_page(page, folder, index, name, graphs)
+                    break
+                except browser.BrowserError as e:
+                    if attempt == 2 or not ("navigated or closed" in str(e)
+                                            or "did not answer" in str(e)):
+                        raise
+                    print(f"\n  {name}: {e}; the dashboard opened again", end="", flush=True)
+                    page.open(url)
+                    if page.evaluate("document.getElementById('enter') !== null"):
+                        sign_in(page, FRONTEND.port)
+                        page.open(url)
     return shown
+
+
+def look_at_page(page, folder, index, name, graphs):
+    """Shows the dashboard page `index`, waits until it shows `graphs`
+    (or 90 seconds), keeps its screenshot and gives what it drew."""
+    page.evaluate(f"{TABS}[{index}].firstElementChild.click(), true")
+    # The page shown before may still be there for a moment.
+    want = json.dumps(sorted(graphs), separators=(",", ":"), ensure_ascii=False)
+    drawn = page.wait_for(f"(d => d && JSON.stringify(d.map(g => g.name).sort())"
+                          f" == {json.dumps(want)} ? d : null)({DRAWN})",
+                          timeout=90) or page.evaluate(DRAWN) or []
+    shot = os.path.join(folder, file_name(index, name))
+    page.screenshot(shot)
+    print(f"\n  {name}: {len(drawn)} graphs drawn, {shot}", end="", flush=True)
+    return drawn
 
 
 # The dashboard's page tabs, in order.
