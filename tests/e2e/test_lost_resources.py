@@ -82,8 +82,9 @@ class LostResourcesTest(unittest.TestCase):
             time.sleep(0.5)
         keep, drop = "node-keep", "node-drop"
         self.assertTrue(self.discover(name, [keep, drop]))
+        # The server makes a name's items first and its triggers after them.
         made = self.wait_state(hostid, lambda g: len(g) == 2 and all(
-            len(items) == 1 for items, _, _ in g.values()))
+            len(items) == 1 and trigs for items, trigs, _ in g.values()))
         self.assertEqual(made, {keep: ({0}, {0}, False), drop: ({0}, {0}, False)})
 
         self.assertTrue(self.discover(name, [keep]))
