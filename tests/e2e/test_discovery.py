@@ -587,7 +587,12 @@ class CrowdTest(DiscoveryCase):
         for run in runs:
             _, err = run.communicate(timeout=60)
             self.assertEqual(run.returncode, 0, err)
-        self.assertNoErrorEntries()
+        # On a loaded machine a run may wait out the registry's lock: it says
+        # so and keeps its values for a later run, which the rest of this
+        # test proves stored. Any other ERROR is a fault.
+        busy = "another run held the lock for 2000 ms; this run's new names are not noted"
+        self.assertEqual([e for e in self.kestrin.error_entries() if busy not in e], [],
+                         "kestrin logged ERROR entries:\n" + self.kestrin.log_text())
 
         # The whole list goes out again once DiscoveryRefresh has passed:
         # it holds every name.
