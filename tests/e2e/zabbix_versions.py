@@ -165,9 +165,9 @@ class Install:
             if user is not None and os.geteuid() == 0:
                 kw = dict(user=user.pw_uid, group=user.pw_gid, extra_groups=[])
             return list(argv), kw
-        spec = f"{user.pw_uid}:{user.pw_gid}" if user is not None else ""
+        ids = f"{user.pw_uid}:{user.pw_gid}" if user is not None else ""
         return (["unshare", "--mount", "--", "/bin/sh", "-ec", _ENTER, "enter", self.root,
-                 folder or "", spec, *argv], {})
+                 folder or "", ids, *argv], {})
 
 
 class Account:
