@@ -93,7 +93,7 @@ Attempt exchangeAt(Transport& transport, std::string_view address, const SenderR
   return attempt;
 }
 
-// The request to the first node of `host` that takes it (see Exchange).
+// The request to the first node of `host` that takes it (see ExchangeVia).
 std::expected<std::string, Error> exchangeNodes(Transport& transport, std::string_view host,
                                                 std::int64_t port, const SenderRequest& request,
                                                 const Deadline& deadline, std::size_t replyCap) {
@@ -118,12 +118,6 @@ std::expected<std::string, Error> exchangeNodes(Transport& transport, std::strin
 }
 
 }  // namespace
-
-std::expected<std::string, Error> Exchange(Transport& transport, std::string_view host,
-                                           std::int64_t port, const SenderRequest& request,
-                                           const Deadline& deadline, std::size_t replyCap) {
-  return ExchangeVia(transport, host, port, request, deadline, replyCap).Reply;
-}
 
 Exchanged ExchangeVia(Transport& transport, std::string_view host, std::int64_t port,
                       const SenderRequest& request, const Deadline& deadline, std::size_t replyCap,
