@@ -555,7 +555,7 @@ bool Courier::InterimWanted() const {
 }
 
 Interim::Interim(const Courier& courier, std::span<const sender::ItemValue> items) {
-  if (items.empty() || !courier.InterimWanted()) return;
+  if (items.empty()) return;
   // Should it fail, the run goes on as it would have: a request that does
   // not arrive is kept as ever.
   if (auto kept = spool::KeepInterim(courier.Where().SpoolPath, items)) {
