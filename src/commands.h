@@ -13,11 +13,9 @@ namespace kestrin {
 
 using Args = std::vector<std::string_view>;
 
-// The server and the spool as the settings name them, for delivery.
-delivery::Route RouteOf(const setting::App& settings);
-
-// Delivery over RouteOf(context.Settings) in the run's environment and
-// log, within its bound, with `hold` as the route's gate.
+// Delivery to the server, with the spool, that the settings name, in the
+// run's environment and log, within its bound, with `hold` as the route's
+// gate.
 delivery::Courier CourierOf(const Context& context, delivery::Gate* hold = nullptr);
 
 // Appends one "ZBXTRAP" record for the alarm in args[2..5] to the trap file.

@@ -67,8 +67,17 @@ bool keepUndelivered(const Courier& courier, const Error& failure,
 // The start of the entry of a request kept to wait: "kept until <time>, "
 // (or "kept, " with no time to wait for) and why.
 std::string keptUntil(std::int64_t notBefore, std::string_view why) {
-  std::string text = notBefore > 0 ? "kept until " + LocalDateTime(notBefore) + ", " : "kept, ";
+  std::string text = notBefore > 0
+                         ? std::string(logging::label::kKeptUntil) + LocalDateTime(notBefore) + ", "
+                         : std::string(logging::label::kKeptNoTime);
   return text.append(why);
+}
+
+// What an entry says of a request that was never sent: "not sent, <why>;
+// keys: <keys>".
+std::string notSent(std::string_view why, const std::vector<sender::ItemValue>& items) {
+  std::string text(logging::label::kNotSent);
+  return text.append(why).append("; keys: ").append(keysOf(items));
 }
 
 constexpr std::string_view kNotLoadedYet = "as the server may not have loaded these items yet";
@@ -353,7 +362,7 @@ class Resender {
         }
         return false;
       case Gate::Verdict::kDrop:
-        log_.Error("发送失败: not sent, " + admission.Why + "; keys: " + keysOf(held.Items()),
+        log_.Error(logging::label::kSendFailed, notSent(admission.Why, held.Items()),
                    "values dropped:", held.Items().size());
         if (!remove(held)) return std::nullopt;
         return false;
@@ -495,14 +504,15 @@ Result Courier::Forward(const sender::SenderRequest& request, const Patience& pa
 }
 
 bool Courier::KeepUnsent(const sender::SenderRequest& request, const Patience& patience) const {
-  const std::string what = "not sent, " + patience.Why + "; keys: " + keysOf(request.Data);
+  const std::string what = notSent(patience.Why, request.Data);
   if (route_.SpoolPath.empty()) {
-    log_->Error("发送失败: " + what, "not kept: SpoolPath is not set");
+    log_->Error(logging::label::kSendFailed, what, logging::label::kNotKept,
+                "SpoolPath is not set");
     return false;
   }
   const auto kept = spool::Keep(route_.SpoolPath, request.Data, {0, patience.NotBefore});
   if (!kept) {
-    log_->Error("发送失败: " + what, logging::label::kNotKept, kept.error());
+    log_->Error(logging::label::kSendFailed, what, logging::label::kNotKept, kept.error());
     return false;
   }
   log_->Info(keptUntil(patience.NotBefore, what), logging::label::kKept, *kept);
@@ -545,7 +555,7 @@ bool Courier::InterimWanted() const {
 }
 
 Interim::Interim(const Courier& courier, std::span<const sender::ItemValue> items) {
-  if (items.empty() || !courier.InterimWanted()) return;
+  if (items.empty()) return;
   // Should it fail, the run goes on as it would have: a request that does
   // not arrive is kept as ever.
   if (auto kept = spool::KeepInterim(courier.Where().SpoolPath, items)) {

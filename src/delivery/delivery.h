@@ -198,13 +198,14 @@ class Courier {
 // (NeedsLoading: GnuTLS, on a run's first encrypted exchange), so that a
 // crash in the system's loader, which ends the run at once with the
 // system's own exit status, loses none of them: a later run sends them.
-// Nothing is kept when no library is due or the route has no spool. Kept
+// It is made only when courier.InterimWanted(): a library is due and the
+// route has a spool; the constructor does not ask again. Kept
 // in the kernel alone (spool::Interim: a crash of the process keeps what
 // the kernel holds), at the cost of a write and a rename, and removed when
 // the object goes, once the run's own deliveries are done.
 class Interim {
  public:
-  // Keeps `items` when courier.InterimWanted().
+  // Keeps `items`; nothing when there are none.
   Interim(const Courier& courier, std::span<const sender::ItemValue> items);
 
  private:

@@ -12,15 +12,8 @@ namespace {
 constexpr std::string_view kMagic = "kestrin-discovery 1";
 constexpr std::size_t kMaxHexHost = 100;  // bytes of a host name written in hex in a file name
 
-std::string hexOf(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() * 2);
-  for (const char c : text) AppendHex(out, static_cast<unsigned char>(c), 2);
-  return out;
-}
-
 // A text as one field of a line: its hex, or "-" for the empty text.
-std::string fieldOf(std::string_view text) { return text.empty() ? "-" : hexOf(text); }
+std::string fieldOf(std::string_view text) { return text.empty() ? "-" : EncodeHex(text); }
 
 Error bad(std::string what) { return Error(std::move(what), Error::Kind::BadInput); }
 
@@ -172,7 +165,7 @@ std::expected<Registry, Error> Parse(std::string_view text, std::string_view hos
 }
 
 std::string FileNameOf(std::string_view host) {
-  if (host.size() <= kMaxHexHost) return "h-" + hexOf(host);
+  if (host.size() <= kMaxHexHost) return "h-" + EncodeHex(host);
   // FNV-1a, 64 bits: enough to tell host names apart; the file still names
   // its host, so a file of another host is never taken for this one's.
   std::uint64_t hash = 0xcbf29ce484222325ULL;

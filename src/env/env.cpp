@@ -16,12 +16,12 @@ bool SystemEnv::NeedsLoading(const tls::Settings& settings) const {
   return sender::NeedsLoading(settings);
 }
 
-std::optional<int> SystemEnv::Access(const std::string& path, int mode) const {
+std::optional<int> Env::Access(const std::string& path, int mode) const {
   if (::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0) return std::nullopt;
   return errno;
 }
 
-bool SystemEnv::Missing(const std::string& path) const {
+bool Env::Missing(const std::string& path) const {
   struct stat st;
   return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
 }

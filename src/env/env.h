@@ -5,8 +5,8 @@
 // the discovery registry), which keep their own file code.
 //
 // A run makes one SystemEnv and hands it to what needs it. Tests hand in
-// FakeEnv (env/fake_env.h): a clock that moves only when told, a scripted
-// network, and rights refused where the test says.
+// FakeEnv (env/fake_env.h): a clock that moves only when told and a scripted
+// network. The rights on files are the system's in both.
 #pragma once
 
 #include <expected>
@@ -42,10 +42,10 @@ class Env {
 
   // Nothing when this process's effective user may use `path` as `mode`
   // asks (R_OK, W_OK, X_OK, F_OK, as access(2)); otherwise the errno.
-  virtual std::optional<int> Access(const std::string& path, int mode) const = 0;
+  std::optional<int> Access(const std::string& path, int mode) const;
 
   // Whether nothing is at `path` (stat(2) fails with ENOENT).
-  virtual bool Missing(const std::string& path) const = 0;
+  bool Missing(const std::string& path) const;
 };
 
 // The system's.
@@ -55,8 +55,6 @@ class SystemEnv final : public Env {
   std::expected<std::unique_ptr<sender::Transport>, Error> MakeTransport(
       const tls::Settings& settings) override;
   bool NeedsLoading(const tls::Settings& settings) const override;
-  std::optional<int> Access(const std::string& path, int mode) const override;
-  bool Missing(const std::string& path) const override;
 
  private:
   SystemClock clock_;

@@ -1,22 +1,17 @@
 // An environment for tests: a clock that moves only when the test or the
-// network moves it, the sender's scripted network (sender/fake_transport.h)
-// in place of every transport, and the caller's rights on files as the
-// system gives them, but for the paths the test refuses.
+// network moves it, and the sender's scripted network
+// (sender/fake_transport.h) in place of every transport. The caller's rights
+// on files are the system's, as Env gives them.
 #pragma once
 
 #include <cerrno>
 #include <chrono>
 #include <map>
-#include <optional>
 #include <regex>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "env/env.h"
 #include "sender/fake_transport.h"
@@ -84,34 +79,14 @@ class FakeEnv final : public env::Env {
   // transport does then.
   void Silent(const std::string& address) { silent_.insert(address); }
 
-  // MakeTransport fails with `failure` (settings that cannot work).
-  void RefuseTransports(Error failure) { refused_ = std::move(failure); }
-
-  // Access gives `error` for `path`.
-  void Deny(const std::string& path, int error) { denied_[path] = error; }
-
-  int TransportsMade() const { return made_; }
-
   // The deadline handed to each dial, in order.
   const std::vector<Deadline>& Deadlines() const { return deadlines_; }
 
   std::expected<std::unique_ptr<sender::Transport>, Error> MakeTransport(
       const tls::Settings& /*settings*/) override {
-    if (refused_) return std::unexpected(*refused_);
-    ++made_;
     return std::make_unique<Through>(*this);
   }
   bool NeedsLoading(const tls::Settings& /*settings*/) const override { return false; }
-
-  std::optional<int> Access(const std::string& path, int mode) const override {
-    if (const auto it = denied_.find(path); it != denied_.end()) return it->second;
-    if (::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0) return std::nullopt;
-    return errno;
-  }
-  bool Missing(const std::string& path) const override {
-    struct stat st;
-    return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
-  }
 
  private:
   class Through final : public sender::Transport {
@@ -173,10 +148,7 @@ class FakeEnv final : public env::Env {
   std::map<std::string, Clock::Steady::duration> takes_;
   std::set<std::string> stalled_;
   std::set<std::string> silent_;
-  std::optional<Error> refused_;
-  std::map<std::string, int> denied_;
   std::vector<Deadline> deadlines_;
-  int made_ = 0;
 };
 
 }  // namespace kestrin::testing

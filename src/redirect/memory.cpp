@@ -21,12 +21,6 @@ constexpr std::string_view kVersion = "kestrin redirect 1";
 
 Error bad(std::string_view why) { return Error(std::string(why), Error::Kind::BadInput); }
 
-std::string hexOf(std::string_view bytes) {
-  std::string out;
-  for (const char c : bytes) AppendHex(out, static_cast<unsigned char>(c), 2);
-  return out;
-}
-
 std::optional<std::int64_t> number(std::string_view digits) {
   std::int64_t value = 0;
   if (digits.empty() || digits.size() > 18 || digits.front() == '-') return std::nullopt;
@@ -83,7 +77,7 @@ Recalled readEntry(int dirFd, const std::string& path, const std::string& name,
 }  // namespace
 
 std::string Render(const Entry& entry) {
-  return std::string(kVersion) + "\nhost " + hexOf(entry.Host) + "\naddress " +
+  return std::string(kVersion) + "\nhost " + EncodeHex(entry.Host) + "\naddress " +
          entry.Where.Address + "\nrevision " + std::to_string(entry.Where.Revision) + "\nsaved " +
          std::to_string(entry.Saved) + "\n";
 }
@@ -114,7 +108,7 @@ std::expected<Entry, Error> Parse(std::string_view text, std::string_view host) 
 
 std::string FileNameOf(std::string_view host) {
   if (host.empty() || host.size() > kMaxHostBytes) return {};
-  return hexOf(host);
+  return EncodeHex(host);
 }
 
 namespace {

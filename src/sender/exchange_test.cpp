@@ -25,7 +25,9 @@ Error outage(std::string text) { return Error(std::move(text), Error::Kind::Unre
 
 std::expected<std::string, Error> exchange(FakeTransport& transport, std::string_view host,
                                            std::size_t cap = kReplyCap) {
-  return Exchange(transport, host, 10051, kRequest, Deadline::After(std::chrono::seconds(5)), cap);
+  return ExchangeVia(transport, host, 10051, kRequest, Deadline::After(std::chrono::seconds(5)),
+                     cap)
+      .Reply;
 }
 
 TEST(ExchangeTest, WritesTheFrameReadsTheReplyAndCloses) {

@@ -1,6 +1,6 @@
 // The exchange as a run makes it, for the sender's tests that talk to
 // receivers on 127.0.0.1: the transport that the TLS settings ask for
-// (MakeTransport), then Exchange under one bound.
+// (MakeTransport), then ExchangeVia under one bound.
 #pragma once
 
 #include <expected>
@@ -18,7 +18,7 @@ inline std::expected<std::string, Error> ExchangeOver(std::string_view host, std
                                                       std::size_t replyCap = kReplyCap) {
   auto transport = MakeTransport(tls);
   if (!transport) return std::unexpected(std::move(transport.error()));
-  return Exchange(**transport, host, port, request, deadline, replyCap);
+  return ExchangeVia(**transport, host, port, request, deadline, replyCap).Reply;
 }
 
 inline std::expected<std::string, Error> ExchangeOver(std::string_view host, std::int64_t port,

@@ -75,6 +75,12 @@ Attempt exchangeOn(Stream& stream, const SenderRequest& request, const Deadline&
   return {std::move(reply), empty};
 }
 
+// Why a node that took the connection gave nothing: it closed it before
+// any byte of a reply.
+std::string closedWithoutReply(const std::string& peer) {
+  return "read from " + peer + ": the server closed the connection without a reply";
+}
+
 // The request over one connection to `address`; an empty reply is an
 // outage there.
 Attempt exchangeAt(Transport& transport, std::string_view address, const SenderRequest& request,
@@ -86,14 +92,13 @@ Attempt exchangeAt(Transport& transport, std::string_view address, const SenderR
   }
   Attempt attempt = exchangeOn(**stream, request, deadline, cap);
   if (attempt.Reply && attempt.Reply->empty()) {
-    attempt.Reply = std::unexpected(Error(
-        "read from " + (*stream)->Peer() + ": the server closed the connection without a reply",
-        Error::Kind::Unreachable));
+    attempt.Reply =
+        std::unexpected(Error(closedWithoutReply((*stream)->Peer()), Error::Kind::Unreachable));
   }
   return attempt;
 }
 
-// The request to the first node of `host` that takes it (see Exchange).
+// The request to the first node of `host` that takes it (see ExchangeVia).
 std::expected<std::string, Error> exchangeNodes(Transport& transport, std::string_view host,
                                                 std::int64_t port, const SenderRequest& request,
                                                 const Deadline& deadline, std::size_t replyCap) {
@@ -110,20 +115,13 @@ std::expected<std::string, Error> exchangeNodes(Transport& transport, std::strin
     // One server's answer, whatever it is, is the caller's to judge.
     if (!attempt.PassOn || nodes.size() == 1) return std::move(attempt.Reply);
     failures.append(failures.empty() ? "" : "; ")
-        .append(attempt.Reply ? "read from " + (*stream)->Peer() +
-                                    ": the server closed the connection without a reply"
+        .append(attempt.Reply ? closedWithoutReply((*stream)->Peer())
                               : attempt.Reply.error().Message());
   }
   return std::unexpected(Error(std::move(failures), Error::Kind::Unreachable));
 }
 
 }  // namespace
-
-std::expected<std::string, Error> Exchange(Transport& transport, std::string_view host,
-                                           std::int64_t port, const SenderRequest& request,
-                                           const Deadline& deadline, std::size_t replyCap) {
-  return ExchangeVia(transport, host, port, request, deadline, replyCap).Reply;
-}
 
 Exchanged ExchangeVia(Transport& transport, std::string_view host, std::int64_t port,
                       const SenderRequest& request, const Deadline& deadline, std::size_t replyCap,

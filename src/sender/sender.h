@@ -30,11 +30,25 @@ struct Limits {
   std::size_t ReplyCap = kReplyCap;
 };
 
+// The most redirects one exchange follows, a reset included.
+inline constexpr int kMaxRedirects = 3;
+
+// What ExchangeVia came to.
+struct Exchanged {
+  std::expected<std::string, Error> Reply;
+  // The redirect whose address gave Reply; nothing when the nodes of the
+  // host did.
+  std::optional<Redirect> Landed;
+  // `start` was given, and could not be reached or sent the request back to
+  // the nodes (a reset or another redirect): it no longer holds.
+  bool StartLost = false;
+};
+
 // Sends the frame of `request` over `transport` to the first node of `host` (NodeAddresses
 // with `port`) that takes the connection, and reads the reply until it is
 // whole, the server closes the connection, or `replyCap` bytes have come;
-// all before `deadline`. Gives the reply's bytes, or the failure of the first
-// step that failed (see transport.h for its kinds).
+// all before `deadline`. Its Reply is the reply's bytes, or the failure of
+// the first step that failed (see transport.h for its kinds).
 //
 // A node that cannot be resolved, refuses, or does not answer within an
 // equal share of the time left passes the request on to the next; so does
@@ -54,30 +68,12 @@ struct Limits {
 // to an address already met, or more than kMaxRedirects redirects, end the
 // exchange with an Unreachable failure that names the chain; a redirect whose
 // address is no "host:port" is given as the reply it is (CheckReply names it).
-std::expected<std::string, Error> Exchange(Transport& transport, std::string_view host,
-                                           std::int64_t port, const SenderRequest& request,
-                                           const Deadline& deadline,
-                                           std::size_t replyCap = kReplyCap);
-
-// The most redirects one exchange follows, a reset included.
-inline constexpr int kMaxRedirects = 3;
-
-// What ExchangeVia came to.
-struct Exchanged {
-  std::expected<std::string, Error> Reply;
-  // The redirect whose address gave Reply; nothing when the nodes of the
-  // host did.
-  std::optional<Redirect> Landed;
-  // `start` was given, and could not be reached or sent the request back to
-  // the nodes (a reset or another redirect): it no longer holds.
-  bool StartLost = false;
-};
-
-// As Exchange, but the request goes first to `start` (a redirect met
-// before) when there is one, within half of the time left; when that
-// address cannot be reached (it takes no connection, or closes before any
-// byte of a reply) or answers with a reset, the nodes of `host` are asked as
-// Exchange asks them, within the rest.
+//
+// With `start` (a redirect met before), the request goes first to its
+// address, within half of the time left; when that address cannot be
+// reached (it takes no connection, or closes before any byte of a reply) or
+// answers with a reset, the nodes of `host` are asked as above, within the
+// rest.
 Exchanged ExchangeVia(Transport& transport, std::string_view host, std::int64_t port,
                       const SenderRequest& request, const Deadline& deadline,
                       std::size_t replyCap = kReplyCap,

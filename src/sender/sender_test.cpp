@@ -52,8 +52,9 @@ TEST(DeliverTest, EachExchangeHasItsOwnConnection) {
   auto transport = MakeTransport({});
   ASSERT_TRUE(transport.has_value());
   for (int i = 0; i < 2; ++i) {
-    const auto reply = Exchange(**transport, "127.0.0.1", receiver.Port(), kRequest,
-                                Deadline::After(milliseconds(5000)));
+    const auto reply = ExchangeVia(**transport, "127.0.0.1", receiver.Port(), kRequest,
+                                   Deadline::After(milliseconds(5000)))
+                           .Reply;
     ASSERT_TRUE(reply.has_value()) << reply.error().Message();
   }
   EXPECT_EQ(receiver.Finish().size(), 2u);

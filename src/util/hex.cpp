@@ -42,6 +42,13 @@ std::string CodePointText(unsigned char byte) {
   return text;
 }
 
+std::string EncodeHex(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const char c : bytes) AppendHex(out, static_cast<unsigned char>(c), 2);
+  return out;
+}
+
 std::expected<std::string, Error> DecodeHex(std::string_view hex) {
   std::string bytes;
   bytes.reserve(hex.size() / 2);

@@ -1,5 +1,5 @@
-// Hexadecimal digits: reading them (either case), decoding a text of digit
-// pairs into bytes, and writing numbers with them.
+// Hexadecimal digits: reading them (either case), encoding bytes as a text
+// of digit pairs and decoding it, and writing numbers with them.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,10 @@ int HexValue(char c);
 // Appends the low `digits` hexadecimal digits of `value`, most significant
 // first, zero-filled: lower-case letters, or upper-case with `upper`.
 void AppendHex(std::string& out, std::uint32_t value, int digits, bool upper = false);
+
+// The bytes of `bytes` as lower-case digit pairs, two digits a byte: the
+// text DecodeHex reads back.
+std::string EncodeHex(std::string_view bytes);
 
 // Decodes `hex`. Fails with "hex: invalid byte: U+0067 'g'" for the first
 // character, from the left, that is not a digit, or with "hex: odd length hex
