@@ -39,27 +39,6 @@ std::expected<std::optional<OwnDir>, Error> openSpool(const std::string& dir) {
   return OwnDir::Open(dir);
 }
 
-// The whole of the file `fd`, `size` bytes long as its fstat said: one read
-// when it holds no more, as a locked request does (its writers replace it,
-// never add to it). A read that falls short of `size` is read on from.
-std::expected<std::string, Error> readWhole(int fd, std::size_t size, const std::string& path) {
-  std::string text(size + 1, '\0');
-  std::size_t got = 0;
-  for (;;) {
-    const std::size_t asked = text.size() - got;
-    const ssize_t n = ::read(fd, text.data() + got, asked);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(PathError("read", path, errno));
-    }
-    got += static_cast<std::size_t>(n);
-    if (n == 0 || (got >= size && static_cast<std::size_t>(n) < asked)) break;
-    if (got == text.size()) text.resize(text.size() * 2);
-  }
-  text.resize(got);
-  return text;
-}
-
 // Why an entry of the spool is no request a run may send, if it is not:
 // only regular files of this user are. Anything else is set aside unread.
 std::optional<std::string> oddity(const struct stat& st) {
@@ -195,8 +174,9 @@ std::expected<std::optional<Drop>, Error> dropOne(const std::string& dir, const 
     if (!*locked) return std::nullopt;
     drop.Bytes = (*locked)->Size;
     // A file that no longer decodes still counts as a request of no values.
-    if (auto text = readWhole((*locked)->File.Get(), (*locked)->Size, path)) {
-      if (auto items = Decode(*text)) drop.Values = items->size();
+    std::string text;
+    if (!ReadAll((*locked)->File.Get(), text, (*locked)->Size)) {
+      if (auto items = Decode(text)) drop.Values = items->size();
     }
   } else if (!locked.error().Is(Error::Kind::BadInput)) {
     return std::unexpected(std::move(locked.error()));
@@ -430,12 +410,14 @@ std::expected<std::optional<Held>, Error> Take(const std::string& dir, const std
     return std::unexpected(setAside(dir, name, locked.error().Message()));
   }
   if (!*locked) return std::nullopt;
-  auto text = readWhole((*locked)->File.Get(), (*locked)->Size, path);
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto record = DecodeRecord(*text);
+  std::string text;
+  if (const auto err = ReadAll((*locked)->File.Get(), text, (*locked)->Size)) {
+    return std::unexpected(PathError("read", path, *err));
+  }
+  auto record = DecodeRecord(text);
   if (!record) return std::unexpected(setAside(dir, name, record.error().Message()));
   Held held(std::move((*locked)->File), std::move(path), std::move(record->Items), record->Marked);
-  held.size_ = static_cast<std::int64_t>(text->size());
+  held.size_ = static_cast<std::int64_t>(text.size());
   return std::optional<Held>(std::move(held));
 }
 
@@ -480,9 +462,9 @@ std::optional<Record> peek(const std::string& path, const struct stat& st, bool&
     gone = errno == ENOENT;
     return std::nullopt;
   }
-  auto text = readWhole(fd.Get(), static_cast<std::size_t>(st.st_size), path);
-  if (!text) return std::nullopt;
-  auto record = DecodeRecord(*text);
+  std::string text;
+  if (ReadAll(fd.Get(), text, static_cast<std::size_t>(st.st_size))) return std::nullopt;
+  auto record = DecodeRecord(text);
   if (!record) return std::nullopt;
   return std::move(*record);
 }
