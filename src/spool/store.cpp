@@ -130,7 +130,7 @@ std::expected<OwnDir, Error> keepingDir(const std::string& dir) {
 // be kept the next trim lists the spool, as it would anyway.
 struct Counting {
   const std::string& Dir;
-  std::optional<std::int64_t> Bytes;  // added once renamed; unknown: the counts are forgotten
+  std::int64_t Bytes = 0;  // added once renamed
   std::int64_t Files = 0;
   std::optional<Ledger> Held;
 
@@ -145,10 +145,8 @@ struct Counting {
     if (!Held || (step != ReplaceStep::Renamed && step != ReplaceStep::NotRenamed)) return;
     if (step == ReplaceStep::NotRenamed) {
       Held->Adjust(0, 0);
-    } else if (Bytes) {
-      Held->Adjust(*Bytes, Files);
     } else {
-      Held->Forget();
+      Held->Adjust(Bytes, Files);
     }
     Held.reset();
   }
@@ -304,8 +302,13 @@ std::expected<Dropped, Error> trimListed(OwnDir& spool, std::uint64_t limit, Led
 
 }  // namespace
 
-Held::Held(Fd fd, std::string path, std::vector<sender::ItemValue> items, Marks marks)
-    : fd_(std::move(fd)), path_(std::move(path)), items_(std::move(items)), marks_(marks) {}
+Held::Held(Fd fd, std::string path, std::int64_t size, std::vector<sender::ItemValue> items,
+           Marks marks)
+    : fd_(std::move(fd)),
+      path_(std::move(path)),
+      items_(std::move(items)),
+      marks_(marks),
+      size_(size) {}
 
 std::optional<Error> Held::Remove() { return RemoveAll(std::span<Held>(this, 1)); }
 
@@ -318,7 +321,6 @@ std::optional<Error> RemoveAll(std::span<Held> held) {
   if (ledger) ledger->Begin();
   std::int64_t bytes = 0;
   std::int64_t files = 0;
-  bool sized = true;
   std::optional<Error> failure;
   for (Held& one : held) {
     if (::unlink(one.path_.c_str()) != 0) {
@@ -328,22 +330,9 @@ std::optional<Error> RemoveAll(std::span<Held> held) {
       break;
     }
     ++files;
-    struct stat st;
-    if (one.size_ >= 0) {
-      bytes += one.size_;
-    } else if (::fstat(one.fd_.Get(), &st) == 0) {
-      bytes += st.st_size;
-    } else {
-      sized = false;
-    }
+    bytes += one.size_;
   }
-  if (ledger) {
-    if (sized) {
-      ledger->Adjust(-bytes, -files);
-    } else {
-      ledger->Forget();
-    }
-  }
+  if (ledger) ledger->Adjust(-bytes, -files);
   return failure;
 }
 
@@ -416,9 +405,9 @@ std::expected<std::optional<Held>, Error> Take(const std::string& dir, const std
   }
   auto record = DecodeRecord(text);
   if (!record) return std::unexpected(setAside(dir, name, record.error().Message()));
-  Held held(std::move((*locked)->File), std::move(path), std::move(record->Items), record->Marked);
-  held.size_ = static_cast<std::int64_t>(text.size());
-  return std::optional<Held>(std::move(held));
+  return std::optional<Held>(std::in_place, std::move((*locked)->File), std::move(path),
+                             static_cast<std::int64_t>(text.size()), std::move(record->Items),
+                             record->Marked);
 }
 
 std::expected<Dropped, Error> Trim(const std::string& dir, std::uint64_t limit) {
@@ -577,11 +566,10 @@ std::optional<Error> Held::Mark(const Marks& marks) {
   if (!spool) return std::move(spool.error());
   if (!*spool) return PathError("open", dir, ENOENT);
   const std::string encoded = Encode(items_, marks);
-  struct stat before;
-  Counting counting{.Dir = dir, .Bytes = std::nullopt, .Files = 0, .Held = {}};
-  if (::fstat(fd_.Get(), &before) == 0) {
-    counting.Bytes = static_cast<std::int64_t>(encoded.size()) - before.st_size;
-  }
+  Counting counting{.Dir = dir,
+                    .Bytes = static_cast<std::int64_t>(encoded.size()) - size_,
+                    .Files = 0,
+                    .Held = {}};
   // Locked before it takes the name: the new file is this run's alone
   // until it is in place, and no other run can take it after.
   auto marked = ReplaceFile(**spool,
