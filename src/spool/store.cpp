@@ -30,6 +30,12 @@ bool isRequestName(std::string_view name) {
   return !name.empty() && name[0] != '.' && name.size() > kSuffix.size() && name.ends_with(kSuffix);
 }
 
+// Where the entry `name` of `dir` goes when it is set aside: ".bad-NAME",
+// which no run sends.
+std::string asideOf(std::string_view dir, std::string_view name) {
+  return JoinPath(dir, std::string(kBadPrefix) + std::string(name));
+}
+
 // The spool directory `dir`, open, when only its owner may write into it
 // and that is this user or root (util/trust.h): anyone else could plant a
 // request there that would be sent to the server as this system's values,
@@ -92,7 +98,7 @@ std::expected<std::optional<Locked>, Error> lock(const std::string& path) {
 // gives the error that says so.
 Error setAside(const std::string& dir, const std::string& name, const std::string& why) {
   const std::string path = JoinPath(dir, name);
-  const std::string aside = JoinPath(dir, std::string(kBadPrefix) + name);
+  const std::string aside = asideOf(dir, name);
   // Under the lock of the counts, so that a trim's listing does not meet it
   // under both names or neither. It may be a file no keeping counted (one
   // written by hand, another user's): the counts are taken again.
@@ -586,8 +592,7 @@ std::optional<Error> Held::Mark(const Marks& marks) {
 }
 
 std::expected<std::string, Error> Held::SetAside() {
-  std::string aside =
-      JoinPath(ParentOf(path_), std::string(kBadPrefix) + std::string(BaseName(path_)));
+  std::string aside = asideOf(ParentOf(path_), BaseName(path_));
   if (::rename(path_.c_str(), aside.c_str()) != 0) {
     return std::unexpected(PathError("rename", path_, errno));
   }
