@@ -464,24 +464,46 @@ std::optional<Record> peek(const std::string& path, const struct stat& st, bool&
   return std::move(*record);
 }
 
+// Each entry of `spool` whose name `wanted` takes, in name order, given to
+// `each` with its path and lstat. One that lstat does not find is left out:
+// gone meanwhile, sent or dropped.
+using Entry =
+    std::function<void(const std::string& name, const std::string& path, const struct stat& st)>;
+std::optional<Error> walk(OwnDir& spool, bool (*wanted)(std::string_view), const Entry& each) {
+  auto all = spool.Names();
+  if (!all) return std::move(all.error());
+  std::sort(all->begin(), all->end());
+  for (const std::string& name : *all) {
+    if (!wanted(name)) continue;
+    const std::string path = JoinPath(spool.Path(), name);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    each(name, path, st);
+  }
+  return std::nullopt;
+}
+
+bool keptOrAside(std::string_view name) {
+  return name.starts_with(kBadPrefix) || isRequestName(name);
+}
+
 }  // namespace
 
 std::vector<sender::ItemValue> KeptItems(
     const std::string& dir, const std::function<bool(const sender::ItemValue&)>& wanted) {
   std::vector<sender::ItemValue> out;
-  const auto all = List(dir);
-  if (!all) return out;
-  for (const std::string& name : *all) {
-    const std::string path = JoinPath(dir, name);
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    bool gone = false;
-    auto record = peek(path, st, gone);
-    if (!record) continue;
-    for (sender::ItemValue& item : record->Items) {
-      if (wanted(item)) out.push_back(std::move(item));
-    }
-  }
+  auto spool = openSpool(dir);
+  if (!spool || !*spool) return out;
+  // A listing that fails has given nothing yet: none.
+  walk(**spool, isRequestName,
+       [&](const std::string&, const std::string& path, const struct stat& st) {
+         bool gone = false;
+         auto record = peek(path, st, gone);
+         if (!record) return;
+         for (sender::ItemValue& item : record->Items) {
+           if (wanted(item)) out.push_back(std::move(item));
+         }
+       });
   return out;
 }
 
@@ -490,33 +512,29 @@ std::expected<Contents, Error> ReadKept(const std::string& dir) {
   auto spool = openSpool(dir);
   if (!spool) return std::unexpected(std::move(spool.error()));
   if (!*spool) return contents;  // never made: nothing kept
-  auto all = (*spool)->Names();
-  if (!all) return std::unexpected(std::move(all.error()));
-  std::sort(all->begin(), all->end());
-  for (const std::string& name : *all) {
-    const bool aside = name.starts_with(kBadPrefix);
-    if (!aside && !isRequestName(name)) continue;
-    const std::string path = JoinPath(dir, name);
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) continue;  // gone meanwhile: sent, or dropped
-    KeptFile file{name,
-                  {},
-                  {},
-                  static_cast<std::int64_t>(st.st_mtime),
-                  static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0))};
-    bool gone = false;
-    auto record = peek(path, st, gone);
-    if (record) {
-      file.Items = std::move(record->Items);
-      file.Marked = record->Marked;
-    }
-    if (aside) {
-      // Whole or not, so that what it held can be read and sent by hand.
-      if (!gone) contents.SetAside.push_back(std::move(file));
-    } else if (record) {
-      contents.Requests.push_back(std::move(file));
-    }  // else gone, or set aside by the next run that meets it
-  }
+  auto listed =
+      walk(**spool, keptOrAside,
+           [&contents](const std::string& name, const std::string& path, const struct stat& st) {
+             const bool aside = name.starts_with(kBadPrefix);
+             KeptFile file{name,
+                           {},
+                           {},
+                           static_cast<std::int64_t>(st.st_mtime),
+                           static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0))};
+             bool gone = false;
+             auto record = peek(path, st, gone);
+             if (record) {
+               file.Items = std::move(record->Items);
+               file.Marked = record->Marked;
+             }
+             if (aside) {
+               // Whole or not, so that what it held can be read and sent by hand.
+               if (!gone) contents.SetAside.push_back(std::move(file));
+             } else if (record) {
+               contents.Requests.push_back(std::move(file));
+             }  // else gone, or set aside by the next run that meets it
+           });
+  if (listed) return std::unexpected(std::move(*listed));
   return contents;
 }
 
@@ -537,32 +555,31 @@ std::expected<Survey, Error> Probe(const std::string& dir) {
   if (::faccessat(AT_FDCWD, dir.c_str(), R_OK | W_OK | X_OK, AT_EACCESS) != 0) {
     return std::unexpected(PathError("access", dir, errno));
   }
-  auto all = (*spool)->Names();
-  if (!all) return std::unexpected(std::move(all.error()));
-  std::sort(all->begin(), all->end());
   const std::time_t now = std::time(nullptr);
-  for (const std::string& name : *all) {
-    struct stat st;
-    const std::string path = JoinPath(dir, name);
-    if (::lstat(path.c_str(), &st) != 0 || name.starts_with(kTempPrefix)) continue;
-    const bool aside = name.starts_with(kBadPrefix);
-    if (!aside && !isRequestName(name)) continue;
-    if (S_ISREG(st.st_mode)) survey.Bytes += static_cast<std::uint64_t>(st.st_size);
-    if (aside) {
-      ++survey.SetAside;
-      continue;
-    }
-    bool gone = false;
-    const auto record = peek(path, st, gone);
-    if (!record) {
-      if (!gone) ++survey.Odd;
-      continue;
-    }
-    ++survey.Requests;
-    survey.Values += record->Items.size();
-    const std::time_t age = std::max<std::time_t>(0, now - st.st_mtime);
-    survey.OldestAge = std::max(survey.OldestAge.value_or(0), age);
-  }
+  // Every entry is stat'ed, and the names sorted out after.
+  auto listed = walk(
+      **spool, [](std::string_view) { return true; },
+      [&](const std::string& name, const std::string& path, const struct stat& st) {
+        if (name.starts_with(kTempPrefix)) return;
+        const bool aside = name.starts_with(kBadPrefix);
+        if (!aside && !isRequestName(name)) return;
+        if (S_ISREG(st.st_mode)) survey.Bytes += static_cast<std::uint64_t>(st.st_size);
+        if (aside) {
+          ++survey.SetAside;
+          return;
+        }
+        bool gone = false;
+        const auto record = peek(path, st, gone);
+        if (!record) {
+          if (!gone) ++survey.Odd;
+          return;
+        }
+        ++survey.Requests;
+        survey.Values += record->Items.size();
+        const std::time_t age = std::max<std::time_t>(0, now - st.st_mtime);
+        survey.OldestAge = std::max(survey.OldestAge.value_or(0), age);
+      });
+  if (listed) return std::unexpected(std::move(*listed));
   return survey;
 }
 
