@@ -76,8 +76,7 @@ std::expected<std::optional<Registry>, Error> readFile(int dirFd, const std::str
                                  Error::Kind::BadInput));
   }
   std::string text;
-  text.reserve(static_cast<std::size_t>(st.st_size));
-  if (const auto err = ReadAll(fd.Get(), text)) {
+  if (const auto err = ReadAll(fd.Get(), text, static_cast<std::size_t>(st.st_size))) {
     return std::unexpected(PathError("read", path, *err));
   }
   auto registry = Parse(text, host);

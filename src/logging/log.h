@@ -99,8 +99,6 @@ class Log {
   // The day's file as opened; empty before.
   const std::string& Path() const { return path_; }
 
-  const Clock& Time() const { return *clock_; }
-
   // Writes one entry whose message is `message`, already rendered, in a
   // single write; a failed write loses the entry and nothing else, but an
   // ERROR entry that is lost so (a full filesystem, a device error) is told

@@ -30,6 +30,12 @@ bool isRequestName(std::string_view name) {
   return !name.empty() && name[0] != '.' && name.size() > kSuffix.size() && name.ends_with(kSuffix);
 }
 
+// Where the entry `name` of `dir` goes when it is set aside: ".bad-NAME",
+// which no run sends.
+std::string asideOf(std::string_view dir, std::string_view name) {
+  return JoinPath(dir, std::string(kBadPrefix) + std::string(name));
+}
+
 // The spool directory `dir`, open, when only its owner may write into it
 // and that is this user or root (util/trust.h): anyone else could plant a
 // request there that would be sent to the server as this system's values,
@@ -37,27 +43,6 @@ bool isRequestName(std::string_view name) {
 // ask the same question. Nothing when it does not exist.
 std::expected<std::optional<OwnDir>, Error> openSpool(const std::string& dir) {
   return OwnDir::Open(dir);
-}
-
-// The whole of the file `fd`, `size` bytes long as its fstat said: one read
-// when it holds no more, as a locked request does (its writers replace it,
-// never add to it). A read that falls short of `size` is read on from.
-std::expected<std::string, Error> readWhole(int fd, std::size_t size, const std::string& path) {
-  std::string text(size + 1, '\0');
-  std::size_t got = 0;
-  for (;;) {
-    const std::size_t asked = text.size() - got;
-    const ssize_t n = ::read(fd, text.data() + got, asked);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(PathError("read", path, errno));
-    }
-    got += static_cast<std::size_t>(n);
-    if (n == 0 || (got >= size && static_cast<std::size_t>(n) < asked)) break;
-    if (got == text.size()) text.resize(text.size() * 2);
-  }
-  text.resize(got);
-  return text;
 }
 
 // Why an entry of the spool is no request a run may send, if it is not:
@@ -113,7 +98,7 @@ std::expected<std::optional<Locked>, Error> lock(const std::string& path) {
 // gives the error that says so.
 Error setAside(const std::string& dir, const std::string& name, const std::string& why) {
   const std::string path = JoinPath(dir, name);
-  const std::string aside = JoinPath(dir, std::string(kBadPrefix) + name);
+  const std::string aside = asideOf(dir, name);
   // Under the lock of the counts, so that a trim's listing does not meet it
   // under both names or neither. It may be a file no keeping counted (one
   // written by hand, another user's): the counts are taken again.
@@ -151,7 +136,7 @@ std::expected<OwnDir, Error> keepingDir(const std::string& dir) {
 // be kept the next trim lists the spool, as it would anyway.
 struct Counting {
   const std::string& Dir;
-  std::optional<std::int64_t> Bytes;  // added once renamed; unknown: the counts are forgotten
+  std::int64_t Bytes = 0;  // added once renamed
   std::int64_t Files = 0;
   std::optional<Ledger> Held;
 
@@ -166,10 +151,8 @@ struct Counting {
     if (!Held || (step != ReplaceStep::Renamed && step != ReplaceStep::NotRenamed)) return;
     if (step == ReplaceStep::NotRenamed) {
       Held->Adjust(0, 0);
-    } else if (Bytes) {
-      Held->Adjust(*Bytes, Files);
     } else {
-      Held->Forget();
+      Held->Adjust(Bytes, Files);
     }
     Held.reset();
   }
@@ -195,8 +178,9 @@ std::expected<std::optional<Drop>, Error> dropOne(const std::string& dir, const 
     if (!*locked) return std::nullopt;
     drop.Bytes = (*locked)->Size;
     // A file that no longer decodes still counts as a request of no values.
-    if (auto text = readWhole((*locked)->File.Get(), (*locked)->Size, path)) {
-      if (auto items = Decode(*text)) drop.Values = items->size();
+    std::string text;
+    if (!ReadAll((*locked)->File.Get(), text, (*locked)->Size)) {
+      if (auto items = Decode(text)) drop.Values = items->size();
     }
   } else if (!locked.error().Is(Error::Kind::BadInput)) {
     return std::unexpected(std::move(locked.error()));
@@ -324,8 +308,13 @@ std::expected<Dropped, Error> trimListed(OwnDir& spool, std::uint64_t limit, Led
 
 }  // namespace
 
-Held::Held(Fd fd, std::string path, std::vector<sender::ItemValue> items, Marks marks)
-    : fd_(std::move(fd)), path_(std::move(path)), items_(std::move(items)), marks_(marks) {}
+Held::Held(Fd fd, std::string path, std::int64_t size, std::vector<sender::ItemValue> items,
+           Marks marks)
+    : fd_(std::move(fd)),
+      path_(std::move(path)),
+      items_(std::move(items)),
+      marks_(marks),
+      size_(size) {}
 
 std::optional<Error> Held::Remove() { return RemoveAll(std::span<Held>(this, 1)); }
 
@@ -338,7 +327,6 @@ std::optional<Error> RemoveAll(std::span<Held> held) {
   if (ledger) ledger->Begin();
   std::int64_t bytes = 0;
   std::int64_t files = 0;
-  bool sized = true;
   std::optional<Error> failure;
   for (Held& one : held) {
     if (::unlink(one.path_.c_str()) != 0) {
@@ -348,22 +336,9 @@ std::optional<Error> RemoveAll(std::span<Held> held) {
       break;
     }
     ++files;
-    struct stat st;
-    if (one.size_ >= 0) {
-      bytes += one.size_;
-    } else if (::fstat(one.fd_.Get(), &st) == 0) {
-      bytes += st.st_size;
-    } else {
-      sized = false;
-    }
+    bytes += one.size_;
   }
-  if (ledger) {
-    if (sized) {
-      ledger->Adjust(-bytes, -files);
-    } else {
-      ledger->Forget();
-    }
-  }
+  if (ledger) ledger->Adjust(-bytes, -files);
   return failure;
 }
 
@@ -430,13 +405,15 @@ std::expected<std::optional<Held>, Error> Take(const std::string& dir, const std
     return std::unexpected(setAside(dir, name, locked.error().Message()));
   }
   if (!*locked) return std::nullopt;
-  auto text = readWhole((*locked)->File.Get(), (*locked)->Size, path);
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto record = DecodeRecord(*text);
+  std::string text;
+  if (const auto err = ReadAll((*locked)->File.Get(), text, (*locked)->Size)) {
+    return std::unexpected(PathError("read", path, *err));
+  }
+  auto record = DecodeRecord(text);
   if (!record) return std::unexpected(setAside(dir, name, record.error().Message()));
-  Held held(std::move((*locked)->File), std::move(path), std::move(record->Items), record->Marked);
-  held.size_ = static_cast<std::int64_t>(text->size());
-  return std::optional<Held>(std::move(held));
+  return std::optional<Held>(std::in_place, std::move((*locked)->File), std::move(path),
+                             static_cast<std::int64_t>(text.size()), std::move(record->Items),
+                             record->Marked);
 }
 
 std::expected<Dropped, Error> Trim(const std::string& dir, std::uint64_t limit) {
@@ -480,11 +457,34 @@ std::optional<Record> peek(const std::string& path, const struct stat& st, bool&
     gone = errno == ENOENT;
     return std::nullopt;
   }
-  auto text = readWhole(fd.Get(), static_cast<std::size_t>(st.st_size), path);
-  if (!text) return std::nullopt;
-  auto record = DecodeRecord(*text);
+  std::string text;
+  if (ReadAll(fd.Get(), text, static_cast<std::size_t>(st.st_size))) return std::nullopt;
+  auto record = DecodeRecord(text);
   if (!record) return std::nullopt;
   return std::move(*record);
+}
+
+// Each entry of `spool` whose name `wanted` takes, in name order, given to
+// `each` with its path and lstat. One that lstat does not find is left out:
+// gone meanwhile, sent or dropped.
+using Entry =
+    std::function<void(const std::string& name, const std::string& path, const struct stat& st)>;
+std::optional<Error> walk(OwnDir& spool, bool (*wanted)(std::string_view), const Entry& each) {
+  auto all = spool.Names();
+  if (!all) return std::move(all.error());
+  std::sort(all->begin(), all->end());
+  for (const std::string& name : *all) {
+    if (!wanted(name)) continue;
+    const std::string path = JoinPath(spool.Path(), name);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    each(name, path, st);
+  }
+  return std::nullopt;
+}
+
+bool keptOrAside(std::string_view name) {
+  return name.starts_with(kBadPrefix) || isRequestName(name);
 }
 
 }  // namespace
@@ -492,19 +492,18 @@ std::optional<Record> peek(const std::string& path, const struct stat& st, bool&
 std::vector<sender::ItemValue> KeptItems(
     const std::string& dir, const std::function<bool(const sender::ItemValue&)>& wanted) {
   std::vector<sender::ItemValue> out;
-  const auto all = List(dir);
-  if (!all) return out;
-  for (const std::string& name : *all) {
-    const std::string path = JoinPath(dir, name);
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    bool gone = false;
-    auto record = peek(path, st, gone);
-    if (!record) continue;
-    for (sender::ItemValue& item : record->Items) {
-      if (wanted(item)) out.push_back(std::move(item));
-    }
-  }
+  auto spool = openSpool(dir);
+  if (!spool || !*spool) return out;
+  // A listing that fails has given nothing yet: none.
+  walk(**spool, isRequestName,
+       [&](const std::string&, const std::string& path, const struct stat& st) {
+         bool gone = false;
+         auto record = peek(path, st, gone);
+         if (!record) return;
+         for (sender::ItemValue& item : record->Items) {
+           if (wanted(item)) out.push_back(std::move(item));
+         }
+       });
   return out;
 }
 
@@ -513,33 +512,29 @@ std::expected<Contents, Error> ReadKept(const std::string& dir) {
   auto spool = openSpool(dir);
   if (!spool) return std::unexpected(std::move(spool.error()));
   if (!*spool) return contents;  // never made: nothing kept
-  auto all = (*spool)->Names();
-  if (!all) return std::unexpected(std::move(all.error()));
-  std::sort(all->begin(), all->end());
-  for (const std::string& name : *all) {
-    const bool aside = name.starts_with(kBadPrefix);
-    if (!aside && !isRequestName(name)) continue;
-    const std::string path = JoinPath(dir, name);
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) continue;  // gone meanwhile: sent, or dropped
-    KeptFile file{name,
-                  {},
-                  {},
-                  static_cast<std::int64_t>(st.st_mtime),
-                  static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0))};
-    bool gone = false;
-    auto record = peek(path, st, gone);
-    if (record) {
-      file.Items = std::move(record->Items);
-      file.Marked = record->Marked;
-    }
-    if (aside) {
-      // Whole or not, so that what it held can be read and sent by hand.
-      if (!gone) contents.SetAside.push_back(std::move(file));
-    } else if (record) {
-      contents.Requests.push_back(std::move(file));
-    }  // else gone, or set aside by the next run that meets it
-  }
+  auto listed =
+      walk(**spool, keptOrAside,
+           [&contents](const std::string& name, const std::string& path, const struct stat& st) {
+             const bool aside = name.starts_with(kBadPrefix);
+             KeptFile file{name,
+                           {},
+                           {},
+                           static_cast<std::int64_t>(st.st_mtime),
+                           static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0))};
+             bool gone = false;
+             auto record = peek(path, st, gone);
+             if (record) {
+               file.Items = std::move(record->Items);
+               file.Marked = record->Marked;
+             }
+             if (aside) {
+               // Whole or not, so that what it held can be read and sent by hand.
+               if (!gone) contents.SetAside.push_back(std::move(file));
+             } else if (record) {
+               contents.Requests.push_back(std::move(file));
+             }  // else gone, or set aside by the next run that meets it
+           });
+  if (listed) return std::unexpected(std::move(*listed));
   return contents;
 }
 
@@ -560,32 +555,31 @@ std::expected<Survey, Error> Probe(const std::string& dir) {
   if (::faccessat(AT_FDCWD, dir.c_str(), R_OK | W_OK | X_OK, AT_EACCESS) != 0) {
     return std::unexpected(PathError("access", dir, errno));
   }
-  auto all = (*spool)->Names();
-  if (!all) return std::unexpected(std::move(all.error()));
-  std::sort(all->begin(), all->end());
   const std::time_t now = std::time(nullptr);
-  for (const std::string& name : *all) {
-    struct stat st;
-    const std::string path = JoinPath(dir, name);
-    if (::lstat(path.c_str(), &st) != 0 || name.starts_with(kTempPrefix)) continue;
-    const bool aside = name.starts_with(kBadPrefix);
-    if (!aside && !isRequestName(name)) continue;
-    if (S_ISREG(st.st_mode)) survey.Bytes += static_cast<std::uint64_t>(st.st_size);
-    if (aside) {
-      ++survey.SetAside;
-      continue;
-    }
-    bool gone = false;
-    const auto record = peek(path, st, gone);
-    if (!record) {
-      if (!gone) ++survey.Odd;
-      continue;
-    }
-    ++survey.Requests;
-    survey.Values += record->Items.size();
-    const std::time_t age = std::max<std::time_t>(0, now - st.st_mtime);
-    survey.OldestAge = std::max(survey.OldestAge.value_or(0), age);
-  }
+  // Every entry is stat'ed, and the names sorted out after.
+  auto listed = walk(
+      **spool, [](std::string_view) { return true; },
+      [&](const std::string& name, const std::string& path, const struct stat& st) {
+        if (name.starts_with(kTempPrefix)) return;
+        const bool aside = name.starts_with(kBadPrefix);
+        if (!aside && !isRequestName(name)) return;
+        if (S_ISREG(st.st_mode)) survey.Bytes += static_cast<std::uint64_t>(st.st_size);
+        if (aside) {
+          ++survey.SetAside;
+          return;
+        }
+        bool gone = false;
+        const auto record = peek(path, st, gone);
+        if (!record) {
+          if (!gone) ++survey.Odd;
+          return;
+        }
+        ++survey.Requests;
+        survey.Values += record->Items.size();
+        const std::time_t age = std::max<std::time_t>(0, now - st.st_mtime);
+        survey.OldestAge = std::max(survey.OldestAge.value_or(0), age);
+      });
+  if (listed) return std::unexpected(std::move(*listed));
   return survey;
 }
 
@@ -595,11 +589,10 @@ std::optional<Error> Held::Mark(const Marks& marks) {
   if (!spool) return std::move(spool.error());
   if (!*spool) return PathError("open", dir, ENOENT);
   const std::string encoded = Encode(items_, marks);
-  struct stat before;
-  Counting counting{.Dir = dir, .Bytes = std::nullopt, .Files = 0, .Held = {}};
-  if (::fstat(fd_.Get(), &before) == 0) {
-    counting.Bytes = static_cast<std::int64_t>(encoded.size()) - before.st_size;
-  }
+  Counting counting{.Dir = dir,
+                    .Bytes = static_cast<std::int64_t>(encoded.size()) - size_,
+                    .Files = 0,
+                    .Held = {}};
   // Locked before it takes the name: the new file is this run's alone
   // until it is in place, and no other run can take it after.
   auto marked = ReplaceFile(**spool,
@@ -616,8 +609,7 @@ std::optional<Error> Held::Mark(const Marks& marks) {
 }
 
 std::expected<std::string, Error> Held::SetAside() {
-  std::string aside =
-      JoinPath(ParentOf(path_), std::string(kBadPrefix) + std::string(BaseName(path_)));
+  std::string aside = asideOf(ParentOf(path_), BaseName(path_));
   if (::rename(path_.c_str(), aside.c_str()) != 0) {
     return std::unexpected(PathError("rename", path_, errno));
   }

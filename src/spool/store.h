@@ -34,7 +34,9 @@ namespace kestrin::spool {
 // object goes; Remove takes the request out of the spool for good.
 class Held {
  public:
-  Held(Fd fd, std::string path, std::vector<sender::ItemValue> items, Marks marks = {});
+  // `size` is that of the file `fd` as read whole.
+  Held(Fd fd, std::string path, std::int64_t size, std::vector<sender::ItemValue> items,
+       Marks marks = {});
   Held(Held&& other) noexcept = default;
   Held& operator=(Held&&) = delete;
   Held(const Held&) = delete;
@@ -67,15 +69,13 @@ class Held {
   std::optional<Error> Removable() const;
 
  private:
-  friend std::expected<std::optional<Held>, Error> Take(const std::string& dir,
-                                                        const std::string& name);
   friend std::optional<Error> RemoveAll(std::span<Held> held);
 
   Fd fd_;  // holds the lock
   std::string path_;
   std::vector<sender::ItemValue> items_;
   Marks marks_;
-  std::int64_t size_ = -1;  // of the file held, as read; below zero when not known
+  std::int64_t size_;  // of the file held, as read or written
 };
 
 // Removes every request of `held`, all of one spool, as Remove does each,

@@ -42,4 +42,28 @@ std::optional<int> ReadAll(int fd, std::string& out) {
   }
 }
 
+std::optional<int> ReadAll(int fd, std::string& out, std::size_t size) {
+  // One byte more than `size`, so that a file that holds no more ends in a
+  // read that falls short, without another read to find its end.
+  const std::size_t start = out.size();
+  out.resize(start + size + 1);
+  std::size_t got = 0;
+  for (;;) {
+    const std::size_t room = out.size() - start;
+    const std::size_t asked = room - got;
+    const ssize_t n = ::read(fd, out.data() + start + got, asked);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      out.resize(start + got);
+      return err;
+    }
+    got += static_cast<std::size_t>(n);
+    if (n == 0 || (got >= size && static_cast<std::size_t>(n) < asked)) break;
+    if (got == room) out.resize(start + room * 2);
+  }
+  out.resize(start + got);
+  return std::nullopt;
+}
+
 }  // namespace kestrin

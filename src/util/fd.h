@@ -2,6 +2,7 @@
 // write them whole.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,5 +54,12 @@ std::optional<int> WriteAll(int fd, std::string_view data);
 // interruptions. Gives the errno of the failure, with `out` holding what was
 // read before it, or nothing at the end of the file.
 std::optional<int> ReadAll(int fd, std::string& out);
+
+// ReadAll of a file `size` bytes long, as its fstat said, with ReadAll's
+// results: one read when it holds no more, as a file that its writers
+// replace and never add to does. Once `size` bytes are in, the first read
+// that falls short ends it (for a regular file, its end); until then a read
+// that falls short is read on from.
+std::optional<int> ReadAll(int fd, std::string& out, std::size_t size);
 
 }  // namespace kestrin

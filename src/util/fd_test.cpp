@@ -86,5 +86,41 @@ TEST(WriteAllReadAll, GiveTheErrnoOfAFailure) {
   EXPECT_EQ(ReadAll(dir.Get(), got), EISDIR);
 }
 
+// A file of `text` with its offset at its start.
+Fd fileOf(const std::string& text) {
+  Fd file(::open("/tmp", O_RDWR | O_TMPFILE | O_CLOEXEC, 0600));
+  if (file.Valid() && (WriteAll(file.Get(), text) || ::lseek(file.Get(), 0, SEEK_SET) != 0)) {
+    file.Reset();
+  }
+  return file;
+}
+
+TEST(ReadAllOfASize, GivesTheWholeFileWhateverTheSizeSaid) {
+  std::string text(70'000, '\0');  // more than one read of ReadAll's own takes
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i * 13 % 251);
+  for (const std::size_t size : {text.size(), std::size_t{0}, std::size_t{100}, 2 * text.size()}) {
+    const Fd file = fileOf(text);
+    ASSERT_TRUE(file.Valid());
+    std::string got = "before:";
+    EXPECT_EQ(ReadAll(file.Get(), got, size), std::nullopt) << size;
+    EXPECT_EQ(got, "before:" + text) << size;
+  }
+  const Fd empty = fileOf("");
+  ASSERT_TRUE(empty.Valid());
+  std::string got = "kept";
+  EXPECT_EQ(ReadAll(empty.Get(), got, 0), std::nullopt);
+  EXPECT_EQ(got, "kept");
+}
+
+TEST(ReadAllOfASize, GivesTheErrnoOfAFailureAndKeepsWhatWasThere) {
+  std::string got = "kept";
+  EXPECT_EQ(ReadAll(-1, got, 16), EBADF);
+  EXPECT_EQ(got, "kept");
+  const Fd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir.Valid());
+  EXPECT_EQ(ReadAll(dir.Get(), got, 16), EISDIR);
+  EXPECT_EQ(got, "kept");
+}
+
 }  // namespace
 }  // namespace kestrin
