@@ -239,7 +239,6 @@ MonitorDiscovery::MonitorDiscovery(const Context& context, DiscoveryLists& lists
                       "values sent under the keys of discovery off");
     return;
   }
-  on_ = true;
   std::vector<discovery::Seen> seen;
   std::vector<std::size_t> noted;  // the entry of each Seen
   for (const monitor::Fired& rule : fired) {
