@@ -30,6 +30,7 @@
 #include "trap/file.h"
 #include "util/error.h"
 #include "util/fd.h"
+#include "util/path.h"
 #include "util/quote.h"
 
 namespace kestrin {
@@ -83,14 +84,6 @@ std::string withoutSlashes(const std::string& path) {
   std::string dir = path;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   return dir.empty() ? "." : dir;
-}
-
-// The directory that holds `path`: "/a" of "/a/b", "/" of "/b", "." of "b".
-std::string parentOf(const std::string& path) {
-  const std::string trimmed = withoutSlashes(path);
-  const std::size_t slash = trimmed.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : trimmed.substr(0, slash);
 }
 
 // The first directory on the way to and including `dir`, from the root (or
@@ -157,7 +150,7 @@ void reportUnopenedLog(Report& report, const env::Env& env, const std::string& l
                        std::string_view why) {
   const std::string file = logging::DayFilePath(logDir, env.Time());
   const std::string dir = withoutSlashes(logDir.empty() ? "/" : logDir);
-  if (const std::string shut = firstUnsearchable(env, parentOf(file)); !shut.empty()) {
+  if (const std::string shut = firstUnsearchable(env, ParentOf(file)); !shut.empty()) {
     report.Problem("log file " + file + " cannot be opened: " + userText() +
                    " may not search the directory " + shut + " on the way to it");
     report.Fix("let the callers search " + shut + " (chmod o+x " + shut +
@@ -165,8 +158,8 @@ void reportUnopenedLog(Report& report, const env::Env& env, const std::string& l
     return;
   }
   if (env.Missing(dir)) {
-    std::string parent = parentOf(dir);
-    while (parent != "/" && parent != "." && env.Missing(parent)) parent = parentOf(parent);
+    std::string parent = ParentOf(dir);
+    while (parent != "/" && parent != "." && env.Missing(parent)) parent = ParentOf(parent);
     std::string text = "log directory " + dir + " does not exist";
     if (const auto denied = env.Access(parent, W_OK | X_OK)) {
       text +=
@@ -370,7 +363,7 @@ void reportTrapFile(Report& report, const env::Env& env, const std::string& path
                      "; kestrin never creates it, the server's SNMPTrapperFile must");
     } else if (found.error().Is(Error::Kind::BadInput)) {
       report.Problem(name + " " + reason.Message() + ", not a regular file");
-    } else if (const std::string shut = firstUnsearchable(env, parentOf(path));
+    } else if (const std::string shut = firstUnsearchable(env, ParentOf(path));
                !shut.empty() && (reason.Errno() == EACCES || reason.Errno() == EPERM)) {
       report.Problem(name + " cannot be reached by " + userText() +
                      ": it may not search the directory " + shut + " on the way to it");

@@ -2,7 +2,6 @@
 // the spool and the day logs without a lock and changes nothing, so that it
 // may run at any time beside the runs that send.
 #include <unistd.h>
-#include <ctime>
 #include <set>
 #include <string>
 
@@ -11,6 +10,7 @@
 #include "kept/listing.h"
 #include "logging/log.h"
 #include "spool/store.h"
+#include "util/clock.h"
 #include "util/fd.h"
 #include "util/tail.h"
 
@@ -27,10 +27,7 @@ kept::Failures failuresOf(const spool::Contents& contents, const std::string& lo
   std::set<std::string> days;
   for (const auto* files : {&contents.Requests, &contents.SetAside}) {
     for (const spool::KeptFile& file : *files) {
-      const auto changed = static_cast<std::time_t>(file.Changed);
-      std::tm local{};
-      ::localtime_r(&changed, &local);
-      days.insert(logDir + "/" + logging::FileNameOf(local));
+      days.insert(logDir + "/" + logging::FileNameOf(LocalTime(file.Changed)));
     }
   }
   kept::Failures failures;
