@@ -32,6 +32,7 @@
 #include "util/fd.h"
 #include "util/path.h"
 #include "util/quote.h"
+#include "util/trust.h"
 
 namespace kestrin {
 namespace {
@@ -60,23 +61,29 @@ class Report {
   int problems_ = 0;
 };
 
-// The effective user's name, or its number when it has none.
-std::string userName() {
-  const uid_t uid = ::geteuid();
-  if (const passwd* user = ::getpwuid(uid)) return user->pw_name;
-  return std::to_string(uid);
+// The effective user as the report names it: its name, or its number when
+// it has none, and "user NAME (uid N)" or "user uid N". Looked up once per
+// run: the password database is read at the first line that names it.
+struct User {
+  std::string Name;
+  std::string Text;
+};
+
+const User& thisUser() {
+  static const User user = [] {
+    const uid_t uid = ThisUser();
+    const std::string number = std::to_string(uid);
+    if (const passwd* entry = ::getpwuid(uid)) {
+      const std::string name = entry->pw_name;
+      return User{name, "user " + name + " (uid " + number + ")"};
+    }
+    return User{number, "user uid " + number};
+  }();
+  return user;
 }
 
-std::string userText() {
-  const uid_t uid = ::geteuid();
-  std::string text = "user ";
-  if (const passwd* user = ::getpwuid(uid)) {
-    text.append(user->pw_name).append(" (uid ").append(std::to_string(uid)).append(")");
-  } else {
-    text.append("uid ").append(std::to_string(uid));
-  }
-  return text;
-}
+const std::string& userName() { return thisUser().Name; }
+const std::string& userText() { return thisUser().Text; }
 
 // The directory `path` names, without trailing slashes: "/a/b" of "/a/b/",
 // "/" of "/", "." of "".
