@@ -212,10 +212,6 @@ void reportLog(Report& report, const Context& context, bool opened, std::string_
   report.Ok(text + ", and " + userText() + " may make files in " + dir);
 }
 
-// A day log larger than this is read from its end: check stays quick
-// whatever the day has brought.
-constexpr std::size_t kDayLogBound = std::size_t{4} << 20;
-
 std::string plural(std::size_t n, std::string_view one, std::string_view many) {
   return std::to_string(n) + " " + std::string(n == 1 ? one : many);
 }

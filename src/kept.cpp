@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "check_log.h"
 #include "commands.h"
 #include "kept/failures.h"
 #include "kept/listing.h"
@@ -16,9 +17,6 @@
 
 namespace kestrin {
 namespace {
-
-// A day log larger than this is read from its end, as check reads it.
-constexpr std::size_t kDayLogBound = std::size_t{4} << 20;
 
 // The reasons the logs give for the files of `contents`: each file was last
 // written (kept, marked, set aside) on the day of its time, whose log holds
