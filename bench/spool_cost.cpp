@@ -145,19 +145,13 @@ std::uint16_t startTrapper() {
     for (;;) {
       const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
-      // The header (flag 0x01: 4-byte lengths), then as many bytes as it says.
+      // The header, then as many bytes as it says.
       std::string got;
       char buffer[65536];
-      std::size_t want = 13;
-      while (got.size() < want) {
+      while (kestrin::sender::Unframe(got).MoreCouldMend) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n <= 0) break;
         got.append(buffer, static_cast<std::size_t>(n));
-        if (got.size() >= 13 && want == 13) {
-          std::uint32_t body = 0;
-          for (int i = 3; i >= 0; --i) body = body << 8 | static_cast<unsigned char>(got[5 + i]);
-          want = 13 + body;
-        }
       }
       if (::write(fd, reply.data(), reply.size()) < 0) std::perror("trapper");
       ::close(fd);

@@ -30,7 +30,9 @@
 #include "trap/file.h"
 #include "util/error.h"
 #include "util/fd.h"
+#include "util/path.h"
 #include "util/quote.h"
+#include "util/trust.h"
 
 namespace kestrin {
 namespace {
@@ -59,23 +61,29 @@ class Report {
   int problems_ = 0;
 };
 
-// The effective user's name, or its number when it has none.
-std::string userName() {
-  const uid_t uid = ::geteuid();
-  if (const passwd* user = ::getpwuid(uid)) return user->pw_name;
-  return std::to_string(uid);
+// The effective user as the report names it: its name, or its number when
+// it has none, and "user NAME (uid N)" or "user uid N". Looked up once per
+// run: the password database is read at the first line that names it.
+struct User {
+  std::string Name;
+  std::string Text;
+};
+
+const User& thisUser() {
+  static const User user = [] {
+    const uid_t uid = ThisUser();
+    const std::string number = std::to_string(uid);
+    if (const passwd* entry = ::getpwuid(uid)) {
+      const std::string name = entry->pw_name;
+      return User{name, "user " + name + " (uid " + number + ")"};
+    }
+    return User{number, "user uid " + number};
+  }();
+  return user;
 }
 
-std::string userText() {
-  const uid_t uid = ::geteuid();
-  std::string text = "user ";
-  if (const passwd* user = ::getpwuid(uid)) {
-    text.append(user->pw_name).append(" (uid ").append(std::to_string(uid)).append(")");
-  } else {
-    text.append("uid ").append(std::to_string(uid));
-  }
-  return text;
-}
+const std::string& userName() { return thisUser().Name; }
+const std::string& userText() { return thisUser().Text; }
 
 // The directory `path` names, without trailing slashes: "/a/b" of "/a/b/",
 // "/" of "/", "." of "".
@@ -83,14 +91,6 @@ std::string withoutSlashes(const std::string& path) {
   std::string dir = path;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   return dir.empty() ? "." : dir;
-}
-
-// The directory that holds `path`: "/a" of "/a/b", "/" of "/b", "." of "b".
-std::string parentOf(const std::string& path) {
-  const std::string trimmed = withoutSlashes(path);
-  const std::size_t slash = trimmed.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : trimmed.substr(0, slash);
 }
 
 // The first directory on the way to and including `dir`, from the root (or
@@ -157,7 +157,7 @@ void reportUnopenedLog(Report& report, const env::Env& env, const std::string& l
                        std::string_view why) {
   const std::string file = logging::DayFilePath(logDir, env.Time());
   const std::string dir = withoutSlashes(logDir.empty() ? "/" : logDir);
-  if (const std::string shut = firstUnsearchable(env, parentOf(file)); !shut.empty()) {
+  if (const std::string shut = firstUnsearchable(env, ParentOf(file)); !shut.empty()) {
     report.Problem("log file " + file + " cannot be opened: " + userText() +
                    " may not search the directory " + shut + " on the way to it");
     report.Fix("let the callers search " + shut + " (chmod o+x " + shut +
@@ -165,8 +165,8 @@ void reportUnopenedLog(Report& report, const env::Env& env, const std::string& l
     return;
   }
   if (env.Missing(dir)) {
-    std::string parent = parentOf(dir);
-    while (parent != "/" && parent != "." && env.Missing(parent)) parent = parentOf(parent);
+    std::string parent = ParentOf(dir);
+    while (parent != "/" && parent != "." && env.Missing(parent)) parent = ParentOf(parent);
     std::string text = "log directory " + dir + " does not exist";
     if (const auto denied = env.Access(parent, W_OK | X_OK)) {
       text +=
@@ -211,10 +211,6 @@ void reportLog(Report& report, const Context& context, bool opened, std::string_
   }
   report.Ok(text + ", and " + userText() + " may make files in " + dir);
 }
-
-// A day log larger than this is read from its end: check stays quick
-// whatever the day has brought.
-constexpr std::size_t kDayLogBound = std::size_t{4} << 20;
 
 std::string plural(std::size_t n, std::string_view one, std::string_view many) {
   return std::to_string(n) + " " + std::string(n == 1 ? one : many);
@@ -370,7 +366,7 @@ void reportTrapFile(Report& report, const env::Env& env, const std::string& path
                      "; kestrin never creates it, the server's SNMPTrapperFile must");
     } else if (found.error().Is(Error::Kind::BadInput)) {
       report.Problem(name + " " + reason.Message() + ", not a regular file");
-    } else if (const std::string shut = firstUnsearchable(env, parentOf(path));
+    } else if (const std::string shut = firstUnsearchable(env, ParentOf(path));
                !shut.empty() && (reason.Errno() == EACCES || reason.Errno() == EPERM)) {
       report.Problem(name + " cannot be reached by " + userText() +
                      ": it may not search the directory " + shut + " on the way to it");

@@ -29,6 +29,10 @@ struct Heads {
   std::string KeptUnsent = head(label::kKeptNoTime) + std::string(label::kNotSent);
   // Of a monitor run that fired no rule.
   std::string NoRuleFired = head(label::kNoRuleFired) + " ";
+  // Of the INFO entries of lists the server did not take, and of the
+  // ERROR entries of the registry.
+  std::string ListRefused = head(label::kListRefused);
+  std::string Registry = head(label::kRegistryProblem) + " ";
 };
 
 const Heads& heads() {
@@ -41,9 +45,6 @@ constexpr std::string_view kItemsFailed = "zabbix reply: items failed: ";
 constexpr std::string_view kFailedCount = "failed: ";
 constexpr std::string_view kValuesDropped = " values dropped: ";
 constexpr std::string_view kNotSent = label::kNotSent;
-// The INFO entries of lists the server did not take, and of the registry.
-constexpr std::string_view kListRefused = " [discovery: the server did not take ";
-constexpr std::string_view kRegistry = " [discovery registry: ";
 // How many runs that fired no rule check names.
 constexpr std::size_t kNoRuleSamples = 3;
 
@@ -290,9 +291,9 @@ DayDeliveries CountDeliveries(std::string_view text) {
       countWaiting(*kept, day, reader);
     } else if (const auto unsent = message(line, "[INFO]", heads().KeptUnsent)) {
       countWaiting(*unsent, day, reader);
-    } else if (message(line, "[INFO]", kListRefused)) {
+    } else if (message(line, "[INFO]", heads().ListRefused)) {
       ++day.ListsRefused;
-    } else if (const auto problem = message(line, "[ERROR]", kRegistry)) {
+    } else if (const auto problem = message(line, "[ERROR]", heads().Registry)) {
       ++day.RegistryProblems;
       day.LastRegistryProblem = std::string(problem->substr(0, problem->rfind(']')));
     } else if (const auto data = message(line, "[DEBUG]", heads().SenderData)) {

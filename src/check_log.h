@@ -51,6 +51,10 @@ struct DayDeliveries {
 // and its host is that of the latest request sent with those keys.
 DayDeliveries CountDeliveries(std::string_view text);
 
+// The bound that check and kept read a day log by: one larger than this is
+// read from its end, so that they stay quick whatever the day has brought.
+inline constexpr std::size_t kDayLogBound = std::size_t{4} << 20;
+
 // Reads at most the last `bound` bytes of the log file at `path` and counts
 // them as CountDeliveries does; a line cut by the bound is left out.
 std::expected<DayDeliveries, Error> ReadDayDeliveries(const std::string& path, std::size_t bound);

@@ -2,23 +2,21 @@
 // the spool and the day logs without a lock and changes nothing, so that it
 // may run at any time beside the runs that send.
 #include <unistd.h>
-#include <ctime>
 #include <set>
 #include <string>
 
+#include "check_log.h"
 #include "commands.h"
 #include "kept/failures.h"
 #include "kept/listing.h"
 #include "logging/log.h"
 #include "spool/store.h"
+#include "util/clock.h"
 #include "util/fd.h"
 #include "util/tail.h"
 
 namespace kestrin {
 namespace {
-
-// A day log larger than this is read from its end, as check reads it.
-constexpr std::size_t kDayLogBound = std::size_t{4} << 20;
 
 // The reasons the logs give for the files of `contents`: each file was last
 // written (kept, marked, set aside) on the day of its time, whose log holds
@@ -27,10 +25,7 @@ kept::Failures failuresOf(const spool::Contents& contents, const std::string& lo
   std::set<std::string> days;
   for (const auto* files : {&contents.Requests, &contents.SetAside}) {
     for (const spool::KeptFile& file : *files) {
-      const auto changed = static_cast<std::time_t>(file.Changed);
-      std::tm local{};
-      ::localtime_r(&changed, &local);
-      days.insert(logDir + "/" + logging::FileNameOf(local));
+      days.insert(logDir + "/" + logging::FileNameOf(LocalTime(file.Changed)));
     }
   }
   kept::Failures failures;

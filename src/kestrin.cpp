@@ -12,6 +12,7 @@
 #include "logging/stderr_log.h"
 #include "setting/setting.h"
 #include "util/fd.h"
+#include "util/path.h"
 #include "util/quote.h"
 
 namespace kestrin {
@@ -88,10 +89,10 @@ const Mode* find(std::string_view name) {
 // The program's name as the usage text shows it: the last part of position 0.
 std::string_view programName(const Args& args) {
   if (args.empty() || args[0].empty()) return "kestrin";
+  // A path that ends in a slash has no last part: it is shown whole.
   const std::string_view path = args[0];
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos || slash + 1 == path.size() ? path
-                                                                     : path.substr(slash + 1);
+  const std::string_view base = BaseName(path);
+  return base.empty() ? path : base;
 }
 
 std::string synopsis(const Mode& mode) {

@@ -59,7 +59,7 @@ discovery::Noted DiscoveryLists::Note(std::string_view host, std::span<const dis
   }
   for (const Error& problem : noted.Problems) {
     if (reported_.insert(problem.Message()).second) {
-      log_.Error("discovery registry:", problem);
+      log_.Error(logging::label::kRegistryProblem, problem);
     }
   }
   notes_.insert_or_assign(std::string(host), noted);
@@ -87,7 +87,8 @@ DiscoveryLists::Answer DiscoveryLists::Announce(std::string_view host,
   if (!failure) {
     if (auto err = discovery::Told(settings_, host, list, at)) {
       if (reported_.insert(err->Message()).second) {
-        log_.Error("discovery registry:", *err, "(the list goes out again with the next run)");
+        log_.Error(logging::label::kRegistryProblem, *err,
+                   "(the list goes out again with the next run)");
       }
     }
     if (auto it = notes_.find(host); it != notes_.end() && it->second.Now) {
@@ -95,7 +96,7 @@ DiscoveryLists::Answer DiscoveryLists::Announce(std::string_view host,
     }
   } else if (failure->Is(Error::Kind::Rejected)) {
     answer = Answer::kRefused;
-    log_.Info("discovery: the server did not take " + listOf(host, list.Of) + " (" +
+    log_.Info(std::string(logging::label::kListRefused) + listOf(host, list.Of) + " (" +
               failure->Message() +
               "): its names stay untold, and the list goes out again with the next run");
   } else {
@@ -114,7 +115,7 @@ void DiscoveryLists::Untell(std::string_view host, discovery::Rule rule, std::in
   const std::int64_t taken = known.Of(rule).Sent;
   if (!discovery::MarkUntold(known, rule, now, settings_)) return;
   if (auto err = discovery::Untell(settings_, host, rule, now)) {
-    if (reported_.insert(err->Message()).second) log_.Error("discovery registry:", *err);
+    if (reported_.insert(err->Message()).second) log_.Error(logging::label::kRegistryProblem, *err);
     return;
   }
   log_.Info("discovery: the server refused values of names in " + listOf(host, rule) +
@@ -238,7 +239,6 @@ MonitorDiscovery::MonitorDiscovery(const Context& context, DiscoveryLists& lists
                       "values sent under the keys of discovery off");
     return;
   }
-  on_ = true;
   std::vector<discovery::Seen> seen;
   std::vector<std::size_t> noted;  // the entry of each Seen
   for (const monitor::Fired& rule : fired) {

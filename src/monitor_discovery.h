@@ -92,8 +92,9 @@ class MonitorDiscovery {
   MonitorDiscovery(const Context& context, DiscoveryLists& lists,
                    std::span<const monitor::Fired> fired);
 
-  // Whether the rules go the discovery way.
-  bool On() const { return on_; }
+  // Whether the rules go the discovery way: when the lists are on, by the
+  // same settings.
+  bool On() const { return lists_.On(); }
 
   // The values that Send would send for `rule`, under their keys; none for
   // a name that is refused.
@@ -119,7 +120,6 @@ class MonitorDiscovery {
 
   DiscoveryLists& lists_;
   const Clock& clock_;
-  bool on_ = false;
   std::vector<Entry> entries_;
 };
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "logging/labels.h"
+#include "util/path.h"
 
 namespace kestrin::kept {
 namespace {
@@ -19,12 +20,6 @@ std::string_view messageOf(std::string_view line) {
   std::string_view message = line.substr(at + 2);
   if (message.ends_with(']')) message.remove_suffix(1);
   return message;
-}
-
-// The last part of a path, as the spool names its files.
-std::string_view baseName(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 // The failure an entry names, without the head of the ERROR entries.
@@ -72,7 +67,7 @@ void ReadFailures(std::string_view text, Failures& failures) {
       continue;
     }
     if (path.empty()) continue;
-    failures.insert_or_assign(std::string(baseName(path)), std::string(failureOf(why)));
+    failures.insert_or_assign(std::string(BaseName(path)), std::string(failureOf(why)));
   }
 }
 

@@ -31,6 +31,11 @@ inline constexpr std::string_view kNotSent = "not sent, ";
 // The head of a request's values, in its DEBUG entry.
 inline constexpr std::string_view kSenderData = "zabbix sender data:";
 
+// The head of the ERROR entries of a discovery registry that could not be
+// used, and of the INFO entry of a discovery list the server did not take.
+inline constexpr std::string_view kRegistryProblem = "discovery registry:";
+inline constexpr std::string_view kListRefused = "discovery: the server did not take ";
+
 // The head of the WARN entry of a monitor run that fired no rule.
 inline constexpr std::string_view kNoRuleFired = "monitor: no rule fired, nothing sent:";
 

@@ -104,7 +104,7 @@ def tearDownModule():
 
 
 def import_template(path=TEMPLATE, name=TEMPLATE_NAME):
-    return zh.import_template(FRONTEND, path, name, ("discoveryRules", "templateDashboards"))
+    return zh.import_template(FRONTEND, path, name)
 
 
 def make_host(name, address, group, template):
@@ -120,16 +120,10 @@ def make_host(name, address, group, template):
 def wait_until_known(host):
     """Until the cache holds the host's discovery rules; an empty list
     discovers nothing."""
-    deadline = time.monotonic() + 30
-    while True:
-        r = subprocess.run(["zabbix_sender", "-z", "127.0.0.1", "-p", str(SERVER.port), "-s", host,
-                            "-k", "fusioncube.cluster.discovery", "-o", "[]"],
-                           capture_output=True, text=True, timeout=30)
-        if "failed: 0;" in r.stdout:
-            return
-        if time.monotonic() > deadline:
-            raise AssertionError(f"server does not know {host}: {r.stdout}")
-        time.sleep(0.5)
+    known, said = zh.wait_until_known(SERVER.port, host, "fusioncube.cluster.discovery",
+                                      value="[]")
+    if not known:
+        raise AssertionError(f"server does not know {host}: {said}")
 
 
 def sent(exchanges):

@@ -72,7 +72,7 @@ class LostResourcesTest(unittest.TestCase):
     def test_a_dropped_name_is_lost_and_on_7_disabled_at_once(self):
         api = self.frontend
         template = zh.import_template(api, zh.template_file("kestrin-discovery.yaml"),
-                                      "Kestrin FusionCube discovery", ("discoveryRules",))
+                                      "Kestrin FusionCube discovery")
         name = f"kestrin-lost-{token()}"
         hostid = zh.create_snmp_host(api, name, "127.0.2.1", template,
                                      [("{$KESTRIN.SENDERS}", "127.0.0.1")])

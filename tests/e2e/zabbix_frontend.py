@@ -195,16 +195,15 @@ def lead_out(copy, tree):
 # `api` is anything with call(method, params) giving the JSON-RPC result, and
 # `version`, as Frontend has.
 
-def import_template(api, path, name="Kestrin FusionCube", parts=()):
+def import_template(api, path, name="Kestrin FusionCube"):
     """Imports the template file at `path` (YAML), creating or updating its
-    template, items, triggers, graphs, discovery rules and dashboards (and
-    `parts`, further import rules) and creating missing groups; gives the id
-    of the template `name`."""
+    template, items, triggers, graphs, discovery rules and dashboards and
+    creating missing groups; gives the id of the template `name`."""
     with open(path) as f:
         source = f.read()
     rules = {part: {"createMissing": True, "updateExisting": True}
              for part in ("templates", "items", "triggers", "graphs", "discoveryRules",
-                          "templateDashboards", *parts)}
+                          "templateDashboards")}
     # 6.2 split the groups into host and template groups.
     rules["groups" if getattr(api, "version", "6.0") == "6.0" else "template_groups"] = {
         "createMissing": True}
