@@ -159,6 +159,13 @@ class Browser:
             if "method" in reply:
                 self._events.append(reply)
 
+    def navigations(self):
+        """The URLs the page's main frame went to since it was last opened,
+        as its kept events tell."""
+        return [e["params"]["frame"].get("url", "") for e in self._events
+                if e["method"] == "Page.frameNavigated"
+                and not e["params"]["frame"].get("parentId")]
+
     def wait_event(self, method, timeout=30.0):
         deadline = time.monotonic() + timeout
         while True:

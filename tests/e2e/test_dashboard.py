@@ -214,7 +214,8 @@ def load_dashboard(hostid, pages):
                     if attempt == 2 or not ("navigated or closed" in str(e)
                                             or "did not answer" in str(e)):
                         raise
-                    print(f"\n  {name}: {e}; the dashboard opened again", end="", flush=True)
+                    print(f"\n  {name}: {e} (the page went to {page.navigations()});"
+                          " the dashboard opened again", end="", flush=True)
                     page.open(url)
                     if page.evaluate("document.getElementById('enter') !== null"):
                         sign_in(page, FRONTEND.port)
