@@ -353,7 +353,11 @@ TEST_F(SpoolStore, AProbeCountsWhatRunsWouldSendAndChangesNothing) {
   const std::string old = keep(1, "a");
   keep(7, "b");
   const fs::path d(dir);
-  fs::last_write_time(d / old, fs::file_time_type::clock::now() - std::chrono::hours(3));
+  // A second more than three hours: the probe's time() reads the coarse
+  // clock, which may still show the second before the one the fine clock
+  // has just turned to.
+  fs::last_write_time(
+      d / old, fs::file_time_type::clock::now() - std::chrono::hours(3) - std::chrono::seconds(1));
   std::ofstream(d / ".bad-x.req") << "12345";
   std::ofstream(d / ".tmp-1-1-0") << "half";
   ASSERT_EQ(::mkfifo((d / "fifo.req").c_str(), 0600), 0);
