@@ -119,7 +119,9 @@ TEST(SpoolRecord, NumbersAreReadInTheirTypesRangeOnly) {
   for (const auto& c : clocks) {
     const auto decoded = Decode(record(c.clock, "1"));
     ASSERT_EQ(decoded.has_value(), c.read.has_value()) << c.clock;
-    if (decoded) EXPECT_EQ(decoded->front().Clock, *c.read) << c.clock;
+    if (decoded) {
+      EXPECT_EQ(decoded->front().Clock, *c.read) << c.clock;
+    }
   }
   for (const std::string length : {"-1", "18446744073709551616", "18446744073709551615"}) {
     EXPECT_FALSE(Decode(record("1", length))) << length;

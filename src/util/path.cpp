@@ -13,7 +13,9 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
   path.reserve(dir.size() + 1 + name.size());
   path.append(dir);
   if (path.empty() || path.back() != '/') path.push_back('/');
-  return path.append(name);
+  // Returned by name, not as append's reference, which would copy it.
+  path.append(name);
+  return path;
 }
 
 std::string ParentOf(std::string_view path) {
