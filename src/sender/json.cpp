@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 
 #include "util/hex.h"
 #include "util/utf8.h"
@@ -210,6 +211,19 @@ constexpr std::array<bool, 256> kPlain = [] {
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view text) {
+  std::size_t first = 0;
+  while (first < text.size() && kPlain[static_cast<unsigned char>(text[first])]) ++first;
+  if (first == text.size()) {
+    // Most texts, with nothing to escape: quoted in one write.
+    out.resize_and_overwrite(out.size() + text.size() + 2, [&text](char* p, std::size_t n) {
+      char* at = p + n - text.size() - 2;
+      *at = '"';
+      if (!text.empty()) std::memcpy(at + 1, text.data(), text.size());
+      p[n - 1] = '"';
+      return n;
+    });
+    return;
+  }
   out.push_back('"');
   std::size_t i = 0;
   while (i < text.size()) {

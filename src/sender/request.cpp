@@ -49,8 +49,7 @@ void appendBody(std::string& body, const SenderRequest& request) {
   body.append(",\"data\":[");
   for (std::size_t i = 0; i < request.Data.size(); ++i) {
     const ItemValue& item = request.Data[i];
-    if (i > 0) body.push_back(',');
-    body.append("{\"host\":");
+    body.append(i > 0 ? ",{\"host\":" : "{\"host\":");
     AppendJsonString(body, item.Host);
     body.append(",\"key\":");
     AppendJsonString(body, item.Key);
