@@ -50,9 +50,9 @@ void WriteFrameHeader(std::string& frame) {
   // even fully escaped the body stays far below 4 GiB.
   const auto length = static_cast<std::uint32_t>(frame.size() - kFrameHeader);
   frame.replace(0, 5, "ZBXD\x01", 5);
-  for (int i = 0; i < 4; ++i) {
-    frame[static_cast<std::size_t>(5 + i)] = static_cast<char>((length >> (8 * i)) & 0xFF);
-    frame[static_cast<std::size_t>(9 + i)] = '\0';
+  for (std::size_t i = 0; i < 4; ++i) {
+    frame[5 + i] = static_cast<char>((length >> (8 * i)) & 0xFF);
+    frame[9 + i] = '\0';
   }
 }
 

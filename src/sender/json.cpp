@@ -214,13 +214,16 @@ void AppendJsonString(std::string& out, std::string_view text) {
   std::size_t first = 0;
   while (first < text.size() && kPlain[static_cast<unsigned char>(text[first])]) ++first;
   if (first == text.size()) {
-    // Most texts, with nothing to escape: quoted in one write.
-    out.resize_and_overwrite(out.size() + text.size() + 2, [&text](char* p, std::size_t n) {
-      char* at = p + n - text.size() - 2;
-      *at = '"';
-      if (!text.empty()) std::memcpy(at + 1, text.data(), text.size());
-      p[n - 1] = '"';
-      return n;
+    // Most texts, with nothing to escape: quoted in one write. The size
+    // given to the operation is not relied on: libstdc++ 12 passes the
+    // capacity it grew to.
+    const std::size_t at = out.size();
+    const std::size_t size = at + text.size() + 2;
+    out.resize_and_overwrite(size, [at, size, &text](char* p, std::size_t) {
+      p[at] = '"';
+      if (!text.empty()) std::memcpy(p + at + 1, text.data(), text.size());
+      p[size - 1] = '"';
+      return size;
     });
     return;
   }
