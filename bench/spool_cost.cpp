@@ -17,6 +17,7 @@
 // - a whole `kestrin flush` of 2,000 kept one-value requests against a
 //   stand-in trapper on 127.0.0.1 that takes every request, by both builds,
 //   less a flush of an empty spool: what re-sending costs per kept request.
+//   Each of these values has its own time, so that every one is sent.
 //
 // The spools are filled by writing their files directly, then counted by
 // one trim, so that filling 50,000 takes a second, not the fsyncs of
@@ -49,19 +50,23 @@ namespace {
 namespace fs = std::filesystem;
 using kestrin::sender::ItemValue;
 
-// The request a one-rule monitor run keeps.
-std::vector<ItemValue> oneValue(std::size_t i) {
-  return {{"node-a", "fusioncube.StoragePool01", std::to_string(i), 1700000000 + 1, 7}};
+// The request a one-rule monitor run keeps; `ns` tells runs of one second
+// apart.
+std::vector<ItemValue> oneValue(std::size_t i, std::int64_t ns = 7) {
+  return {{"node-a", "fusioncube.StoragePool01", std::to_string(i), 1700000000 + 1, ns}};
 }
 
-// `count` requests in `dir`, oldest first, counted by one trim.
-void fill(const fs::path& dir, std::size_t count) {
+// `count` requests in `dir`, oldest first, counted by one trim. `distinct`
+// gives each value its own time, as the events of an outage have: values
+// of one item, clock and ns are one value to a flush, which sends it once.
+void fill(const fs::path& dir, std::size_t count, bool distinct = false) {
   fs::create_directories(dir);
   fs::permissions(dir, fs::perms::owner_all);
   for (std::size_t i = 0; i < count; ++i) {
     char name[64];
     std::snprintf(name, sizeof name, "%020zu-1-%zu.req", 1000000000000000000 + i, i);
-    std::ofstream(dir / name) << kestrin::spool::Encode(oneValue(i));
+    std::ofstream(dir / name) << kestrin::spool::Encode(
+        oneValue(i, distinct ? static_cast<std::int64_t>(i) : 7));
   }
   if (!kestrin::spool::Trim(dir.string(), UINT64_MAX)) std::exit(1);
 }
@@ -271,7 +276,7 @@ int main(int argc, char** argv) {
   for (std::size_t b = 0; b < builds.size(); ++b) {
     for (const std::size_t n : {std::size_t{0}, kFlushed}) {
       const fs::path spool = root / ("flush" + std::to_string(b) + "-" + std::to_string(n));
-      fill(spool, n);
+      fill(spool, n, true);
       const fs::path exe =
           prepareRun(root, "flush" + std::to_string(b), builds[b].binary, spool, trapper);
       flushed[b][n == 0 ? 0 : 1] =

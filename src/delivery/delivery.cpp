@@ -1,10 +1,14 @@
 #include "delivery/delivery.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 
 #include "logging/labels.h"
@@ -239,6 +243,7 @@ class Resender {
       if (!sendBatch(key)) return false;
     }
     Batch& batch = batches_[key];
+    if (batch.Held.empty()) batch.Held.reserve(kBatchRequests);
     batch.Values += size;
     batch.Held.push_back(std::move(**held));
     return true;
@@ -289,19 +294,83 @@ class Resender {
     return true;
   }
 
-  // What the kept requests of `batch` carry, each value once: a request kept
-  // twice (its reply lost after the server stored it) would otherwise put
-  // the same host, key, clock and ns twice into one request, which Zabbix
-  // 7.0 stores twice.
-  static std::vector<sender::ItemValue> distinctItems(const std::vector<spool::Held>& batch) {
-    std::vector<sender::ItemValue> items;
-    std::set<std::tuple<std::string_view, std::string_view, std::int64_t, std::int64_t>> seen;
+  // A hash of what makes a value the same as another, cheap rather than
+  // even: equal hashes are only looked at closer.
+  static std::uint64_t roughHash(const sender::ItemValue& item) {
+    const auto mix = [](std::uint64_t hash, std::uint64_t word) {
+      return (hash ^ word) * 0x100000001b3ULL;
+    };
+    const auto text = [&mix](std::uint64_t hash, std::string_view bytes) {
+      hash = mix(hash, bytes.size());
+      while (bytes.size() >= 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, bytes.data(), 8);
+        hash = mix(hash, word);
+        bytes.remove_prefix(8);
+      }
+      std::uint64_t last = 0;
+      if (!bytes.empty()) std::memcpy(&last, bytes.data(), bytes.size());
+      return mix(hash, last);
+    };
+    std::uint64_t hash = text(text(0xcbf29ce484222325ULL, item.Host), item.Key);
+    hash = mix(hash, static_cast<std::uint64_t>(item.Clock));
+    return mix(hash, static_cast<std::uint64_t>(item.Ns)) ^ (hash >> 29);
+  }
+
+  // Where each value of a batch's request came from, to go back there.
+  struct Source {
+    spool::Held* From;
+    std::size_t Index;
+  };
+
+  // What the kept requests of `batch` carry, each value once, moved out of
+  // them (`sources` says from where): a request kept twice (its reply lost
+  // after the server stored it) would otherwise put the same host, key,
+  // clock and ns twice into one request, which Zabbix 7.0 stores twice.
+  static std::vector<sender::ItemValue> distinctItems(std::vector<spool::Held>& batch,
+                                                      std::vector<Source>& sources) {
+    std::size_t total = 0;
+    for (const spool::Held& held : batch) total += held.Items().size();
+    // Mostly there are none twice: a sorted list of hashes shows that with
+    // no allocation per value; only equal hashes look closer.
+    std::vector<std::uint64_t> hashes;
+    hashes.reserve(total);
     for (const spool::Held& held : batch) {
       for (const sender::ItemValue& item : held.Items()) {
-        if (seen.emplace(item.Host, item.Key, item.Clock, item.Ns).second) items.push_back(item);
+        hashes.push_back(roughHash(item));
+      }
+    }
+    std::sort(hashes.begin(), hashes.end());
+    std::vector<bool> twice;
+    if (std::adjacent_find(hashes.begin(), hashes.end()) != hashes.end()) {
+      twice.reserve(total);
+      std::set<std::tuple<std::string_view, std::string_view, std::int64_t, std::int64_t>> seen;
+      for (const spool::Held& held : batch) {
+        for (const sender::ItemValue& item : held.Items()) {
+          twice.push_back(!seen.emplace(item.Host, item.Key, item.Clock, item.Ns).second);
+        }
+      }
+    }
+    std::vector<sender::ItemValue> items;
+    items.reserve(total);
+    sources.reserve(total);
+    std::size_t at = 0;
+    for (spool::Held& held : batch) {
+      std::vector<sender::ItemValue>& lent = held.LentItems();
+      for (std::size_t i = 0; i < lent.size(); ++i, ++at) {
+        if (!twice.empty() && twice[at]) continue;
+        items.push_back(std::move(lent[i]));
+        sources.push_back({&held, i});
       }
     }
     return items;
+  }
+
+  // Gives the values of `items` back to the kept requests they came from.
+  static void giveBack(std::vector<sender::ItemValue>& items, const std::vector<Source>& sources) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      sources[i].From->LentItems()[sources[i].Index] = std::move(items[i]);
+    }
   }
 
   // Sends `batch`, kept requests of route `key`; false once re-sending
@@ -309,12 +378,15 @@ class Resender {
   bool sendHeld(const std::string& key, std::vector<spool::Held>& batch) {
     if (batch.empty()) return true;
     if (batch.size() == 1) return sendOne(key, batch.front());
-    const sender::SenderRequest request = sender::MakeRequest(distinctItems(batch));
     const auto limits = limitsLeft();
     if (!limits) return false;
+    std::vector<Source> sources;
+    sender::SenderRequest request = sender::MakeRequest(distinctItems(batch, sources));
     const Outcome outcome = attempt(courier_, request, *limits);
     const Verdict verdict = Decide(
         {outcome.Said(request.Data.size()), Standing::kBatch, {}, 0, !key.empty()}, now(), {});
+    // What the server did not take stays with its kept requests.
+    if (verdict.Do != Act::kRemove) giveBack(request.Data, sources);
     switch (verdict.Do) {
       case Act::kRemove:
         taken_ += request.Data.size();

@@ -37,18 +37,23 @@ Framed Unframe(std::string_view reply) {
 }
 
 std::string FrameBody(std::string_view body) {
+  std::string frame;
+  frame.reserve(kFrameHeader + body.size());
+  frame.append(kFrameHeader, '\0');
+  frame.append(body);
+  WriteFrameHeader(frame);
+  return frame;
+}
+
+void WriteFrameHeader(std::string& frame) {
   // Arguments are bounded by the system's limit on the argument vector, so
   // even fully escaped the body stays far below 4 GiB.
-  const auto length = static_cast<std::uint32_t>(body.size());
-  std::string frame;
-  frame.reserve(13 + body.size());
-  frame.append("ZBXD\x01", 5);
-  for (int shift = 0; shift < 32; shift += 8) {
-    frame.push_back(static_cast<char>((length >> shift) & 0xFF));
+  const auto length = static_cast<std::uint32_t>(frame.size() - kFrameHeader);
+  frame.replace(0, 5, "ZBXD\x01", 5);
+  for (std::size_t i = 0; i < 4; ++i) {
+    frame[5 + i] = static_cast<char>((length >> (8 * i)) & 0xFF);
+    frame[9 + i] = '\0';
   }
-  frame.append(4, '\0');
-  frame.append(body);
-  return frame;
 }
 
 }  // namespace kestrin::sender

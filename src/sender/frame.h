@@ -5,6 +5,7 @@
 // length, zero here), then the body.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,13 @@ namespace kestrin::sender {
 
 // `body` behind the header with the flag byte 0x01 and 4-byte lengths.
 std::string FrameBody(std::string_view body);
+
+// The bytes of that header.
+inline constexpr std::size_t kFrameHeader = 13;
+
+// Writes the header over the first kFrameHeader bytes of `frame`, for the
+// body that follows them there: a frame built in place, as FrameBody gives.
+void WriteFrameHeader(std::string& frame);
 
 // A frame split into its header and body.
 struct Framed {

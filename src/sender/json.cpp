@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 
 #include "util/hex.h"
 #include "util/utf8.h"
@@ -210,6 +211,22 @@ constexpr std::array<bool, 256> kPlain = [] {
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view text) {
+  std::size_t first = 0;
+  while (first < text.size() && kPlain[static_cast<unsigned char>(text[first])]) ++first;
+  if (first == text.size()) {
+    // Most texts, with nothing to escape: quoted in one write. The size
+    // given to the operation is not relied on: libstdc++ 12 passes the
+    // capacity it grew to.
+    const std::size_t at = out.size();
+    const std::size_t size = at + text.size() + 2;
+    out.resize_and_overwrite(size, [at, size, &text](char* p, std::size_t) {
+      p[at] = '"';
+      if (!text.empty()) std::memcpy(p + at + 1, text.data(), text.size());
+      p[size - 1] = '"';
+      return size;
+    });
+    return;
+  }
   out.push_back('"');
   std::size_t i = 0;
   while (i < text.size()) {

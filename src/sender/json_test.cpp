@@ -59,6 +59,20 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"InvalidBetweenValid", "中\xa0文", "中\\ufffd文"}),
     [](const auto& param) { return std::string(param.param.name); });
 
+// A text with nothing to escape is written in one step that may grow the
+// string: what was there before stays, whatever the string's room.
+TEST(JsonStringGrowthTest, KeepsWhatWasThereWhenItGrows) {
+  for (const std::size_t before : {0, 1, 13, 14, 15, 16, 29, 30, 31, 100}) {
+    for (const std::size_t length : {0, 1, 2, 15, 16, 40}) {
+      std::string out(before, 'p');
+      const std::string text(length, 't');
+      AppendJsonString(out, text);
+      EXPECT_EQ(out, std::string(before, 'p') + "\"" + text + "\"")
+          << before << " bytes before, " << length << " bytes of text";
+    }
+  }
+}
+
 TEST(JsonIntTest, WritesDecimal) {
   std::string out;
   AppendJsonInt(out, 1704449472);

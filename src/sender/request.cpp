@@ -29,15 +29,27 @@ SenderRequest MakeRequest(std::vector<ItemValue> data) {
   return SenderRequest{"sender data", std::move(data), static_cast<std::int64_t>(now().tv_sec)};
 }
 
-std::string RequestBody(const SenderRequest& request) {
-  std::string body;
+namespace {
+
+// The bytes the body of `request` takes when nothing in it is escaped: what
+// is reserved for it, so that a batch's body is not copied as it grows.
+std::size_t plainSize(const SenderRequest& request) {
+  // The member names, quotes and commas of one value, and its two numbers.
+  constexpr std::size_t kPerValue = 48 + 20 + 10;
+  std::size_t size = 64 + request.Request.size();
+  for (const ItemValue& item : request.Data) {
+    size += kPerValue + item.Host.size() + item.Key.size() + item.Value.size();
+  }
+  return size;
+}
+
+void appendBody(std::string& body, const SenderRequest& request) {
   body.append("{\"request\":");
   AppendJsonString(body, request.Request);
   body.append(",\"data\":[");
   for (std::size_t i = 0; i < request.Data.size(); ++i) {
     const ItemValue& item = request.Data[i];
-    if (i > 0) body.push_back(',');
-    body.append("{\"host\":");
+    body.append(i > 0 ? ",{\"host\":" : "{\"host\":");
     AppendJsonString(body, item.Host);
     body.append(",\"key\":");
     AppendJsonString(body, item.Key);
@@ -52,9 +64,25 @@ std::string RequestBody(const SenderRequest& request) {
   body.append("],\"clock\":");
   AppendJsonInt(body, request.Clock);
   body.push_back('}');
+}
+
+}  // namespace
+
+std::string RequestBody(const SenderRequest& request) {
+  std::string body;
+  body.reserve(plainSize(request));
+  appendBody(body, request);
   return body;
 }
 
-std::string Frame(const SenderRequest& request) { return FrameBody(RequestBody(request)); }
+std::string Frame(const SenderRequest& request) {
+  // Built behind room for its header, not copied behind one as FrameBody would.
+  std::string frame;
+  frame.reserve(kFrameHeader + plainSize(request));
+  frame.append(kFrameHeader, '\0');
+  appendBody(frame, request);
+  WriteFrameHeader(frame);
+  return frame;
+}
 
 }  // namespace kestrin::sender

@@ -1,7 +1,8 @@
 #include "spool/record.h"
 
-#include <charconv>
 #include <cstdint>
+#include <limits>
+#include <type_traits>
 
 namespace kestrin::spool {
 namespace {
@@ -15,19 +16,47 @@ class Cursor {
  public:
   explicit Cursor(std::string_view text) : text_(text) {}
 
+  // A decimal number as std::from_chars reads it (a minus sign only for a
+  // signed T, no plus, no blanks, nothing out of T's range) and then
+  // `delimiter`. Read here digit by digit: the fields are short, and this is
+  // the most of what taking a kept request costs.
   template <class T>
   bool Number(T& out, char delimiter) {
-    const char* begin = text_.data();
-    const char* end = begin + text_.size();
-    const auto [ptr, ec] = std::from_chars(begin, end, out);
-    if (ec != std::errc() || ptr == begin || ptr == end || *ptr != delimiter) return false;
-    text_.remove_prefix(static_cast<std::size_t>(ptr - begin) + 1);
+    using Unsigned = std::make_unsigned_t<T>;
+    const char* p = text_.data();
+    const char* end = p + text_.size();
+    bool negative = false;
+    if constexpr (std::is_signed_v<T>) {
+      if (p != end && *p == '-') {
+        negative = true;
+        ++p;
+      }
+    }
+    static_assert(sizeof(T) >= 8, "18 digits must fit");
+    const Unsigned limit = negative ? Unsigned(std::numeric_limits<T>::max()) + 1
+                                    : Unsigned(std::numeric_limits<T>::max());
+    const char* digits = p;
+    Unsigned value = 0;
+    // Up to 18 digits fit any T read here; only a longer number is checked
+    // against its range digit by digit.
+    const char* unchecked = end - p > 18 ? p + 18 : end;
+    for (; p != unchecked && *p >= '0' && *p <= '9'; ++p) {
+      value = static_cast<Unsigned>(value * 10 + static_cast<Unsigned>(*p - '0'));
+    }
+    for (; p != end && *p >= '0' && *p <= '9'; ++p) {
+      const auto digit = static_cast<Unsigned>(*p - '0');
+      if (value > (limit - digit) / 10) return false;
+      value = static_cast<Unsigned>(value * 10 + digit);
+    }
+    if (p == digits || p == end || *p != delimiter) return false;
+    out = negative ? static_cast<T>(Unsigned(0) - value) : static_cast<T>(value);
+    text_.remove_prefix(static_cast<std::size_t>(p - text_.data()) + 1);
     return true;
   }
 
-  bool Bytes(std::size_t length, std::string& out) {
+  bool Bytes(std::size_t length, std::string_view& out) {
     if (length > text_.size()) return false;
-    out.assign(text_.substr(0, length));
+    out = text_.substr(0, length);
     text_.remove_prefix(length);
     return true;
   }
@@ -87,17 +116,24 @@ std::expected<Record, Error> DecodeRecord(std::string_view record) {
   // Each item takes at least a dozen bytes: a count beyond that is a lie.
   if (count > record.size() / 12) return std::unexpected(bad("count larger than the record"));
   std::vector<sender::ItemValue>& items = out.Items;
-  items.resize(count);
-  for (sender::ItemValue& item : items) {
+  items.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    std::int64_t clock = 0;
+    std::int64_t ns = 0;
     std::size_t hostLength = 0;
     std::size_t keyLength = 0;
     std::size_t valueLength = 0;
-    if (!in.Number(item.Clock, ' ') || !in.Number(item.Ns, ' ') || !in.Number(hostLength, ' ') ||
+    std::string_view host;
+    std::string_view key;
+    std::string_view value;
+    if (!in.Number(clock, ' ') || !in.Number(ns, ' ') || !in.Number(hostLength, ' ') ||
         !in.Number(keyLength, ' ') || !in.Number(valueLength, '\n') ||
-        !in.Bytes(hostLength, item.Host) || !in.Bytes(keyLength, item.Key) ||
-        !in.Bytes(valueLength, item.Value) || !in.Literal("\n")) {
+        !in.Bytes(hostLength, host) || !in.Bytes(keyLength, key) || !in.Bytes(valueLength, value) ||
+        !in.Literal("\n")) {
       return std::unexpected(bad("item cut short or malformed"));
     }
+    // Each text made once at its size, not assigned over an empty one.
+    items.push_back({std::string(host), std::string(key), std::string(value), clock, ns});
   }
   if (!in.Literal(kEnd) || !in.AtEnd()) return std::unexpected(bad("no end line"));
   return out;

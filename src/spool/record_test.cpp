@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+#include <string>
+
 namespace kestrin::spool {
 namespace {
 
@@ -86,6 +90,43 @@ TEST(SpoolRecord, MalformedHeadersAreRefused) {
   }
   EXPECT_TRUE(Decode("kestrin-spool 1 0\nend\n"));
   EXPECT_TRUE(Decode("kestrin-spool 2 0 1 0\nend\n"));
+}
+
+// A field's number is read in the whole range of its type and no further:
+// a clock may be negative, a length may not, and a sign, blank or digit too
+// many refuses the record.
+TEST(SpoolRecord, NumbersAreReadInTheirTypesRangeOnly) {
+  const auto record = [](const std::string& clock, const std::string& hostLength) {
+    return "kestrin-spool 1 1\n" + clock + " 0 " + hostLength + " 1 1\nhkv\nend\n";
+  };
+  const struct {
+    std::string clock;
+    std::optional<std::int64_t> read;  // nothing: refused
+  } clocks[] = {
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"0001700000000", 1700000000},
+      {"-0", 0},
+      {"-", std::nullopt},
+      {"+1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+  };
+  for (const auto& c : clocks) {
+    const auto decoded = Decode(record(c.clock, "1"));
+    ASSERT_EQ(decoded.has_value(), c.read.has_value()) << c.clock;
+    if (decoded) {
+      EXPECT_EQ(decoded->front().Clock, *c.read) << c.clock;
+    }
+  }
+  for (const std::string length : {"-1", "18446744073709551616", "18446744073709551615"}) {
+    EXPECT_FALSE(Decode(record("1", length))) << length;
+  }
+  EXPECT_TRUE(Decode(record("1", "01")));
 }
 
 }  // namespace

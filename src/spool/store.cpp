@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <span>
+#include <string_view>
 
 #include "spool/ledger.h"
 #include "spool/record.h"
@@ -92,6 +94,34 @@ std::expected<std::optional<Locked>, Error> lock(const std::string& path) {
   if (st.st_nlink == 0) return std::nullopt;
   if (auto why = oddity(st)) return odd(*why);
   return std::optional<Locked>(std::in_place, std::move(fd), static_cast<std::size_t>(st.st_size));
+}
+
+// The file `fd`, `size` bytes long as its fstat said, read whole as ReadAll
+// reads it: into `small` when it fits there with a byte to spare (which
+// shows that the file holds no more), otherwise into `large`.
+std::expected<std::string_view, int> readRecord(int fd, std::size_t size, std::span<char> small,
+                                                std::string& large) {
+  if (size < small.size()) {
+    std::size_t got = 0;
+    while (got < small.size()) {
+      const std::size_t asked = small.size() - got;
+      const ssize_t n = ::read(fd, small.data() + got, asked);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(errno);
+      }
+      got += static_cast<std::size_t>(n);
+      if (n == 0 || (got >= size && static_cast<std::size_t>(n) < asked)) {
+        return std::string_view(small.data(), got);
+      }
+    }
+    // Grown past what fits since its fstat: the rest read to its end.
+    large.assign(small.data(), got);
+    if (const auto err = ReadAll(fd, large)) return std::unexpected(*err);
+    return std::string_view(large);
+  }
+  if (const auto err = ReadAll(fd, large, size)) return std::unexpected(*err);
+  return std::string_view(large);
 }
 
 // Renames the entry `name` of `dir` to ".bad-NAME", which no run sends, and
@@ -243,7 +273,7 @@ std::expected<Dropped, Error> trimListed(OwnDir& spool, std::uint64_t limit, Led
   const std::string& dir = spool.Path();
   auto all = spool.Names();
   if (!all) return std::unexpected(std::move(all.error()));
-  std::sort(all->begin(), all->end());
+  SortNames(*all);
   const std::time_t now = std::time(nullptr);
   struct Sized {
     std::string Name;
@@ -349,7 +379,7 @@ std::expected<std::vector<std::string>, Error> List(const std::string& dir) {
   auto all = (*spool)->Names();
   if (!all) return all;
   std::erase_if(*all, [](const std::string& name) { return !isRequestName(name); });
-  std::sort(all->begin(), all->end());
+  SortNames(*all);
   return all;
 }
 
@@ -405,14 +435,16 @@ std::expected<std::optional<Held>, Error> Take(const std::string& dir, const std
     return std::unexpected(setAside(dir, name, locked.error().Message()));
   }
   if (!*locked) return std::nullopt;
-  std::string text;
-  if (const auto err = ReadAll((*locked)->File.Get(), text, (*locked)->Size)) {
-    return std::unexpected(PathError("read", path, *err));
-  }
-  auto record = DecodeRecord(text);
+  // Most records are a few hundred bytes: read on the stack, with no
+  // buffer made for each.
+  char small[4096];
+  std::string large;
+  auto text = readRecord((*locked)->File.Get(), (*locked)->Size, small, large);
+  if (!text) return std::unexpected(PathError("read", path, text.error()));
+  auto record = DecodeRecord(*text);
   if (!record) return std::unexpected(setAside(dir, name, record.error().Message()));
   return std::optional<Held>(std::in_place, std::move((*locked)->File), std::move(path),
-                             static_cast<std::int64_t>(text.size()), std::move(record->Items),
+                             static_cast<std::int64_t>(text->size()), std::move(record->Items),
                              record->Marked);
 }
 
@@ -472,7 +504,7 @@ using Entry =
 std::optional<Error> walk(OwnDir& spool, bool (*wanted)(std::string_view), const Entry& each) {
   auto all = spool.Names();
   if (!all) return std::move(all.error());
-  std::sort(all->begin(), all->end());
+  SortNames(*all);
   for (const std::string& name : *all) {
     if (!wanted(name)) continue;
     const std::string path = JoinPath(spool.Path(), name);

@@ -44,6 +44,9 @@ class Held {
   ~Held() = default;
 
   const std::vector<sender::ItemValue>& Items() const { return items_; }
+  // The same, for a batch to move them into one request and back again
+  // before anything else reads them, rather than copy each.
+  std::vector<sender::ItemValue>& LentItems() { return items_; }
   const std::string& Path() const { return path_; }
 
   // Unlinks the file, still under the lock, so that no run can take it after,

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrin {
 
@@ -18,5 +19,11 @@ std::string ParentOf(std::string_view path);
 
 // The last element of `path`, what follows its last slash.
 std::string_view BaseName(std::string_view path);
+
+// Sorts `names` in byte order, as std::sort would: a directory's names,
+// which share long prefixes (the spool's begin with 20 digits of a time),
+// so each is compared by its first 24 bytes as three numbers and only a
+// tie compares the whole names.
+void SortNames(std::vector<std::string>& names);
 
 }  // namespace kestrin
