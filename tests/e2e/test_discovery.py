@@ -1,7 +1,8 @@
 """End-to-end tests of discovery: templates/kestrin-discovery.yaml imported
 through the frontend's API and linked to hosts, kestrin with Discovery = 1
-and a spool, on a server of its own that syncs its configuration cache
-every 60 seconds, as a Debian-packaged one does.
+and a spool, on a server of its own that syncs its configuration cache as
+often as a Debian-packaged one of its version does: every 60 seconds on
+6.0, every 10 on 7.0.
 
 The server takes values for a discovered item only after its next
 configuration sync, so the first values of every name are refused and must
@@ -41,7 +42,9 @@ TEMPLATE = zh.template_file("kestrin-discovery.yaml")  # in the server's version
 TEMPLATE_NAME = "Kestrin FusionCube discovery"
 STATIC_TEMPLATE = zh.template_file("kestrin.yaml")
 STATIC_TEMPLATE_NAME = "Kestrin FusionCube"
-SYNC = 60  # CacheUpdateFrequency: the server's default and Debian's
+# CacheUpdateFrequency: each version's default and Debian's.
+SYNCS = {"6.0": 60, "7.0": 10}
+SYNC = SYNCS[zh.default_version()]
 WAIT = 120  # kestrin's default DiscoveryWait
 RULES = {"fusioncube.pool.discovery": "{#POOL}", "fusioncube.cluster.discovery": "{#CLUSTER}",
          "fusioncube.node.discovery": "{#NODE}"}
@@ -71,7 +74,7 @@ def setUpModule():
         FRONTEND = Frontend(SERVER)
         template = import_template()
         group = FRONTEND.call("hostgroup.create", {"name": f"kestrin-discovery-{token()}"})
-        for n, role in enumerate(("site", "forget", "crowd")):
+        for n, role in enumerate(("site", "forget", "crowd", "retry")):
             name = f"kestrin-{role}-{token()}"
             HOSTS[role] = (name, make_host(name, f"127.0.1.{n + 1}", group["groupids"][0], template))
         SERVER.reload_configuration()
@@ -184,10 +187,20 @@ def lost(hostid):
     return {name: int(ts) != 0 for name, ts in rows}
 
 
+def stored_by_name(hostid):
+    """{item name: [values]} of the host's history, floats sorted."""
+    rows = SERVER.psql("select i.name, h.value from history h join items i using (itemid) "
+                       f"where i.hostid={int(hostid)}")
+    out = {}
+    for name, value in rows:
+        out.setdefault(name, []).append(float(value))
+    return {name: sorted(v) for name, v in out.items()}
+
+
 class UnknownHosts:
     """Hosts saved in the frontend a moment before their first event, as a
     site adds them while its events flow, on a server that loads new hosts
-    and items once a minute: a discovery host with a fresh registry (its
+    and items once a minute (every 10 s on 7.0): a discovery host with a fresh registry (its
     lists refused until the server knows the host), one whose registry says
     its names were told long ago (a server rebuilt, a package purged and
     reinstalled: the server refuses their values, and the list must go out
@@ -229,11 +242,13 @@ class UnknownHosts:
         self.new, self.rebuilt, self.static_host = (f"kestrin-{role}-{token()}"
                                                     for role in ("new", "rebuilt", "static"))
         self._told_long_ago(self.rebuilt, ["node01"], int(time.time()) - 3600)
-        # Saved last, just before the first event.
-        self.ids = {self.new: make_host(self.new, "127.0.2.1", group, template),
-                    self.rebuilt: make_host(self.rebuilt, "127.0.2.2", group, template),
+        # Saved last, just before the first event, the new host last of all:
+        # its first list must meet a server that does not know it yet, even
+        # one that syncs every 10 s.
+        self.ids = {self.rebuilt: make_host(self.rebuilt, "127.0.2.2", group, template),
                     self.static_host: make_host(self.static_host, "127.0.2.3", group,
-                                                static_template)}
+                                                static_template),
+                    self.new: make_host(self.new, "127.0.2.1", group, template)}
         self.want = {host: {} for host in self.ids}
         self.thread.start()
 
@@ -255,13 +270,7 @@ class UnknownHosts:
             f.write("\n".join(lines + ["end"]) + "\n")
 
     def stored(self, hostid):
-        """{item name: [values]} of the host's history, floats sorted."""
-        rows = SERVER.psql("select i.name, h.value from history h join items i using (itemid) "
-                           f"where i.hostid={int(hostid)}")
-        out = {}
-        for name, value in rows:
-            out.setdefault(name, []).append(float(value))
-        return {name: sorted(v) for name, v in out.items()}
+        return stored_by_name(hostid)
 
     def _send(self, instance, host, argv, values):
         instance.run(*argv)
@@ -599,6 +608,55 @@ class CrowdTest(DiscoveryCase):
                          [("fusioncube.node.discovery", names)])
         want = {f"Node {n} {NODE_ITEM_NAMES[m]}": False for n in names for m in NODE_METRICS}
         self.assertEqual(self.wait_for(lambda: lost(hostid), lambda g: g == want, 30), want)
+
+
+class RetryTest(DiscoveryCase):
+    """With DiscoveryRetry = 10 a new name's first values, refused before
+    the server's configuration sync, are stored within seconds of it, not
+    DiscoveryWait after their list: re-tried 10, 30, 70 s after the list was
+    taken, with a flush every 2 s (more often than a timer would, so that
+    the figure shows kestrin's waits, not the timer's)."""
+
+    RETRY = 10
+    FLUSH_GAP = 2
+
+    def test_a_new_names_values_are_stored_soon_after_the_sync(self):
+        host, hostid = HOSTS["retry"]
+        self.configure(DiscoveryRetry=self.RETRY)
+        node = "node0-soon"
+        values = [f"4{m}.5" for m in range(len(NODE_METRICS))]
+        want = {f"Node {node} {NODE_ITEM_NAMES[m]}": [float(v)]
+                for m, v in zip(NODE_METRICS, values)}
+        mark = RELAY.mark()
+        listed = time.monotonic()  # the run's first request is the list
+        self.kestrin.run(*node_event(host, node, values))
+        first = RELAY.since(mark, 2)
+        self.assertEqual(discovery_values(first), [("fusioncube.node.discovery", [node])])
+        self.assertRegex(replies(first)[0], r"^processed: 1; failed: 0;")
+        self.assertRegex(replies(first)[1], r"^processed: 0; failed: 7;",
+                         "the first values were not refused before the sync: nothing proved")
+
+        stored = {}
+        while time.monotonic() < listed + WAIT + 3 * self.FLUSH_GAP:
+            stored = stored_by_name(hostid)
+            if stored == want:
+                break
+            time.sleep(self.FLUSH_GAP)
+            self.kestrin.run("flush")
+        took = time.monotonic() - listed
+        self.assertEqual(stored, want)
+        # Stored at the first re-try after the sync (and the items' making)
+        # had passed: with a sync every SYNC s, the first at SYNC + 2 or
+        # later, a flush's gap and the server's writing late at most.
+        retries = [self.RETRY * (2 ** k - 1) for k in range(1, 5)]
+        due = min(r for r in retries if r >= SYNC + 2)
+        print(f"\n  DiscoveryRetry = {self.RETRY} on Zabbix {SERVER.version} (sync every {SYNC} s): "
+              f"a new name's first values stored {took:.1f} s after their list was taken "
+              f"(sent {len(RELAY.since(mark, 0)) - 1} times; without DiscoveryRetry they would "
+              f"go again at {WAIT} s)", flush=True)
+        self.assertLess(took, due + self.FLUSH_GAP + 10)
+        self.assertLess(took, WAIT)
+        self.assertNoErrorEntries()
 
 
 class UnknownHostsTest(unittest.TestCase):
