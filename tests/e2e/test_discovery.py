@@ -74,7 +74,7 @@ def setUpModule():
         FRONTEND = Frontend(SERVER)
         template = import_template()
         group = FRONTEND.call("hostgroup.create", {"name": f"kestrin-discovery-{token()}"})
-        for n, role in enumerate(("site", "forget", "crowd", "retry")):
+        for n, role in enumerate(("site", "forget", "crowd", "retry", "fixed")):
             name = f"kestrin-{role}-{token()}"
             HOSTS[role] = (name, make_host(name, f"127.0.1.{n + 1}", group["groupids"][0], template))
         SERVER.reload_configuration()
@@ -83,6 +83,9 @@ def setUpModule():
         global UNKNOWN
         UNKNOWN = UnknownHosts()
         UNKNOWN.start()
+        global SOON
+        SOON = SoonAfterSync()
+        SOON.start()
     except BaseException:
         tearDownModule()
         raise
@@ -91,11 +94,14 @@ def setUpModule():
 
 
 def tearDownModule():
-    global SERVER, FRONTEND, RELAY, UNKNOWN
+    global SERVER, FRONTEND, RELAY, UNKNOWN, SOON
     print(f"\ndiscovery module took {time.monotonic() - STARTED:.1f} s", flush=True)
     if UNKNOWN:
         UNKNOWN.close()
         UNKNOWN = None
+    if SOON:
+        SOON.close()
+        SOON = None
     if FRONTEND:
         FRONTEND.close()
     if RELAY:
@@ -318,6 +324,70 @@ class UnknownHosts:
 
 
 UNKNOWN = None
+
+
+class SoonAfterSync:
+    """With DiscoveryRetry = 10 a new name's first values, refused before
+    the server's configuration sync, are stored within seconds of it, not
+    DiscoveryWait after their list: re-tried 10, 30, 70 s after the list was
+    taken. Beside it, on a host of its own, a new name of a run with
+    DiscoveryRetry off waits DiscoveryWait, as ever. A flush of each every
+    2 s (more often than a timer would, so that the times measured are
+    kestrin's, not the timer's). It mostly waits for the sync, so it runs
+    beside the module's tests, from setUpModule, through a relay of its
+    own; SoonAfterSyncTest checks what it met."""
+
+    RETRY = 10
+    FLUSH_GAP = 2
+
+    def __init__(self):
+        self.relay = relay.Relay(("127.0.0.1", SERVER.port))
+        self.runs = {}  # role: (Kestrin, node name)
+        for role, retry in (("retry", self.RETRY), ("fixed", 0)):
+            instance = Kestrin(self.relay.port)
+            instance.configure(self.relay.port, SpoolPath=os.path.join(instance.dir, "spool"),
+                               Discovery=1, DiscoveryRetry=retry)
+            self.runs[role] = (instance, f"node0-{role}")
+        self.values = [f"4{m}.5" for m in range(len(NODE_METRICS))]
+        self.want = {role: {f"Node {node} {NODE_ITEM_NAMES[m]}": [float(v)]
+                            for m, v in zip(NODE_METRICS, self.values)}
+                     for role, (_, node) in self.runs.items()}
+        self.got = {}
+        self.took = {}  # role: seconds from its list taken to its values stored
+        self.failure = None
+        self.thread = threading.Thread(target=self._run, daemon=True)
+
+    def start(self):
+        self.thread.start()
+
+    def close(self):
+        self.relay.close()
+        for instance, _ in self.runs.values():
+            instance.close()
+
+    def _run(self):
+        try:
+            listed = {}
+            for role, (instance, node) in self.runs.items():
+                listed[role] = time.monotonic()  # the run's first request is the list
+                instance.run(*node_event(HOSTS[role][0], node, self.values))
+            while time.monotonic() < listed["fixed"] + WAIT + 30:
+                for role in self.runs:
+                    if role not in self.took:
+                        self.got[role] = stored_by_name(HOSTS[role][1])
+                        if self.got[role] == self.want[role]:
+                            self.took[role] = time.monotonic() - listed[role]
+                if len(self.took) == len(self.runs):
+                    return
+                time.sleep(self.FLUSH_GAP)
+                for role, (instance, _) in self.runs.items():
+                    if role not in self.took:
+                        instance.run("flush")
+        except BaseException as e:  # the test reports it
+            self.failure = e
+
+
+SOON = None
 
 
 class DiscoveryCase(unittest.TestCase):
@@ -610,53 +680,47 @@ class CrowdTest(DiscoveryCase):
         self.assertEqual(self.wait_for(lambda: lost(hostid), lambda g: g == want, 30), want)
 
 
-class RetryTest(DiscoveryCase):
-    """With DiscoveryRetry = 10 a new name's first values, refused before
-    the server's configuration sync, are stored within seconds of it, not
-    DiscoveryWait after their list: re-tried 10, 30, 70 s after the list was
-    taken, with a flush every 2 s (more often than a timer would, so that
-    the figure shows kestrin's waits, not the timer's)."""
-
-    RETRY = 10
-    FLUSH_GAP = 2
+class SoonAfterSyncTest(unittest.TestCase):
+    """What SoonAfterSync met, once it is done: the first values of each new
+    name refused before the sync; with DiscoveryRetry stored at the first
+    re-try after it, long before DiscoveryWait; without, at DiscoveryWait;
+    no ERROR entry."""
 
     def test_a_new_names_values_are_stored_soon_after_the_sync(self):
-        host, hostid = HOSTS["retry"]
-        self.configure(DiscoveryRetry=self.RETRY)
-        node = "node0-soon"
-        values = [f"4{m}.5" for m in range(len(NODE_METRICS))]
-        want = {f"Node {node} {NODE_ITEM_NAMES[m]}": [float(v)]
-                for m, v in zip(NODE_METRICS, values)}
-        mark = RELAY.mark()
-        listed = time.monotonic()  # the run's first request is the list
-        self.kestrin.run(*node_event(host, node, values))
-        first = RELAY.since(mark, 2)
-        self.assertEqual(discovery_values(first), [("fusioncube.node.discovery", [node])])
-        self.assertRegex(replies(first)[0], r"^processed: 1; failed: 0;")
-        self.assertRegex(replies(first)[1], r"^processed: 0; failed: 7;",
-                         "the first values were not refused before the sync: nothing proved")
-
-        stored = {}
-        while time.monotonic() < listed + WAIT + 3 * self.FLUSH_GAP:
-            stored = stored_by_name(hostid)
-            if stored == want:
-                break
-            time.sleep(self.FLUSH_GAP)
-            self.kestrin.run("flush")
-        took = time.monotonic() - listed
-        self.assertEqual(stored, want)
-        # Stored at the first re-try after the sync (and the items' making)
-        # had passed: with a sync every SYNC s, the first at SYNC + 2 or
-        # later, a flush's gap and the server's writing late at most.
-        retries = [self.RETRY * (2 ** k - 1) for k in range(1, 5)]
+        scenario = SOON
+        scenario.thread.join(WAIT + 90)
+        self.assertFalse(scenario.thread.is_alive(), "the scenario did not end")
+        if scenario.failure:
+            raise scenario.failure
+        exchanges = scenario.relay.since(0, 4)
+        infos = replies(exchanges)
+        sends = {}
+        for role, (instance, node) in scenario.runs.items():
+            host = HOSTS[role][0]
+            mine = [(e, i) for e, i in zip(exchanges, infos) if sent([e])[0]["host"] == host]
+            self.assertEqual(discovery_values([mine[0][0]]), [("fusioncube.node.discovery", [node])])
+            self.assertRegex(mine[0][1], r"^processed: 1; failed: 0;", role)
+            self.assertRegex(mine[1][1], r"^processed: 0; failed: 7;",
+                             f"{role}: the first values were not refused before the sync")
+            self.assertEqual(scenario.got.get(role), scenario.want[role], role)
+            self.assertIn(role, scenario.took)
+            self.assertEqual(instance.error_entries(), [], instance.log_text())
+            sends[role] = len(mine) - 1
+        retry, fixed = scenario.took["retry"], scenario.took["fixed"]
+        print(f"\n  a new name's first values stored, from their list taken, on Zabbix "
+              f"{SERVER.version} (sync every {SYNC} s): {retry:.1f} s with DiscoveryRetry = "
+              f"{scenario.RETRY} (sent {sends['retry']} times), {fixed:.1f} s without it "
+              f"(DiscoveryWait {WAIT} s, sent {sends['fixed']} times): {retry / fixed:.2f} of it",
+              flush=True)
+        # With it, stored at the first re-try after the sync (and the items'
+        # making) had passed: with a sync every SYNC s, the first at SYNC + 2
+        # or later, a flush's gap and a loaded machine late at most. Without
+        # it, not before DiscoveryWait.
+        retries = [scenario.RETRY * (2 ** k - 1) for k in range(1, 5)]
         due = min(r for r in retries if r >= SYNC + 2)
-        print(f"\n  DiscoveryRetry = {self.RETRY} on Zabbix {SERVER.version} (sync every {SYNC} s): "
-              f"a new name's first values stored {took:.1f} s after their list was taken "
-              f"(sent {len(RELAY.since(mark, 0)) - 1} times; without DiscoveryRetry they would "
-              f"go again at {WAIT} s)", flush=True)
-        self.assertLess(took, due + self.FLUSH_GAP + 10)
-        self.assertLess(took, WAIT)
-        self.assertNoErrorEntries()
+        self.assertLess(retry, due + scenario.FLUSH_GAP + 10)
+        self.assertGreaterEqual(fixed, WAIT)
+        self.assertEqual(sends["fixed"], 2, "without DiscoveryRetry: sent, then after its wait")
 
 
 class UnknownHostsTest(unittest.TestCase):
