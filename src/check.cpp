@@ -505,6 +505,14 @@ void reportSpool(Report& report, const setting::App& settings) {
   }
 }
 
+// How soon values refused for want of their items go again, when
+// DiscoveryRetry makes it sooner than DiscoveryWait; nothing otherwise.
+std::string retryText(const setting::App& s) {
+  if (s.DiscoveryRetry <= 0 || s.DiscoveryRetry >= s.DiscoveryWait) return {};
+  return ", the first time " + std::to_string(s.DiscoveryRetry) +
+         " s after it (DiscoveryRetry) and again at doubling gaps";
+}
+
 // Discovery, when it is on: whether its registry beside the spool can be
 // used, and what runs do with the names.
 void reportDiscovery(Report& report, const setting::App& s) {
@@ -540,7 +548,7 @@ void reportDiscovery(Report& report, const setting::App& s) {
               std::to_string(s.DiscoveryRefresh) +
               " s (DiscoveryRefresh), values wait for their list to be taken and are re-sent "
               "when refused within " +
-              std::to_string(s.DiscoveryWait) + " s of it (DiscoveryWait)");
+              std::to_string(s.DiscoveryWait) + " s of it (DiscoveryWait)" + retryText(s));
 }
 
 // The redirects of a proxy group that runs remember beside the spool: each

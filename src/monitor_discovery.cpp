@@ -31,7 +31,7 @@ DiscoveryLists::DiscoveryLists(const Context& context)
   on_ = true;
   courier_.emplace(CourierOf(context));
   settings_ = {s.SpoolPath + std::string(discovery::kRegistryDir), s.DiscoveryForget,
-               s.DiscoveryRefresh, s.DiscoveryWait};
+               s.DiscoveryRefresh, s.DiscoveryWait, s.DiscoveryRetry};
 }
 
 discovery::Noted DiscoveryLists::Note(std::string_view host, std::span<const discovery::Seen> seen,
@@ -215,6 +215,10 @@ delivery::Gate::Refusal DiscoveryLists::Refused(const std::vector<sender::ItemVa
   if (known != notes_.end() && known->second.Now) {
     const discovery::List& list = known->second.Now->Of(seen.front().Of);
     const std::int64_t taken = list.Sent;
+    if (const auto again = taken > 0 ? discovery::RetryAt(taken, now, settings_) : std::nullopt) {
+      // The server may not have loaded the items yet: sent again soon.
+      return {settings_.Wait, std::string(kNotMadeYet), *again};
+    }
     Untell(host, seen.front().Of, now);
     if (taken > 0) {
       return {settings_.Wait, "the server took " + listOf(host, seen.front().Of) + " at " +
@@ -339,10 +343,13 @@ bool MonitorDiscovery::Send(const delivery::Courier& courier, const monitor::Fir
   // sync: a refusal meanwhile is kept and tried again after the wait. Told
   // longer ago, a refusal says the server has lost the list: it goes out
   // again, and the values wait for it.
-  const bool justTold = entry->Step.Untold || entry->Step.NotBefore.has_value();
+  const bool justTold =
+      entry->Step.Untold || entry->Step.NotBefore.has_value() || entry->Step.RetryAt.has_value();
+  // A list taken just now was taken at `now`.
+  const std::int64_t notBefore =
+      entry->Step.NotBefore.value_or(entry->Step.RetryAt.value_or(lists_.HeldUntil(now)));
   const delivery::Patience patience =
-      justTold ? delivery::Patience{entry->Step.NotBefore.value_or(now + wait),
-                                    std::string(kNotMadeYet), wait}
+      justTold ? delivery::Patience{notBefore, std::string(kNotMadeYet), wait}
                : delivery::Patience{now + wait,
                                     "as the server has lost the list of these names, which goes "
                                     "out again with the next run",

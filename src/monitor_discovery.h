@@ -61,11 +61,14 @@ class DiscoveryLists final : public delivery::Gate {
   void Untell(std::string_view host, discovery::Rule rule, std::int64_t now);
 
   std::int64_t Wait() const { return settings_.Wait; }
+  // discovery::HeldUntil of a list taken at `sent`.
+  std::int64_t HeldUntil(std::int64_t sent) const { return discovery::HeldUntil(sent, settings_); }
 
   // The gate: a kept request under discovery keys goes once its names are
-  // told and their list was taken DiscoveryWait ago; until then it waits,
-  // and its untold list is sent; a list the server refuses again after the
-  // request's wait drops it.
+  // told and their list was taken DiscoveryWait ago (DiscoveryRetry, when
+  // set: refused whole before DiscoveryWait, it goes again at doubling
+  // gaps); until then it waits, and its untold list is sent; a list the
+  // server refuses again after the request's wait drops it.
   Admission Admit(const std::vector<sender::ItemValue>& items, const spool::Marks& marks,
                   const sender::Limits& limits) override;
   Refusal Refused(const std::vector<sender::ItemValue>& items) override;

@@ -31,9 +31,12 @@ using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 const std::string kTaken = R"({"response":"success","info":"processed: 1; failed: 0; total: 1"})";
 const std::string kRefused = R"({"response":"success","info":"processed: 0; failed: 1; total: 1"})";
+const std::string kRefusedTwo =
+    R"({"response":"success","info":"processed: 0; failed: 2; total: 2"})";
 
 constexpr std::string_view kPoolKey = "fusioncube.pool[StoragePool01]";
 constexpr std::string_view kPoolList = "fusioncube.pool.discovery";
@@ -64,6 +67,17 @@ class MonitorDiscoveryRun : public ::testing::Test {
     for (const std::string& answer : answers) server.Reads.emplace_back(sender::FrameBody(answer));
     const Context context{settings_, source_, log_, env_};
     Monitor(context, {"kestrin", "monitor", "fc-01", value, "StoragePool01", "-", "-"});
+    EXPECT_TRUE(server.Reads.empty()) << "a reply the run did not ask for";
+    return keysSent(server.Written);
+  }
+
+  // One flush run, with `answers` as run() takes them.
+  std::vector<std::vector<std::string>> flush(std::initializer_list<std::string> answers) {
+    sender::testing::FakeNode& server = env_.Node("server:10051");
+    server.Written.clear();
+    for (const std::string& answer : answers) server.Reads.emplace_back(sender::FrameBody(answer));
+    const Context context{settings_, source_, log_, env_};
+    Flush(context, {"kestrin", "flush"});
     EXPECT_TRUE(server.Reads.empty()) << "a reply the run did not ask for";
     return keysSent(server.Written);
   }
@@ -135,6 +149,56 @@ TEST_F(MonitorDiscoveryRun, ValuesRefusedWaitByWhenTheirListWasTaken) {
   EXPECT_THAT(log(), Contains(HasSubstr("[kept until " + LocalDateTime(lost + 120) +
                                         ", as the server has lost the list of these names")));
   EXPECT_THAT(kept(), ElementsAre(spool::Marks{1, told + 120}, spool::Marks{1, lost + 120}));
+}
+
+// With DiscoveryRetry, values refused for want of items just made go again
+// Retry after their list was taken and then at doubling gaps, none of it a
+// try counted, until DiscoveryWait after the list: refused then, they are
+// dropped as without it. Meanwhile other requests go as they would.
+TEST_F(MonitorDiscoveryRun, WithRetryRefusedValuesGoAgainSoonAndBackOff) {
+  settings_.DiscoveryRetry = 10;
+  settings_.SpoolMaxTries = 2;
+  const std::int64_t told = now();
+  EXPECT_THAT(run("1", {kTaken, kRefused}),
+              ElementsAre(Keys{std::string(kPoolList)}, Keys{std::string(kPoolKey)}));
+  EXPECT_THAT(kept(), ElementsAre(spool::Marks{1, told + 10}));
+  EXPECT_THAT(log(), Contains(HasSubstr("[kept until " + LocalDateTime(told + 10) +
+                                        ", as the server has not yet made these items: ")));
+
+  // Another host's value, kept in an outage: never behind the waiting one.
+  ASSERT_TRUE(spool::Keep(settings_.SpoolPath,
+                          std::vector{sender::MakeItemValue("fc-02", "fusioncube.alarm", "1")}));
+  env_.Advance(seconds(5));
+  EXPECT_THAT(flush({kTaken}), ElementsAre(Keys{"fusioncube.alarm"}));
+  EXPECT_THAT(kept(), ElementsAre(spool::Marks{1, told + 10}));
+
+  // A run's value within the gaps waits for the next re-try, as the kept one.
+  env_.Advance(seconds(10));
+  EXPECT_THAT(run("2", {kRefused, kRefused}),
+              ElementsAre(Keys{std::string(kPoolKey)}, Keys{std::string(kPoolKey)}))
+      << "the kept request, due, went too";
+  EXPECT_THAT(kept(), ElementsAre(spool::Marks{1, told + 30}, spool::Marks{1, told + 30}));
+
+  const std::string key(kPoolKey);
+  for (const std::int64_t at : {30, 70}) {
+    env_.Advance(seconds(told + at - now()));
+    EXPECT_THAT(flush({kRefusedTwo, kRefused, kRefused}),
+                ElementsAre(Keys{key, key}, Keys{key}, Keys{key}))
+        << "a batch refused whole, then each alone";
+    const std::int64_t next = at == 30 ? told + 70 : told + 120;
+    EXPECT_THAT(kept(), ElementsAre(spool::Marks{1, next}, spool::Marks{1, next}))
+        << "at " << at << " s: no try counted, though SpoolMaxTries is 2";
+  }
+  EXPECT_THAT(log(), Not(Contains(HasSubstr("[ERROR]"))));
+
+  // DiscoveryWait after the list: refused again, they are dropped; taken,
+  // they leave the spool.
+  env_.Advance(seconds(told + 120 - now()));
+  EXPECT_THAT(flush({kRefusedTwo, kRefused, kTaken}),
+              ElementsAre(Keys{key, key}, Keys{key}, Keys{key}));
+  EXPECT_THAT(kept(), ElementsAre());
+  EXPECT_THAT(log(), Contains(AllOf(HasSubstr("[ERROR]"), HasSubstr("values dropped: 1,"),
+                                    HasSubstr("refuses these values still"))));
 }
 
 // A list that the server does not take keeps the values unsent for

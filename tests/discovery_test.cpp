@@ -560,7 +560,8 @@ TEST_F(Discovery, OffIsTodaysRunByteForByte) {
     EXPECT_EQ(runWith({{"Discovery", off},
                        {"DiscoveryForget", "1"},
                        {"DiscoveryRefresh", "1"},
-                       {"DiscoveryWait", "1"}}),
+                       {"DiscoveryWait", "1"},
+                       {"DiscoveryRetry", "1"}}),
               today)
         << off;
   }
@@ -577,6 +578,14 @@ TEST_F(Discovery, CheckSaysWhetherTheRegistryCanBeUsed) {
   result = box.Run({"check"});
   EXPECT_THAT(result.out, HasSubstr("/.discovery is usable by user "));
   EXPECT_THAT(result.out, HasSubstr("it does not exist yet, the first monitor run makes it"));
+  EXPECT_THAT(result.out, HasSubstr("re-sent when refused within 120 s of it (DiscoveryWait)\n"));
+  auto retry = on();
+  retry.emplace("DiscoveryRetry", "10");
+  serve(retry);
+  EXPECT_THAT(box.Run({"check"}).out,
+              HasSubstr("re-sent when refused within 120 s of it (DiscoveryWait), the first time "
+                        "10 s after it (DiscoveryRetry) and again at doubling gaps\n"));
+  serve(on());
   run(kAll);
   std::filesystem::permissions(box.Path("spool/.discovery"), std::filesystem::perms::group_write,
                                std::filesystem::perm_options::add);

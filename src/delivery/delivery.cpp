@@ -463,7 +463,7 @@ class Resender {
     taken_ += takenOf(outcome, values);
     const Answer said = outcome.Said(values);
     const std::int64_t at = now();
-    Terms terms{route_.SpoolMaxTries, route_.SpoolMaxAge, 0, 0};
+    Terms terms{route_.SpoolMaxTries, route_.SpoolMaxAge, 0, 0, 0};
     Gate::Refusal refusal;
     if (said == Answer::kRefusedWhole) {
       // Asked only of a refusal: the gate may learn from it (a list the
@@ -472,6 +472,7 @@ class Resender {
                     ? route_.Hold->Refused(held.Items())
                     : Gate::Refusal{route_.RefusedWait, std::string(kNoSuchItem)};
       terms.Wait = refusal.Wait;
+      terms.RetryAt = refusal.RetryAt;
     }
     const Verdict verdict =
         Decide({said, Standing::kKept, held.Marked(), oldestClock(held.Items(), at), !key.empty()},
@@ -547,7 +548,7 @@ Result Courier::Forward(const sender::SenderRequest& request, const Patience& pa
   const Answer said = outcome.Said(request.Data.size());
   const std::int64_t now = env_->Time().Seconds();
   const Terms terms{route_.SpoolMaxTries, route_.SpoolMaxAge,
-                    patience.Wait > 0 ? patience.Wait : route_.RefusedWait, patience.NotBefore};
+                    patience.Wait > 0 ? patience.Wait : route_.RefusedWait, patience.NotBefore, 0};
   const Verdict verdict =
       Decide({said, Standing::kNew, {}, oldestClock(request.Data, now)}, now, terms);
   if (verdict.Do == Act::kRemove) return Result::kTaken;

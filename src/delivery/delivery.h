@@ -66,6 +66,9 @@ class Gate {
   struct Refusal {
     std::int64_t Wait = 0;  // seconds a request that has not waited yet waits; 0: none
     std::string Why;        // why the server refuses it, for the ERROR entry that drops it
+    // Wall-clock seconds when it is next worth sending, while the server may
+    // still be loading its items (Terms::RetryAt); 0: none.
+    std::int64_t RetryAt = 0;
   };
   // After the server refused a kept request whole.
   virtual Refusal Refused(const std::vector<sender::ItemValue>& items) = 0;

@@ -38,7 +38,12 @@ Verdict onKept(const Facts& facts, std::int64_t now, const Terms& terms) {
     case Answer::kRefusedWhole:
       // Most likely items the server has not loaded yet (a host or a list
       // it learnt a moment ago). It waits once, and is sent once more after
-      // that, behind nothing; refused again, it is dropped.
+      // that, behind nothing; refused again, it is dropped. Early re-tries
+      // while the server may still be loading them are all one wait.
+      if (terms.RetryAt > now) {
+        const std::int64_t tries = HadItsWait(marks) ? marks.Tries : marks.Tries + 1;
+        return {Act::kMark, Because::kNotLoadedYet, {tries, terms.RetryAt}, false};
+      }
       if (!HadItsWait(marks) && terms.Wait > 0) {
         return {Act::kMark, Because::kNotLoadedYet, {marks.Tries + 1, now + terms.Wait}, false};
       }

@@ -68,6 +68,11 @@ struct Terms {
   // A new request's: wall-clock seconds before which it is not worth
   // sending again (its items are only being made); 0: none.
   std::int64_t NotBefore = 0;
+  // A kept one's, refused whole while the server may still be loading its
+  // items: wall-clock seconds when it is next worth sending. Until then it
+  // is tried again without a try counted, and its one wait is the time
+  // up to the last of these; 0 (or passed): none.
+  std::int64_t RetryAt = 0;
 };
 
 enum class Act {

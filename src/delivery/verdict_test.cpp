@@ -79,8 +79,11 @@ using enum Act;
 // Terms of the settings' defaults: 10 tries, a day, RefusedWait 120 s.
 constexpr Terms kDefaults{10, 86400, 120, 0};
 constexpr Terms withWait(std::int64_t wait, std::int64_t notBefore = 0) {
-  return {10, 86400, wait, notBefore};
+  return {10, 86400, wait, notBefore, 0};
 }
+// Refused whole while the server may still be loading the items, with its
+// next early re-try at `retryAt` (DiscoveryRetry).
+constexpr Terms withRetry(std::int64_t retryAt) { return {10, 86400, 120, 0, retryAt}; }
 
 const Row kRows[] = {
     // The run's own request, sent first.
@@ -127,6 +130,19 @@ const Row kRows[] = {
     row("kept, refused whole after its one wait: dropped",
         {Answer::kRefusedWhole, kKept, {1, kNow - 1}}, kDefaults,
         {kDrop, Because::kRefusedAgain, {1, kNow - 1}}),
+    row("kept after its first refusal, refused whole before the server could have synced: "
+        "tried again soon, no try counted, holding back nothing",
+        {Answer::kRefusedWhole, kKept, {1, kNow - 1}}, withRetry(kNow + 20),
+        {kMark, Because::kNotLoadedYet, {1, kNow + 20}}),
+    row("kept unsent, refused whole early: that is its one wait, counted once",
+        {Answer::kRefusedWhole, kKept, {0, kNow - 1}}, withRetry(kNow + 20),
+        {kMark, Because::kNotLoadedYet, {1, kNow + 20}}),
+    row("kept, early re-tries over (the next one is now): refused again, dropped as without them",
+        {Answer::kRefusedWhole, kKept, {1, kNow - 1}}, withRetry(kNow),
+        {kDrop, Because::kRefusedAgain, {1, kNow - 1}}),
+    row("kept, answered other than success while early re-tries run: a try as ever",
+        {Answer::kTry, kKept, {1, kNow - 1}}, withRetry(kNow + 20),
+        {kMark, Because::kTry, {2, kNow - 1}, true}),
     row("kept, refused whole with no wait to give (the gate's, or RefusedWait 0): dropped",
         {Answer::kRefusedWhole, kKept}, withWait(0), {kDrop, Because::kRefusedAgain}),
     row("kept, an outage: stays as it is, and re-sending stops",

@@ -93,9 +93,25 @@ std::optional<Step> StepOf(const Registry& registry, const Seen& seen, std::int6
   Step step;
   step.Untold = !found->Told;
   if (found->Told && settings.Wait > 0 && now < list.Sent + settings.Wait) {
-    step.NotBefore = list.Sent + settings.Wait;
+    if (const std::int64_t held = HeldUntil(list.Sent, settings); now < held) {
+      step.NotBefore = held;
+    }
+    step.RetryAt = RetryAt(list.Sent, now, settings);
   }
   return step;
+}
+
+std::int64_t HeldUntil(std::int64_t sent, const Settings& settings) {
+  const bool retries = settings.Retry > 0 && settings.Retry < settings.Wait;
+  return sent + (retries ? settings.Retry : settings.Wait);
+}
+
+std::optional<std::int64_t> RetryAt(std::int64_t sent, std::int64_t now, const Settings& settings) {
+  const std::int64_t last = sent + settings.Wait;
+  if (settings.Retry <= 0 || settings.Retry >= settings.Wait || now >= last) return std::nullopt;
+  std::int64_t at = sent + settings.Retry;
+  for (std::int64_t gap = settings.Retry * 2; at <= now && at < last; gap *= 2) at += gap;
+  return std::min(at, last);
 }
 
 Announcement AnnouncementOf(const Registry& registry, Rule rule) {

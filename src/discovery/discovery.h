@@ -10,7 +10,12 @@
 // A name unseen for DiscoveryForget leaves its list, and the next discovery
 // value omits it, so that the server's lost-resources rule cleans up.
 // Values sent within DiscoveryWait of their list's going out may meet a
-// server that has not loaded their new items yet, and say so (NotBefore). A
+// server that has not loaded their new items yet, and say so (NotBefore).
+// With DiscoveryRetry they are held back only that long, and a refusal in
+// that time is worth another try at doubling gaps (RetryAt): the server
+// loads them at its next configuration sync, whose period differs from one
+// Zabbix to another (60 s in 6.0, 10 s in 7.0), and DiscoveryWait bounds
+// the slowest. A
 // server that refuses values of told names after that has lost the list
 // (a template relinked, a host made anew): the list is made untold
 // (Untell), at most once per DiscoveryWait, and goes out again.
@@ -47,7 +52,21 @@ struct Settings {
   std::int64_t Forget = 0;   // seconds an unseen name stays in its list
   std::int64_t Refresh = 0;  // seconds after which a whole list goes out again
   std::int64_t Wait = 0;     // seconds after a list went out that its items may be missing
+  // Seconds after a list went out that its new names' values are first
+  // worth sending again; 0 (or Wait or more): Wait.
+  std::int64_t Retry = 0;
 };
+
+// Unix seconds until which the values of names in a list that went out at
+// `sent` are held back: Retry after it, or Wait without one.
+std::int64_t HeldUntil(std::int64_t sent, const Settings& settings);
+
+// With Retry, while `now` is within Wait of `sent`: when values refused
+// whole for want of their items are next worth sending, the first of
+// sent + Retry, sent + 3 Retry, sent + 7 Retry, ... (each gap twice the last)
+// after `now`, and no later than sent + Wait. Nothing otherwise: the one
+// wait of Wait holds.
+std::optional<std::int64_t> RetryAt(std::int64_t sent, std::int64_t now, const Settings& settings);
 
 // "fusioncube.pool", "fusioncube.cluster" or "fusioncube.node": the stem of
 // the rule's item keys, which carry the name as their parameter.
@@ -86,8 +105,12 @@ struct Step {
   // Its list is among the announcements: its values wait for that to be taken.
   bool Untold = false;
   // Unix seconds until which the server may refuse the values for want of
-  // their items: the list was taken less than Wait ago.
+  // their items: the list was taken less than Wait ago. Held so long
+  // (HeldUntil); with Retry, only until Retry after it.
   std::optional<std::int64_t> NotBefore;
+  // With Retry, while the list was taken less than Wait ago: when values
+  // refused whole go again (RetryAt).
+  std::optional<std::int64_t> RetryAt;
 };
 
 struct Plan {

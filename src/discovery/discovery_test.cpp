@@ -96,6 +96,49 @@ TEST(Update, SendsTheListAgainAfterTheRefreshPeriodWithoutHoldingItsValues) {
   EXPECT_FALSE(plan.Steps[0].Untold) << "a told name's values need not wait for a refresh";
 }
 
+// With Retry, a new name's values are held back Retry after their list was
+// taken, and refused meanwhile they go again at doubling gaps up to Wait,
+// after which the one wait of Wait is over; without it, or with one no
+// shorter than Wait, they wait Wait whole.
+TEST(RetryAt, DoublesTheGapUpToTheWait) {
+  const Settings retry{"", 1000, 100, 120, 10};
+  const struct {
+    std::int64_t now;
+    std::optional<std::int64_t> at;
+  } rows[] = {
+      {1000, 1010}, {1009, 1010},         {1010, 1030},         {1029, 1030},
+      {1030, 1070}, {1069, 1070},         {1070, 1120},  // 1150 is past the wait: its end
+      {1119, 1120}, {1120, std::nullopt}, {5000, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(RetryAt(1000, row.now, retry), row.at) << row.now;
+  }
+  for (const std::int64_t off : {0, -5, 120, 500}) {
+    const Settings settings{"", 1000, 100, 120, off};
+    EXPECT_EQ(RetryAt(1000, 1000, settings), std::nullopt) << off;
+    EXPECT_EQ(HeldUntil(1000, settings), 1120) << off;
+  }
+  EXPECT_EQ(HeldUntil(1000, retry), 1010);
+}
+
+TEST(Update, WithRetryATaughtNamesValuesAreHeldBackOnlyThatLong) {
+  const Settings settings{"", 1000, 500, 120, 10};
+  Registry registry;
+  bool changed = false;
+  const std::vector<Seen> seen = {{Rule::kNode, "CNA02"}};
+  MarkTold(registry, Update(registry, seen, 1000, settings, changed).Announcements[0], 1000);
+  Step step = Update(registry, seen, 1005, settings, changed).Steps[0];
+  EXPECT_EQ(step.NotBefore, 1010);
+  EXPECT_EQ(step.RetryAt, 1010);
+  step = Update(registry, seen, 1015, settings, changed).Steps[0];
+  EXPECT_FALSE(step.NotBefore) << "held back no longer: it goes";
+  EXPECT_EQ(step.RetryAt, 1030) << "and refused, it goes again then";
+  step = Update(registry, seen, 1120, settings, changed).Steps[0];
+  EXPECT_FALSE(step.NotBefore || step.RetryAt) << "a refusal now says the server lost the list";
+  EXPECT_FALSE(Update(registry, seen, 1005, kSettings, changed).Steps[0].RetryAt)
+      << "no Retry: no early re-tries";
+}
+
 // Values refused after their list had time to make their items: the server
 // has lost the list, and it goes out again, at most once per Wait.
 TEST(MarkUntold, MakesAListToldWaitAgoUntold) {

@@ -93,6 +93,23 @@ void lintValue(const ini::File& file, const ini::Section& app, const ini::Key& k
   }
 }
 
+// A whole-number key as the runs read it: its default when unset or no number.
+std::int64_t numberOf(const ini::File& file, const ini::Section& app, std::string_view name) {
+  const ini::Key* key = app.Find(name);
+  if (key == nullptr) return DefaultNumber(name);
+  return ParseInt(ini::Expand(file, app, *key)).value_or(DefaultNumber(name));
+}
+
+// DiscoveryRetry takes effect only below DiscoveryWait, which bounds it.
+void lintRetry(const ini::File& file, const ini::Section& app, std::vector<Finding>& out) {
+  const std::int64_t retry = numberOf(file, app, "DiscoveryRetry");
+  const std::int64_t wait = numberOf(file, app, "DiscoveryWait");
+  if (retry <= 0 || retry < wait) return;
+  out.push_back({false, "[app] DiscoveryRetry = " + Quote(std::to_string(retry)) +
+                            " is not below DiscoveryWait (" + std::to_string(wait) +
+                            "), so new names' values wait DiscoveryWait, as without it"});
+}
+
 void lintApp(const ini::File& file, const ini::Section& app, std::vector<Finding>& out) {
   const std::vector<std::string_view> known = knownKeys();
   for (const ini::Key& key : app.keys) {
@@ -108,6 +125,7 @@ void lintApp(const ini::File& file, const ini::Section& app, std::vector<Finding
     }
     out.push_back({true, text});
   }
+  lintRetry(file, app, out);
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ constexpr std::array kBindings = {
     Binding{{"DiscoveryForget", FieldKind::kInteger}, nullptr, &App::DiscoveryForget},
     Binding{{"DiscoveryRefresh", FieldKind::kInteger}, nullptr, &App::DiscoveryRefresh},
     Binding{{"DiscoveryWait", FieldKind::kInteger}, nullptr, &App::DiscoveryWait},
+    Binding{{"DiscoveryRetry", FieldKind::kInteger}, nullptr, &App::DiscoveryRetry},
     tlsKey("TLSConnect", &tls::Settings::TLSConnect),
     tlsKey("TLSPSKIdentity", &tls::Settings::TLSPSKIdentity),
     tlsKey("TLSPSKFile", &tls::Settings::TLSPSKFile),

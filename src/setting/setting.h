@@ -38,6 +38,10 @@ struct App {
   std::int64_t DiscoveryForget = 604800;  // seconds an unseen name stays in its list
   std::int64_t DiscoveryRefresh = 3600;   // seconds between whole-list re-sends
   std::int64_t DiscoveryWait = 120;  // seconds after a list went out that its items may be missing
+  // Seconds after a list went out that its new names' values are first sent
+  // again, the gap doubling after each refusal until DiscoveryWait; 0: they
+  // wait DiscoveryWait whole.
+  std::int64_t DiscoveryRetry = 0;
 
   // Encryption of the connection to the server, keys TLSConnect to
   // TLSServerCertSubject as in Zabbix's agent configuration; all empty

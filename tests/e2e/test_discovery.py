@@ -1,7 +1,8 @@
 """End-to-end tests of discovery: templates/kestrin-discovery.yaml imported
 through the frontend's API and linked to hosts, kestrin with Discovery = 1
-and a spool, on a server of its own that syncs its configuration cache
-every 60 seconds, as a Debian-packaged one does.
+and a spool, on a server of its own that syncs its configuration cache as
+often as a Debian-packaged one of its version does: every 60 seconds on
+6.0, every 10 on 7.0.
 
 The server takes values for a discovered item only after its next
 configuration sync, so the first values of every name are refused and must
@@ -41,7 +42,9 @@ TEMPLATE = zh.template_file("kestrin-discovery.yaml")  # in the server's version
 TEMPLATE_NAME = "Kestrin FusionCube discovery"
 STATIC_TEMPLATE = zh.template_file("kestrin.yaml")
 STATIC_TEMPLATE_NAME = "Kestrin FusionCube"
-SYNC = 60  # CacheUpdateFrequency: the server's default and Debian's
+# CacheUpdateFrequency: each version's default and Debian's.
+SYNCS = {"6.0": 60, "7.0": 10}
+SYNC = SYNCS[zh.default_version()]
 WAIT = 120  # kestrin's default DiscoveryWait
 RULES = {"fusioncube.pool.discovery": "{#POOL}", "fusioncube.cluster.discovery": "{#CLUSTER}",
          "fusioncube.node.discovery": "{#NODE}"}
@@ -71,7 +74,7 @@ def setUpModule():
         FRONTEND = Frontend(SERVER)
         template = import_template()
         group = FRONTEND.call("hostgroup.create", {"name": f"kestrin-discovery-{token()}"})
-        for n, role in enumerate(("site", "forget", "crowd")):
+        for n, role in enumerate(("site", "forget", "crowd", "retry", "fixed")):
             name = f"kestrin-{role}-{token()}"
             HOSTS[role] = (name, make_host(name, f"127.0.1.{n + 1}", group["groupids"][0], template))
         SERVER.reload_configuration()
@@ -80,6 +83,9 @@ def setUpModule():
         global UNKNOWN
         UNKNOWN = UnknownHosts()
         UNKNOWN.start()
+        global SOON
+        SOON = SoonAfterSync()
+        SOON.start()
     except BaseException:
         tearDownModule()
         raise
@@ -88,11 +94,14 @@ def setUpModule():
 
 
 def tearDownModule():
-    global SERVER, FRONTEND, RELAY, UNKNOWN
+    global SERVER, FRONTEND, RELAY, UNKNOWN, SOON
     print(f"\ndiscovery module took {time.monotonic() - STARTED:.1f} s", flush=True)
     if UNKNOWN:
         UNKNOWN.close()
         UNKNOWN = None
+    if SOON:
+        SOON.close()
+        SOON = None
     if FRONTEND:
         FRONTEND.close()
     if RELAY:
@@ -184,10 +193,20 @@ def lost(hostid):
     return {name: int(ts) != 0 for name, ts in rows}
 
 
+def stored_by_name(hostid):
+    """{item name: [values]} of the host's history, floats sorted."""
+    rows = SERVER.psql("select i.name, h.value from history h join items i using (itemid) "
+                       f"where i.hostid={int(hostid)}")
+    out = {}
+    for name, value in rows:
+        out.setdefault(name, []).append(float(value))
+    return {name: sorted(v) for name, v in out.items()}
+
+
 class UnknownHosts:
     """Hosts saved in the frontend a moment before their first event, as a
     site adds them while its events flow, on a server that loads new hosts
-    and items once a minute: a discovery host with a fresh registry (its
+    and items once a minute (every 10 s on 7.0): a discovery host with a fresh registry (its
     lists refused until the server knows the host), one whose registry says
     its names were told long ago (a server rebuilt, a package purged and
     reinstalled: the server refuses their values, and the list must go out
@@ -229,11 +248,13 @@ class UnknownHosts:
         self.new, self.rebuilt, self.static_host = (f"kestrin-{role}-{token()}"
                                                     for role in ("new", "rebuilt", "static"))
         self._told_long_ago(self.rebuilt, ["node01"], int(time.time()) - 3600)
-        # Saved last, just before the first event.
-        self.ids = {self.new: make_host(self.new, "127.0.2.1", group, template),
-                    self.rebuilt: make_host(self.rebuilt, "127.0.2.2", group, template),
+        # Saved last, just before the first event, the new host last of all:
+        # its first list must meet a server that does not know it yet, even
+        # one that syncs every 10 s.
+        self.ids = {self.rebuilt: make_host(self.rebuilt, "127.0.2.2", group, template),
                     self.static_host: make_host(self.static_host, "127.0.2.3", group,
-                                                static_template)}
+                                                static_template),
+                    self.new: make_host(self.new, "127.0.2.1", group, template)}
         self.want = {host: {} for host in self.ids}
         self.thread.start()
 
@@ -255,13 +276,7 @@ class UnknownHosts:
             f.write("\n".join(lines + ["end"]) + "\n")
 
     def stored(self, hostid):
-        """{item name: [values]} of the host's history, floats sorted."""
-        rows = SERVER.psql("select i.name, h.value from history h join items i using (itemid) "
-                           f"where i.hostid={int(hostid)}")
-        out = {}
-        for name, value in rows:
-            out.setdefault(name, []).append(float(value))
-        return {name: sorted(v) for name, v in out.items()}
+        return stored_by_name(hostid)
 
     def _send(self, instance, host, argv, values):
         instance.run(*argv)
@@ -309,6 +324,70 @@ class UnknownHosts:
 
 
 UNKNOWN = None
+
+
+class SoonAfterSync:
+    """With DiscoveryRetry = 10 a new name's first values, refused before
+    the server's configuration sync, are stored within seconds of it, not
+    DiscoveryWait after their list: re-tried 10, 30, 70 s after the list was
+    taken. Beside it, on a host of its own, a new name of a run with
+    DiscoveryRetry off waits DiscoveryWait, as ever. A flush of each every
+    2 s (more often than a timer would, so that the times measured are
+    kestrin's, not the timer's). It mostly waits for the sync, so it runs
+    beside the module's tests, from setUpModule, through a relay of its
+    own; SoonAfterSyncTest checks what it met."""
+
+    RETRY = 10
+    FLUSH_GAP = 2
+
+    def __init__(self):
+        self.relay = relay.Relay(("127.0.0.1", SERVER.port))
+        self.runs = {}  # role: (Kestrin, node name)
+        for role, retry in (("retry", self.RETRY), ("fixed", 0)):
+            instance = Kestrin(self.relay.port)
+            instance.configure(self.relay.port, SpoolPath=os.path.join(instance.dir, "spool"),
+                               Discovery=1, DiscoveryRetry=retry)
+            self.runs[role] = (instance, f"node0-{role}")
+        self.values = [f"4{m}.5" for m in range(len(NODE_METRICS))]
+        self.want = {role: {f"Node {node} {NODE_ITEM_NAMES[m]}": [float(v)]
+                            for m, v in zip(NODE_METRICS, self.values)}
+                     for role, (_, node) in self.runs.items()}
+        self.got = {}
+        self.took = {}  # role: seconds from its list taken to its values stored
+        self.failure = None
+        self.thread = threading.Thread(target=self._run, daemon=True)
+
+    def start(self):
+        self.thread.start()
+
+    def close(self):
+        self.relay.close()
+        for instance, _ in self.runs.values():
+            instance.close()
+
+    def _run(self):
+        try:
+            listed = {}
+            for role, (instance, node) in self.runs.items():
+                listed[role] = time.monotonic()  # the run's first request is the list
+                instance.run(*node_event(HOSTS[role][0], node, self.values))
+            while time.monotonic() < listed["fixed"] + WAIT + 30:
+                for role in self.runs:
+                    if role not in self.took:
+                        self.got[role] = stored_by_name(HOSTS[role][1])
+                        if self.got[role] == self.want[role]:
+                            self.took[role] = time.monotonic() - listed[role]
+                if len(self.took) == len(self.runs):
+                    return
+                time.sleep(self.FLUSH_GAP)
+                for role, (instance, _) in self.runs.items():
+                    if role not in self.took:
+                        instance.run("flush")
+        except BaseException as e:  # the test reports it
+            self.failure = e
+
+
+SOON = None
 
 
 class DiscoveryCase(unittest.TestCase):
@@ -599,6 +678,49 @@ class CrowdTest(DiscoveryCase):
                          [("fusioncube.node.discovery", names)])
         want = {f"Node {n} {NODE_ITEM_NAMES[m]}": False for n in names for m in NODE_METRICS}
         self.assertEqual(self.wait_for(lambda: lost(hostid), lambda g: g == want, 30), want)
+
+
+class SoonAfterSyncTest(unittest.TestCase):
+    """What SoonAfterSync met, once it is done: the first values of each new
+    name refused before the sync; with DiscoveryRetry stored at the first
+    re-try after it, long before DiscoveryWait; without, at DiscoveryWait;
+    no ERROR entry."""
+
+    def test_a_new_names_values_are_stored_soon_after_the_sync(self):
+        scenario = SOON
+        scenario.thread.join(WAIT + 90)
+        self.assertFalse(scenario.thread.is_alive(), "the scenario did not end")
+        if scenario.failure:
+            raise scenario.failure
+        exchanges = scenario.relay.since(0, 4)
+        infos = replies(exchanges)
+        sends = {}
+        for role, (instance, node) in scenario.runs.items():
+            host = HOSTS[role][0]
+            mine = [(e, i) for e, i in zip(exchanges, infos) if sent([e])[0]["host"] == host]
+            self.assertEqual(discovery_values([mine[0][0]]), [("fusioncube.node.discovery", [node])])
+            self.assertRegex(mine[0][1], r"^processed: 1; failed: 0;", role)
+            self.assertRegex(mine[1][1], r"^processed: 0; failed: 7;",
+                             f"{role}: the first values were not refused before the sync")
+            self.assertEqual(scenario.got.get(role), scenario.want[role], role)
+            self.assertIn(role, scenario.took)
+            self.assertEqual(instance.error_entries(), [], instance.log_text())
+            sends[role] = len(mine) - 1
+        retry, fixed = scenario.took["retry"], scenario.took["fixed"]
+        print(f"\n  a new name's first values stored, from their list taken, on Zabbix "
+              f"{SERVER.version} (sync every {SYNC} s): {retry:.1f} s with DiscoveryRetry = "
+              f"{scenario.RETRY} (sent {sends['retry']} times), {fixed:.1f} s without it "
+              f"(DiscoveryWait {WAIT} s, sent {sends['fixed']} times): {retry / fixed:.2f} of it",
+              flush=True)
+        # With it, stored at the first re-try after the sync (and the items'
+        # making) had passed: with a sync every SYNC s, the first at SYNC + 2
+        # or later, a flush's gap and a loaded machine late at most. Without
+        # it, not before DiscoveryWait.
+        retries = [scenario.RETRY * (2 ** k - 1) for k in range(1, 5)]
+        due = min(r for r in retries if r >= SYNC + 2)
+        self.assertLess(retry, due + scenario.FLUSH_GAP + 10)
+        self.assertGreaterEqual(fixed, WAIT)
+        self.assertEqual(sends["fixed"], 2, "without DiscoveryRetry: sent, then after its wait")
 
 
 class UnknownHostsTest(unittest.TestCase):
