@@ -4,11 +4,13 @@
 #include <cerrno>
 #include <thread>
 
+#include "util/sys.h"
+
 namespace kestrin {
 
 std::expected<bool, int> LockExclusive(int fd, std::chrono::milliseconds wait) {
   if (wait == kWaitAsLongAsItTakes) {
-    while (::flock(fd, LOCK_EX) != 0) {
+    while (sys::Flock(fd, LOCK_EX) != 0) {
       if (errno != EINTR) return std::unexpected(errno);
     }
     return true;
@@ -17,7 +19,7 @@ std::expected<bool, int> LockExclusive(int fd, std::chrono::milliseconds wait) {
   // bounded without a timer or a signal.
   const auto until = std::chrono::steady_clock::now() + wait;
   for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (sys::Flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return std::unexpected(errno);
     if (std::chrono::steady_clock::now() >= until) return false;
