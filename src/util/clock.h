@@ -34,7 +34,7 @@ class Clock {
   virtual Steady::time_point Now() const = 0;
 };
 
-// The system's clocks: time(2) and std::chrono::steady_clock.
+// The system's clocks: CLOCK_REALTIME and std::chrono::steady_clock.
 class SystemClock final : public Clock {
  public:
   std::int64_t Seconds() const override;
