@@ -79,10 +79,20 @@ std::string DayFilePath(std::string_view dir, const Clock& clock) {
   return path.append(FileName(clock));
 }
 
+const std::tm& Log::localNow() {
+  const std::int64_t second = clock_->Seconds();
+  if (!hasStamp_ || second != stampedSecond_) {
+    stamped_ = LocalTime(second);
+    stampedSecond_ = second;
+    hasStamp_ = true;
+  }
+  return stamped_;
+}
+
 std::optional<kestrin::Error> Log::Open(std::string_view dir) {
   // The name once: the path of the line that says an entry was lost is the
   // file's own, even past midnight, and the clock is read once.
-  const std::string name = FileName(*clock_);
+  const std::string name = FileNameOf(localNow());
   auto file = MustOpen(name, dir);
   if (!file) return std::move(file.error());
   fd_.Reset(*file);
@@ -94,7 +104,7 @@ std::optional<kestrin::Error> Log::Open(std::string_view dir) {
 bool Log::Setup(std::string_view dir) {
   const auto failed = Open(dir);
   if (!failed) return true;
-  (void)output(STDERR_FILENO, LocalTime(clock_->Seconds()), "",
+  (void)output(STDERR_FILENO, localNow(), "",
                "logging.Setup err: " + failed->Message(), false);
   return false;
 }
@@ -102,7 +112,7 @@ bool Log::Setup(std::string_view dir) {
 void Log::Write(Level level, const std::source_location& where, std::string_view message) {
   if (!fd_.Valid()) return;
   const std::string prefix = prefixOf(level, where);
-  const std::tm now = LocalTime(clock_->Seconds());
+  const std::tm now = localNow();
   const std::optional<int> failed =
       output(fd_.Get(), now, prefix, message, std::exchange(unchecked_, false));
   // An error that reaches no one is a loss nobody hears of: a full disk
