@@ -24,9 +24,6 @@ int Close(int fd) { return static_cast<int>(::syscall(SYS_close, fd)); }
 ssize_t Read(int fd, void* buffer, std::size_t size) {
   return ::syscall(SYS_read, fd, buffer, size);
 }
-ssize_t Write(int fd, const void* data, std::size_t size) {
-  return ::syscall(SYS_write, fd, data, size);
-}
 ssize_t PRead(int fd, void* buffer, std::size_t size, off_t offset) {
   return ::syscall(SYS_pread64, fd, buffer, size, offset);
 }
@@ -49,7 +46,6 @@ int OpenAt(int dir, const char* name, int flags, mode_t perm) {
 }
 int Close(int fd) { return ::close(fd); }
 ssize_t Read(int fd, void* buffer, std::size_t size) { return ::read(fd, buffer, size); }
-ssize_t Write(int fd, const void* data, std::size_t size) { return ::write(fd, data, size); }
 ssize_t PRead(int fd, void* buffer, std::size_t size, off_t offset) {
   return ::pread(fd, buffer, size, offset);
 }
@@ -64,5 +60,10 @@ ssize_t ReadLink(const char* path, char* buffer, std::size_t size) {
 }
 
 #endif
+
+// The library's own wrapper in every build: what stands in for write(2) in a
+// program linked with this one, as the tests that count an entry's writes
+// do, sees every write.
+ssize_t Write(int fd, const void* data, std::size_t size) { return ::write(fd, data, size); }
 
 }  // namespace kestrin::sys

@@ -1,7 +1,7 @@
 // The system calls of a run's common path, each as the C library's wrapper
 // of the same name behaves: -1 and errno on failure.
 //
-// On 64-bit Linux they all go through the library's one generic entry,
+// On 64-bit Linux all but Write go through the library's one generic entry,
 // syscall(2). The program is linked to bind a library function at its first
 // call, some 700 instructions each, and one process runs per event: an alarm
 // would otherwise bind a dozen wrappers, a fifth of its own work. Elsewhere,
