@@ -114,15 +114,16 @@ std::optional<kestrin::Error> MkDir(const std::string& src) {
 }
 
 std::expected<int, kestrin::Error> MustOpen(std::string_view fileName, std::string_view filePath) {
-  std::string src(filePath);
-  src.push_back('/');
-  std::string name = src;
-  name.append(fileName);
+  std::string name;
+  name.reserve(filePath.size() + 1 + fileName.size());
+  name.append(filePath).append("/").append(fileName);
 
   // Every run but the day's first finds the file there: opened at once, it
   // needs none of the directory's checks, which a file that opens cannot
   // fail. Any failure takes the whole way below, which opens it anew.
   if (auto fd = OpenAt(AT_FDCWD, name.c_str(), kDayFileFlags)) return *fd;
+
+  const std::string src = name.substr(0, filePath.size() + 1);
 
   if (checkPermission(src)) {
     return std::unexpected(kestrin::Error("file.CheckPermission Permission denied src: " + src));

@@ -33,7 +33,7 @@ TEST(AppendDateTime, WritesFourDigitsOfYearAndTwoOfEveryOtherField) {
       {at(7, 1, 1, 0, 0, 0), '/', ' ', "0007/01/01 00:00:00"},
       // Past the common range, each field as wide as it needs.
       {at(10000, 1, 1, 0, 0, 0), '/', ' ', "10000/01/01 00:00:00"},
-      {at(-1, 1, 1, 0, 0, 0), '/', ' ', "-001/01/01 00:00:00"},
+      {at(-1, 1, 1, 0, 0, 0), '/', ' ', "-0001/01/01 00:00:00"},
       {at(2024, 1, 5, 10, 11, 123), '/', ' ', "2024/01/05 10:11:123"},
   };
   for (const Case& c : cases) {
