@@ -5,10 +5,12 @@ namespace kestrin {
 namespace {
 
 // The real-time clock's seconds through clock_gettime, which the steady clock
-// reads too: time(3) would be one more library function a run binds.
+// reads too: time(3) would be one more library function a run binds. The
+// coarse clock is the one time(3) reads and the one the kernel stamps files
+// with, so a file's time is never past the run's.
 std::int64_t realSeconds() {
   timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
   return static_cast<std::int64_t>(now.tv_sec);
 }
 
