@@ -127,7 +127,7 @@ void Log::Write(Level level, const std::source_location& where, std::string_view
   // The entry is built in one string, its room reserved once: the level, the
   // file's name and the line's digits, the date and time, the message.
   std::string line;
-  line.reserve(baseName(where).size() + 16 + 20 + message.size() + 2);
+  line.reserve(baseName(where).size() + 20 + 20 + message.size() + 2);
   appendPrefix(line, level, where);
   const std::size_t prefixSize = line.size();
   const std::tm& now = localNow();
