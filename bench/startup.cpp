@@ -179,6 +179,9 @@ int main(int argc, char** argv) {
                      {exe, "alarm", "10.0.0.7", "6e6f6465", "4c696e6b", "646f776e"}});
     plain.push_back(
         {"monitor, no rule, " + builds[b].name, {exe, "monitor", "h", "1", "x", "y", "z"}});
+    // One rule fires; port 1 refuses it at once, and with no spool nothing is kept.
+    plain.push_back({"monitor, one rule, refused, " + builds[b].name,
+                     {exe, "monitor", "h", "1", "StoragePool01", "x", "y"}});
     if (b == 0) {
       // What an empty spool adds to a run: one directory read.
       fs::create_directories(root / "spool");

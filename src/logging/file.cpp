@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "util/open_file.h"
+#include "util/sys.h"
 
 namespace kestrin::logging {
 namespace {
@@ -15,16 +16,20 @@ constexpr mode_t kDirPerm = 0755;
 constexpr mode_t kFilePerm = 0644;
 // What a day file made in a directory shared with a group gets besides.
 constexpr mode_t kGroupPerm = S_IRGRP | S_IWGRP;
+// The program names the day file itself, so a link in its place was put
+// there by someone else: it is refused, as is a FIFO, which could stall a
+// write.
+constexpr int kDayFileFlags = O_RDWR | O_APPEND | O_NOFOLLOW | O_NOCTTY;
 
 // The errno of a status query of `path` that follows symbolic links, or 0.
 int statErrno(const std::string& path) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0 ? 0 : errno;
+  return sys::StatAt(AT_FDCWD, path.c_str(), &st, 0) == 0 ? 0 : errno;
 }
 
 bool isDir(const std::string& path, bool follow) {
   struct stat st;
-  int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  int rc = sys::StatAt(AT_FDCWD, path.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW);
   return rc == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -59,7 +64,7 @@ std::optional<kestrin::Error> isNotExistMkDir(const std::string& src) {
 // group (set-group-ID) or its group may make files in it.
 bool sharedWithGroup(const std::string& dir) {
   struct stat st;
-  return ::stat(dir.c_str(), &st) == 0 && (st.st_mode & (S_ISGID | S_IWGRP)) != 0;
+  return sys::StatAt(AT_FDCWD, dir.c_str(), &st, 0) == 0 && (st.st_mode & (S_ISGID | S_IWGRP)) != 0;
 }
 
 // Opens the day file `name` in `dir`, making it when it is missing. A file
@@ -67,9 +72,7 @@ bool sharedWithGroup(const std::string& dir) {
 // writable by the group whatever the umask, so that the other users of the
 // log may append to it all day; a file found there is left as it is.
 std::expected<int, kestrin::Error> openDayFile(const std::string& dir, const std::string& name) {
-  // The program names this file itself, so a link in its place was put there
-  // by someone else: it is refused, as is a FIFO, which could stall a write.
-  constexpr int kFlags = O_RDWR | O_APPEND | O_NOFOLLOW | O_NOCTTY;
+  constexpr int kFlags = kDayFileFlags;
   auto fd = OpenAt(AT_FDCWD, name.c_str(), kFlags);
   bool made = false;
   if (!fd && fd.error().Errno() == ENOENT) {
@@ -80,7 +83,7 @@ std::expected<int, kestrin::Error> openDayFile(const std::string& dir, const std
   }
   if (!fd) return std::unexpected(OpenFailed(name, fd.error()));
   struct stat st;
-  if (made && sharedWithGroup(dir) && ::fstat(*fd, &st) == 0) {
+  if (made && sharedWithGroup(dir) && sys::FStat(*fd, &st) == 0) {
     (void)::fchmod(*fd, (st.st_mode & 07777) | kGroupPerm);
   }
   return *fd;
@@ -94,7 +97,7 @@ std::optional<kestrin::Error> MkDir(const std::string& src) {
   std::vector<std::string> missing;
   for (std::string path = src; !path.empty(); path = parentOf(path)) {
     struct stat st;
-    if (::stat(path.c_str(), &st) == 0) {
+    if (sys::StatAt(AT_FDCWD, path.c_str(), &st, 0) == 0) {
       if (!S_ISDIR(st.st_mode)) return PathError("mkdir", path, ENOTDIR);
       break;
     }
@@ -111,8 +114,16 @@ std::optional<kestrin::Error> MkDir(const std::string& src) {
 }
 
 std::expected<int, kestrin::Error> MustOpen(std::string_view fileName, std::string_view filePath) {
-  std::string src(filePath);
-  src.push_back('/');
+  std::string name;
+  name.reserve(filePath.size() + 1 + fileName.size());
+  name.append(filePath).append("/").append(fileName);
+
+  // Every run but the day's first finds the file there: opened at once, it
+  // needs none of the directory's checks, which a file that opens cannot
+  // fail. Any failure takes the whole way below, which opens it anew.
+  if (auto fd = OpenAt(AT_FDCWD, name.c_str(), kDayFileFlags)) return *fd;
+
+  const std::string src = name.substr(0, filePath.size() + 1);
 
   if (checkPermission(src)) {
     return std::unexpected(kestrin::Error("file.CheckPermission Permission denied src: " + src));
@@ -121,8 +132,6 @@ std::expected<int, kestrin::Error> MustOpen(std::string_view fileName, std::stri
     return std::unexpected(
         kestrin::Error("file.IsNotExistMkDir src: " + src + ", err: " + err->Message()));
   }
-  std::string name = src;
-  name.append(fileName);
   auto fd = openDayFile(src, name);
   if (!fd) return std::unexpected(kestrin::Error("Fail to OpenFile :" + fd.error().Message()));
   return *fd;

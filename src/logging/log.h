@@ -150,6 +150,14 @@ class Log {
   std::string path_;
   // The file's end has yet to be looked at, at the run's first entry.
   bool unchecked_ = false;
+  // The local time of the last second an entry or the file's name was
+  // stamped with: a run's entries mostly share one second, converted once.
+  std::int64_t stampedSecond_ = 0;
+  std::tm stamped_{};
+  bool hasStamp_ = false;
+
+  // The local time now by the clock.
+  const std::tm& localNow();
 };
 
 }  // namespace kestrin::logging

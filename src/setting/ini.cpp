@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <cerrno>
+#include <optional>
 #include <unordered_map>
 
 #include "util/fd.h"
@@ -16,7 +17,19 @@ namespace {
 using utf8::TrimLeftSpace;
 using utf8::TrimSpace;
 
-constexpr std::string_view Delimiters = "=:";
+// What stands between a key and its value.
+constexpr char kEquals = '=';
+constexpr char kColon = ':';
+
+// Where the first `a` or `b` in `text` is, from `from` on; npos when there is
+// none. A look at each byte: find_first_of would ask memchr of its set at
+// every one.
+std::size_t findEither(std::string_view text, char a, char b, std::size_t from = 0) {
+  for (std::size_t i = from; i < text.size(); ++i) {
+    if (text[i] == a || text[i] == b) return i;
+  }
+  return std::string_view::npos;
+}
 
 // Expansion stops once a value would grow past this size: references that
 // name each other twice over double the value at every step, and 99 steps of
@@ -76,13 +89,13 @@ std::expected<KeyName, Error> readKeyName(std::string_view line) {
     if (close == std::string_view::npos) {
       return std::unexpected(Error(withText("missing closing key quote: ", line)));
     }
-    const std::size_t delim = line.find_first_of(Delimiters, close + start);
+    const std::size_t delim = findEither(line, kEquals, kColon, close + start);
     if (delim == std::string_view::npos) {
       return std::unexpected(Error(withText("key-value delimiter not found: ", line)));
     }
     return KeyName{TrimSpace(line.substr(start, close - start)), delim + 1};
   }
-  const std::size_t delim = line.find_first_of(Delimiters);
+  const std::size_t delim = findEither(line, kEquals, kColon);
   if (delim == std::string_view::npos) {
     return std::unexpected(Error(withText("key-value delimiter not found: ", line)));
   }
@@ -162,7 +175,7 @@ std::expected<Value, Error> readValue(Lines& lines, std::string_view in) {
   }
 
   std::string cut;
-  if (const std::size_t comment = line.find_first_of("#;"); comment != std::string_view::npos) {
+  if (const std::size_t comment = findEither(line, '#', ';'); comment != std::string_view::npos) {
     if (comment > 0 && !utf8::IsBlank(line[comment - 1])) cut = line.substr(comment);
     line = TrimSpace(line.substr(0, comment));
   }
@@ -192,22 +205,24 @@ class Names {
   // i-th of them; `count` when it is new, which the caller then appends.
   template <class At>
   std::size_t Place(std::string_view name, std::size_t count, At at) {
-    if (index_.empty()) {
+    if (!index_) {
       for (std::size_t i = 0; i < count; ++i) {
         if (at(i) == name) return i;
       }
       if (count < kLinearNames) return count;
-      for (std::size_t i = 0; i < count; ++i) index_.emplace(std::string(at(i)), i);
+      index_.emplace();
+      for (std::size_t i = 0; i < count; ++i) index_->emplace(std::string(at(i)), i);
     }
-    if (const auto found = index_.find(name); found != index_.end()) return found->second;
-    index_.emplace(std::string(name), count);
+    if (const auto found = index_->find(name); found != index_->end()) return found->second;
+    index_->emplace(std::string(name), count);
     return count;
   }
 
  private:
   // The table owns its names: those of the document's records move as their
-  // lists grow.
-  std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> index_;
+  // lists grow. None at all until it is needed: even an empty table costs
+  // its making and its clearing.
+  std::optional<std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>>> index_;
 };
 
 struct Index {

@@ -3,18 +3,31 @@
 #include <unistd.h>
 #include <cerrno>
 
+#include "util/sys.h"
+
 namespace kestrin::setting {
 
 std::expected<std::string, Error> ExecutablePath(const char* link) {
-  std::string target(256, '\0');
+  // Read into the stack first: a path that fits costs one copy and no
+  // filling of a buffer that the link then overwrites.
+  char buffer[512];
+  char* into = buffer;
+  std::size_t room = sizeof buffer;
+  std::string target;
   for (;;) {
-    const ssize_t n = ::readlink(link, target.data(), target.size());
+    const ssize_t n = sys::ReadLink(link, into, room);
     if (n < 0) return std::unexpected(PathError("readlink", link, errno));
-    if (static_cast<std::size_t>(n) < target.size()) {
-      target.resize(static_cast<std::size_t>(n));
+    if (static_cast<std::size_t>(n) < room) {
+      if (into == buffer) {
+        target.assign(buffer, static_cast<std::size_t>(n));
+      } else {
+        target.resize(static_cast<std::size_t>(n));
+      }
       break;
     }
-    target.resize(target.size() * 2);  // may have been cut short: ask again with more room
+    room *= 2;  // may have been cut short: ask again with more room
+    target.resize(room);
+    into = target.data();
   }
   constexpr std::string_view deleted = " (deleted)";
   if (target.ends_with(deleted)) target.resize(target.size() - deleted.size());

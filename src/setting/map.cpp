@@ -1,5 +1,6 @@
 #include "setting/map.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -75,10 +76,15 @@ std::int64_t DefaultNumber(std::string_view name) {
 void MapSection(const ini::File& file, std::string_view name, App& app) {
   const ini::Section* section = file.Find(name);
   if (section == nullptr) return;
-  for (const Binding& binding : kBindings) {
-    const ini::Key* key = section->Find(binding.field.Name);
-    if (key == nullptr) continue;
-    std::string value = ini::Expand(file, *section, *key);
+  // Each key the section has looks for its field, rather than each of the
+  // many fields for a key: a settings file sets a handful. A section's keys
+  // are unique, so the order of the fields set makes no difference.
+  for (const ini::Key& key : section->keys) {
+    const auto found = std::find_if(kBindings.begin(), kBindings.end(),
+                                    [&](const Binding& b) { return b.field.Name == key.name; });
+    if (found == kBindings.end()) continue;
+    const Binding& binding = *found;
+    std::string value = ini::Expand(file, *section, key);
     switch (binding.field.Kind) {
       case FieldKind::kText:
         if (value.empty()) break;

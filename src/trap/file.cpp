@@ -10,6 +10,7 @@
 
 #include "util/append.h"
 #include "util/open_file.h"
+#include "util/sys.h"
 
 namespace kestrin::trap {
 namespace {
@@ -70,7 +71,7 @@ AppendResult Append(const std::string& path, std::string_view record) {
     err = WriteAll(*fd, record);
   }
   if (err) result.Write = PathError("write", path, *err);
-  if (::close(*fd) != 0) result.Close = PathError("close", path, errno);
+  if (sys::Close(*fd) != 0) result.Close = PathError("close", path, errno);
   return result;
 }
 

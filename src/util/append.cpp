@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "util/lock.h"
+#include "util/sys.h"
 
 namespace kestrin {
 
@@ -18,12 +19,12 @@ namespace {
 // nothing when it is no regular file or cannot be read.
 std::optional<std::pair<off_t, bool>> lastByte(int fd) {
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (sys::FStat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   if (st.st_size == 0) return std::pair<off_t, bool>{0, true};
   char last = '\n';
   ssize_t n;
   do {
-    n = ::pread(fd, &last, 1, st.st_size - 1);
+    n = sys::PRead(fd, &last, 1, st.st_size - 1);
   } while (n < 0 && errno == EINTR);
   if (n != 1) return std::nullopt;
   return std::pair<off_t, bool>{st.st_size, last == '\n'};
@@ -58,7 +59,7 @@ WriteLock::WriteLock(int fd, std::chrono::milliseconds wait) {
 }
 
 WriteLock::~WriteLock() {
-  if (fd_ >= 0) (void)::flock(fd_, LOCK_UN);
+  if (fd_ >= 0) (void)sys::Flock(fd_, LOCK_UN);
 }
 
 }  // namespace kestrin

@@ -2,7 +2,21 @@
 
 namespace kestrin {
 
-std::int64_t SystemClock::Seconds() const { return static_cast<std::int64_t>(std::time(nullptr)); }
+namespace {
+
+// The real-time clock's seconds through clock_gettime, which the steady clock
+// reads too: time(3) would be one more library function a run binds. The
+// coarse clock is the one time(3) reads and the one the kernel stamps files
+// with, so a file's time is never past the run's.
+std::int64_t realSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return static_cast<std::int64_t>(now.tv_sec);
+}
+
+}  // namespace
+
+std::int64_t SystemClock::Seconds() const { return realSeconds(); }
 
 Clock::Steady::time_point SystemClock::Now() const { return Steady::now(); }
 
@@ -13,22 +27,26 @@ std::tm LocalTime(std::int64_t seconds) {
   return local;
 }
 
-std::tm LocalNow() { return LocalTime(static_cast<std::int64_t>(std::time(nullptr))); }
+std::tm LocalNow() { return LocalTime(realSeconds()); }
 
 void AppendDigits(std::string& out, long long value, int width) {
+  // The digits are written backwards into a buffer and appended at once: a
+  // character at a time would check the string's room at every digit.
   unsigned long long v = static_cast<unsigned long long>(value);
   if (value < 0) {
     out.push_back('-');
     v = 0 - v;
   }
   char digits[24];
-  int n = 0;
+  char* const end = digits + sizeof digits;
+  char* at = end;
   do {
-    digits[n++] = static_cast<char>('0' + v % 10);
+    *--at = static_cast<char>('0' + v % 10);
     v /= 10;
   } while (v != 0);
-  for (int i = n; i < width; ++i) out.push_back('0');
-  while (n > 0) out.push_back(digits[--n]);
+  const auto count = static_cast<int>(end - at);
+  if (count < width) out.append(static_cast<std::size_t>(width - count), '0');
+  out.append(at, static_cast<std::size_t>(count));
 }
 
 }  // namespace kestrin

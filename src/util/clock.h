@@ -34,7 +34,8 @@ class Clock {
   virtual Steady::time_point Now() const = 0;
 };
 
-// The system's clocks: time(2) and std::chrono::steady_clock.
+// The system's clocks: the real-time clock's seconds as time(2) reads them
+// (CLOCK_REALTIME_COARSE) and std::chrono::steady_clock.
 class SystemClock final : public Clock {
  public:
   std::int64_t Seconds() const override;

@@ -3,22 +3,24 @@
 #include <unistd.h>
 #include <cerrno>
 
+#include "util/sys.h"
+
 namespace kestrin {
 
 void Fd::Reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) sys::Close(fd_);
   fd_ = fd;
 }
 
 std::optional<int> Fd::Close() {
   const int fd = Release();
-  if (fd < 0 || ::close(fd) == 0) return std::nullopt;
+  if (fd < 0 || sys::Close(fd) == 0) return std::nullopt;
   return errno;
 }
 
 std::optional<int> WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
+    const ssize_t n = sys::Write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
@@ -31,7 +33,7 @@ std::optional<int> WriteAll(int fd, std::string_view data) {
 std::optional<int> ReadAll(int fd, std::string& out) {
   char buffer[16 * 1024];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = sys::Read(fd, buffer, sizeof buffer);
     if (n > 0) {
       out.append(buffer, static_cast<std::size_t>(n));
     } else if (n == 0) {
@@ -51,7 +53,7 @@ std::optional<int> ReadAll(int fd, std::string& out, std::size_t size) {
   for (;;) {
     const std::size_t room = out.size() - start;
     const std::size_t asked = room - got;
-    const ssize_t n = ::read(fd, out.data() + start + got, asked);
+    const ssize_t n = sys::Read(fd, out.data() + start + got, asked);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;

@@ -7,6 +7,7 @@
 #include <climits>
 
 #include "util/fd.h"
+#include "util/sys.h"
 
 namespace kestrin {
 namespace {
@@ -81,16 +82,16 @@ std::expected<int, Error> OpenAt(int dir, const char* name, int flags, mode_t pe
                                  bool directories) {
   Fd fd;
   do {
-    fd.Reset(::openat(dir, name, flags | O_NONBLOCK | O_CLOEXEC, perm));
+    fd.Reset(sys::OpenAt(dir, name, flags | O_NONBLOCK | O_CLOEXEC, perm));
   } while (!fd.Valid() && errno == EINTR);
   if (!fd.Valid()) return std::unexpected(openFailure(errno, dir, name, flags));
 
   struct stat st;
-  if (::fstat(fd.Get(), &st) != 0) return std::unexpected(systemError(errno));
+  if (sys::FStat(fd.Get(), &st) != 0) return std::unexpected(systemError(errno));
   if (const char* why = refusal(st.st_mode, directories)) return std::unexpected(wrongKind(why));
   if ((flags & O_NONBLOCK) == 0) {
-    const int status = ::fcntl(fd.Get(), F_GETFL);
-    if (status < 0 || ::fcntl(fd.Get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
+    const int status = sys::Fcntl(fd.Get(), F_GETFL);
+    if (status < 0 || sys::Fcntl(fd.Get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
       return std::unexpected(systemError(errno));
     }
   }
@@ -106,7 +107,7 @@ std::expected<int, Error> OpenThroughOwnLinks(const std::string& path, int flags
   Fd dir;  // none: the working directory
   const auto at = [&dir] { return dir.Valid() ? dir.Get() : AT_FDCWD; };
   if (!dirName.empty()) {
-    dir.Reset(::open(dirName.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    dir.Reset(sys::OpenAt(AT_FDCWD, dirName.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!dir.Valid()) return std::unexpected(systemError(errno));
   }
   std::string shown = path;  // the link being followed, as the error names it
