@@ -37,6 +37,7 @@ import relay  # noqa: E402
 import test_proxy_groups as tpg  # noqa: E402
 import zabbix_harness as zh  # noqa: E402
 from test_e2e import token  # noqa: E402
+from tls_cost import day_logs, prepare  # noqa: E402
 
 BASE = 960000
 
@@ -75,18 +76,13 @@ def main(argv):
 def measure(server, group, front, binary, work, events):
     own = group.wait_assigned()
     proxies = list(group.fronts.values())
-    os.makedirs(os.path.join(work, "log"))
-    shutil.copy(binary, os.path.join(work, "kestrin"))
-    with open(os.path.join(work, "traps"), "w"):
-        pass
-    with open(os.path.join(work, "app.ini"), "w") as f:
-        f.write(f"[app]\nTrapFile = {work}/traps\nHost = 127.0.0.1\nPort = {front.port}\n"
-                f"LogSavePath = {work}/log\nSpoolPath = {work}/spool\n")
+    d = prepare(work, "kestrin", binary, front.port,
+                f"SpoolPath = {os.path.join(work, 'kestrin', 'spool')}\n")
     t = token()
 
     def kestrin(value):
-        return timed([os.path.join(work, "kestrin"), "monitor", group.host, value,
-                      "StoragePool01", "x", "y"], cwd=work)
+        return timed([os.path.join(d, "kestrin"), "monitor", group.host, value,
+                      "StoragePool01", "x", "y"], cwd=d)
 
     def sender(value):
         cmd, kw = server.command([server.install.tool("zabbix_sender"), "-z", "127.0.0.1", "-p",
@@ -150,10 +146,8 @@ def measure(server, group, front, binary, work, events):
     stored = sorted(r[0] for r in rows)
     if stored != sorted(values):
         sys.exit(f"stored {len(stored)} values of {len(values)}, or some twice")
-    for name in os.listdir(os.path.join(work, "log")):
-        with open(os.path.join(work, "log", name), errors="replace") as f:
-            if "[ERROR]" in f.read():
-                sys.exit("kestrin logged an ERROR")
+    if "[ERROR]" in day_logs(d):
+        sys.exit("kestrin logged an ERROR")
 
     k, s, w = (statistics.median(runs[n]) for n in ("kestrin", "zabbix_sender", "wrapper"))
     names = {"kestrin": "kestrin", "zabbix_sender": "zabbix_sender, chroot",
