@@ -98,7 +98,7 @@ std::string namingKeys(const std::vector<sender::ItemValue>& items) {
 struct Outcome {
   std::optional<Error> Failure;  // nothing when the server took the request whole
   // Some reply came that tells of the request, a Zabbix reply or not: not
-  // one of a trapper that takes nothing now, which is an outage.
+  // one of a trapper out of service, which is an outage.
   bool Answered = false;
   sender::InfoCounts Counts;  // of a Zabbix reply
 
@@ -170,7 +170,7 @@ Outcome attempt(const Courier& courier, const sender::SenderRequest& request,
   remember(courier, host, known, exchanged);
   const auto& reply = exchanged.Reply;
   if (!reply) return Outcome{reply.error(), false, {}};
-  Outcome outcome{sender::CheckReply(*reply), !reply->empty() && !sender::TakesNothingNow(*reply),
+  Outcome outcome{sender::CheckReply(*reply), !reply->empty() && !sender::OutOfService(*reply),
                   sender::ReplyCounts(*reply)};
   std::optional<Error>& rejected = outcome.Failure;
   if (rejected && rejected->Is(Error::Kind::Rejected)) {

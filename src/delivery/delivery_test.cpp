@@ -528,9 +528,9 @@ TEST_F(Resending, ARequestAnsweredOtherThanSuccessIsSetAsideAfterItsTries) {
 }
 
 // A Zabbix 7.0 trapper whose data collection is paused, or one shutting
-// down, takes nothing of any request: kept as in an outage, never counted
-// towards setting it aside, and sent once it takes values again.
-TEST_F(Resending, ATrapperThatTakesNothingNowIsAnOutageNotATry) {
+// down, says nothing of the request: kept as in an outage, never counted
+// towards setting it aside, and sent once the trapper takes values again.
+TEST_F(Resending, ATrapperOutOfServiceIsAnOutageNotATry) {
   route_.SpoolMaxTries = 2;
   for (const std::string said :
        {"data collection has been paused", "Zabbix server shutdown in progress"}) {

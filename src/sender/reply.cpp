@@ -72,9 +72,9 @@ std::string whyFailed(std::string_view reply, const std::optional<std::string>& 
   return "no \"info\" in the body";
 }
 
-// The infos of a trapper that takes nothing now, as Zabbix's trapper
-// writes them for sender data.
-constexpr std::string_view kTakesNothing[] = {
+// The infos of a trapper out of service, as Zabbix's trapper writes them
+// for sender data.
+constexpr std::string_view kOutOfService[] = {
     "data collection has been paused",
     "Zabbix server shutdown in progress",
 };
@@ -107,7 +107,7 @@ std::optional<Error> CheckReply(std::string_view reply) {
   return std::nullopt;
 }
 
-bool TakesNothingNow(std::string_view reply) {
+bool OutOfService(std::string_view reply) {
   const Framed framed = Unframe(reply);
   if (framed.Problem) return false;
   std::optional<std::string> response;
@@ -115,7 +115,7 @@ bool TakesNothingNow(std::string_view reply) {
   if (!readReply(framed.Body, response, info) || !response || *response == "success" || !info) {
     return false;
   }
-  for (const std::string_view text : kTakesNothing) {
+  for (const std::string_view text : kOutOfService) {
     if (*info == text) return true;
   }
   return false;

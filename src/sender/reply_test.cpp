@@ -168,9 +168,9 @@ TEST(ReplyCountsTest, ReadsEachCountOfTheInfo) {
   }
 }
 
-// Zabbix 7.0's trapper answers sender data so when it takes nothing of any
-// request now; any other answer other than "success" tells of the request.
-TEST(TakesNothingNowTest, OnlyAPausedOrStoppingTrapperSaysSo) {
+// Zabbix 7.0's trapper answers sender data so when it is out of service;
+// any other answer other than "success" tells of the request.
+TEST(OutOfServiceTest, OnlyAPausedOrStoppingTrapperSaysSo) {
   const struct {
     std::string body;
     bool nothing;
@@ -183,8 +183,8 @@ TEST(TakesNothingNowTest, OnlyAPausedOrStoppingTrapperSaysSo) {
       // The same words in a "success" are the server's info of taken values.
       {R"({"response":"success","info":"data collection has been paused"})", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(TakesNothingNow(FrameBody(c.body)), c.nothing) << c.body;
-  EXPECT_FALSE(TakesNothingNow("data collection has been paused"));
+  for (const auto& c : cases) EXPECT_EQ(OutOfService(FrameBody(c.body)), c.nothing) << c.body;
+  EXPECT_FALSE(OutOfService("data collection has been paused"));
 }
 
 // What a trapper answers a request of no values is told from what the usual
