@@ -101,8 +101,10 @@ std::string namingKeys(const std::vector<sender::ItemValue>& items) {
 // What one exchange came to.
 struct Outcome {
   std::optional<Error> Failure;  // nothing when the server took the request whole
-  bool Answered = false;         // some reply came, a Zabbix reply or not
-  sender::InfoCounts Counts;     // of a Zabbix reply
+  // Some reply came that tells of the request, a Zabbix reply or not: not
+  // one of a trapper out of service, which is an outage.
+  bool Answered = false;
+  sender::InfoCounts Counts;  // of a Zabbix reply
 
   Answer Said(std::size_t values) const { return AnswerOf(Failure, Answered, Counts, values); }
 };
@@ -172,7 +174,8 @@ Outcome attempt(const Courier& courier, const sender::SenderRequest& request,
   remember(courier, host, known, exchanged);
   const auto& reply = exchanged.Reply;
   if (!reply) return Outcome{reply.error(), false, {}};
-  Outcome outcome{sender::CheckReply(*reply), !reply->empty(), sender::ReplyCounts(*reply)};
+  Outcome outcome{sender::CheckReply(*reply), !reply->empty() && !sender::OutOfService(*reply),
+                  sender::ReplyCounts(*reply)};
   std::optional<Error>& rejected = outcome.Failure;
   if (rejected && rejected->Is(Error::Kind::Rejected)) {
     rejected = Error(rejected->Message() + namingKeys(request.Data), rejected->GetKind());

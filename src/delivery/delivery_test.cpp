@@ -527,6 +527,32 @@ TEST_F(Resending, ARequestAnsweredOtherThanSuccessIsSetAsideAfterItsTries) {
   EXPECT_EQ(sent().back(), Values{"2"});
 }
 
+// A Zabbix 7.0 trapper whose data collection is paused, or one shutting
+// down, says nothing of the request: kept as in an outage, never counted
+// towards setting it aside, and sent once the trapper takes values again.
+TEST_F(Resending, ATrapperOutOfServiceIsAnOutageNotATry) {
+  route_.SpoolMaxTries = 2;
+  for (const std::string said :
+       {"data collection has been paused", "Zabbix server shutdown in progress"}) {
+    SCOPED_TRACE(said);
+    const std::string answer = R"({"response":"failed","info":")" + said + R"("})";
+    replies({answer});
+    EXPECT_EQ(Forward(sender::MakeRequest({{"node-a", "k", said, now(), 1}})), Result::kNotTaken);
+    ASSERT_EQ(requests().size(), 1u);
+    const std::string kept = spool_ + "/" + requests()[0];
+    for (int run = 0; run < 3; ++run) {
+      replies({answer});
+      Resend(std::chrono::seconds(5), false);
+      ASSERT_EQ(requests().size(), 1u) << "run " << run;
+      EXPECT_EQ(spool::DecodeRecord(readFile(kept))->Marked.Tries, 0);
+    }
+    replies({info(1, 0)});
+    Resend(std::chrono::seconds(5), false);
+    EXPECT_THAT(files(), ElementsAre());
+    EXPECT_EQ(sent().back(), Values{said});
+  }
+}
+
 TEST_F(Resending, ARequestTooOldWhenAnsweredOtherThanSuccessIsSetAside) {
   const std::int64_t twoDaysAgo = now() - 2 * 86400;
   keep("node-a", 1, {}, twoDaysAgo);

@@ -72,6 +72,13 @@ std::string whyFailed(std::string_view reply, const std::optional<std::string>& 
   return "no \"info\" in the body";
 }
 
+// The infos of a trapper out of service, as Zabbix's trapper writes them
+// for sender data.
+constexpr std::string_view kOutOfService[] = {
+    "data collection has been paused",
+    "Zabbix server shutdown in progress",
+};
+
 }  // namespace
 
 bool ReplyComplete(std::string_view reply) { return !Unframe(reply).Problem; }
@@ -98,6 +105,20 @@ std::optional<Error> CheckReply(std::string_view reply) {
     return replyError("items failed: " + EscapeControls(infoText), Error::Kind::Rejected);
   }
   return std::nullopt;
+}
+
+bool OutOfService(std::string_view reply) {
+  const Framed framed = Unframe(reply);
+  if (framed.Problem) return false;
+  std::optional<std::string> response;
+  std::optional<std::string> info;
+  if (!readReply(framed.Body, response, info) || !response || *response == "success" || !info) {
+    return false;
+  }
+  for (const std::string_view text : kOutOfService) {
+    if (*info == text) return true;
+  }
+  return false;
 }
 
 InfoCounts ReplyCounts(std::string_view reply) {

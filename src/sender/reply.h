@@ -33,6 +33,14 @@ bool ReplyReadDone(std::string_view reply);
 // (EscapeControls), so that a log entry holding them stays one line.
 std::optional<Error> CheckReply(std::string_view reply);
 
+// True when `reply` is a trapper's answer other than "success" that speaks
+// of the trapper, not of the request: a Zabbix 7.0 server whose data
+// collection is paused (its values-per-second limit reached; nothing of
+// the request is taken), or a server or proxy shutting down (it answers so
+// after it has processed the values, which it may or may not store). The
+// same request is taken once it runs again: an outage, not a try of it.
+bool OutOfService(std::string_view reply);
+
 // The counts in the "info" of a reply ("processed: 1; failed: 2; total: 3"),
 // each nothing when the info does not give it or `reply` is no Zabbix reply.
 struct InfoCounts {

@@ -168,6 +168,25 @@ TEST(ReplyCountsTest, ReadsEachCountOfTheInfo) {
   }
 }
 
+// Zabbix 7.0's trapper answers sender data so when it is out of service;
+// any other answer other than "success" tells of the request.
+TEST(OutOfServiceTest, OnlyAPausedOrStoppingTrapperSaysSo) {
+  const struct {
+    std::string body;
+    bool nothing;
+  } cases[] = {
+      {R"({"response":"failed","info":"data collection has been paused"})", true},
+      {R"({"response":"failed","info":"Zabbix server shutdown in progress"})", true},
+      {R"({"response":"failed","info":"cannot open "data" token"})", false},
+      {R"({"response":"failed","info":"data collection has been paused, or not"})", false},
+      {R"({"redirect":{"reset":true},"response":"failed"})", false},
+      // The same words in a "success" are the server's info of taken values.
+      {R"({"response":"success","info":"data collection has been paused"})", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OutOfService(FrameBody(c.body)), c.nothing) << c.body;
+  EXPECT_FALSE(OutOfService("data collection has been paused"));
+}
+
 // What a trapper answers a request of no values is told from what the usual
 // wrong ports answer: an agent, an HTTP server, a close.
 TEST(NotTrapperReplyTest, TellsATrapperFromWhatAnswersOnTheWrongPort) {

@@ -19,6 +19,7 @@ class Exchange:
     def __init__(self):
         self.request = b""
         self.reply = b""
+        self.replied = None  # time.monotonic() of the last reply bytes, None before any
         self.done = threading.Event()
 
 
@@ -110,6 +111,7 @@ class Relay:
                 if not data:
                     break
                 ex.reply += data
+                ex.replied = time.monotonic()
                 client.sendall(data)
         except OSError:
             pass

@@ -1,13 +1,15 @@
 """What Zabbix 7.0's server and proxies answer to sender data for hosts
 behind a proxy group, asserted on the real 7.0 server so that a later Zabbix
-that answers otherwise is noticed: the harness's proxy groups, and the
-answers a sender that follows redirects has to meet.
+that answers otherwise is noticed: the harness's proxy groups, the answers
+a sender that follows redirects has to meet, and kestrin in front of them,
+in the clear and with a pre-shared key; and a server whose data collection
+is paused.
 
-Each class makes a proxy group of two active proxies (failover delay 10 s),
-a host monitored by the group and, beside it, the suite's server-monitored
-host kestrin-node; requests are raw frames from a small client here, and
-zabbix_sender 7.0 from the root for the reference. Zabbix 7.0 only: run.py
-runs it on the 7.0 worker.
+Each group class makes a proxy group of two active proxies (failover delay
+10 s), a host monitored by the group and, beside it, the suite's
+server-monitored host kestrin-node; requests are raw frames from a small
+client here, and zabbix_sender 7.0 from the root for the reference. Zabbix
+7.0 only: run.py runs it on the 7.0 worker.
 """
 
 import json
@@ -67,64 +69,96 @@ def counts(text):
     return reply["response"], int(fields.get("processed", -1)), int(fields.get("failed", -1))
 
 
-class GroupCase(unittest.TestCase):
-    """A group of two proxies and a host monitored by it, made per class
-    with ids of its own (BASE), far above those of the stock data."""
+class Group:
+    """A proxy group of two active proxies (failover delay FAILOVER) on
+    `server` and a host monitored by it, with ids from `base` on, far above
+    those of the stock data; the host accepts what `tls_accept` says
+    (hosts.tls_accept). With `fronted`, a relay stands in front of each
+    proxy and the group's redirects name the relay (fronts: by proxy id),
+    so that the bytes a sender sends there can be read. With `watched`,
+    each proxy reaches the server through a relay of its own (uplinks: by
+    proxy id), which tells when the server last answered it."""
 
-    BASE = 0
-
-    @classmethod
-    def setUpClass(cls):
-        base = cls.BASE
-        cls.group = base
-        cls.host = f"kestrin-grouped-{base}"
-        cls.itemid = base + 100
+    def __init__(self, server, base, tls_accept=1, fronted=False, watched=False):
+        self.server = server
+        self.base = base
+        self.host = f"kestrin-grouped-{base}"
+        self.hostid = base + 20
+        self.itemid = base + 100
+        self.tls_accept = tls_accept
+        self.proxies = {}
+        self.fronts = {}
+        self.uplinks = {}
+        ids = [base + 10, base + 11]
+        names = [f"kestrin-pg{base}-a", f"kestrin-pg{base}-b"]
         ports = [zh.free_port(), zh.free_port()]
-        cls.names = [f"kestrin-pg{base}-a", f"kestrin-pg{base}-b"]
-        SERVER.add_proxy_group(cls.group, f"kestrin-group-{base}", failover_delay=f"{FAILOVER}s")
-        for n, (name, port) in enumerate(zip(cls.names, ports)):
-            SERVER.add_proxy(base + 10 + n, name, group=cls.group, port=port)
-        cls.proxies = {}
+        server.add_proxy_group(base, f"kestrin-group-{base}", failover_delay=f"{FAILOVER}s")
         try:
-            for name, port in zip(cls.names, ports):
-                cls.proxies[base + 10 + ports.index(port)] = SERVER.start_proxy(name, port)
+            for proxyid, name, port in zip(ids, names, ports):
+                address = port
+                if fronted:
+                    self.fronts[proxyid] = relay.Relay(("127.0.0.1", port))
+                    address = self.fronts[proxyid].port
+                server.add_proxy(proxyid, name, group=base, port=address)
+            for proxyid, name, port in zip(ids, names, ports):
+                upstream = None
+                if watched:
+                    self.uplinks[proxyid] = relay.Relay(("127.0.0.1", server.port))
+                    upstream = self.uplinks[proxyid].port
+                self.proxies[proxyid] = server.start_proxy(name, port, server_port=upstream)
             # The host is made once both proxies are online, so that the
             # group spreads it over a running group, as on a site.
-            SERVER.wait_rows(f"select state from proxy_rtdata where proxyid in "
-                             f"({base + 10},{base + 11}) and state=2", lambda r: len(r) == 2)
-            SERVER.add_trapper_host(base + 20, cls.host, [(cls.itemid, KEY)],
-                                    proxy_group=cls.group)
-            cls.wait_assigned()
+            server.wait_rows(f"select state from proxy_rtdata where proxyid in "
+                             f"({ids[0]},{ids[1]}) and state=2", lambda r: len(r) == 2)
+            server.add_trapper_host(self.hostid, self.host, [(self.itemid, KEY)],
+                                    proxy_group=base, tls_accept=tls_accept)
+            self.wait_assigned()
         except BaseException:
-            cls.tearDownClass()
+            self.close()
             raise
 
-    @classmethod
-    def tearDownClass(cls):
-        for proxy in cls.proxies.values():
+    def close(self):
+        for proxy in self.proxies.values():
             proxy.stop()
+        for front in [*self.fronts.values(), *self.uplinks.values()]:
+            front.close()
 
-    @classmethod
-    def assignment(cls):
-        """(proxy id, revision) of the group host in the server's host map,
-        or None."""
-        rows = SERVER.psql(f"select proxyid, revision from host_proxy "
-                           f"where hostid={cls.BASE + 20}")
+    def address(self, proxy):
+        """The port the group's redirects give for `proxy`."""
+        proxyid = next(i for i, p in self.proxies.items() if p is proxy)
+        return self.fronts[proxyid].port if proxyid in self.fronts else proxy.port
+
+    def assignment(self):
+        """(proxy id, revision) of the host in the server's host map, or None."""
+        rows = self.server.psql(f"select proxyid, revision from host_proxy "
+                                f"where hostid={self.hostid}")
         return (int(rows[0][0]), int(rows[0][1])) if rows else None
 
-    @classmethod
-    def wait_assigned(cls, other_than=None, timeout=60):
-        """Until the group host is on a proxy (other than `other_than`) and
-        that proxy takes its values; gives the proxy."""
+    def takes(self, proxy):
+        """Whether `proxy` takes a value of the host now, and what it answered:
+        zabbix_sender with the harness's key for a host that wants PSK."""
+        if self.tls_accept & 2:
+            r = subprocess.run(["zabbix_sender", "-z", "127.0.0.1", "-p", str(proxy.port),
+                                "-s", self.host, "-k", KEY, "-o", "probe", "--tls-connect", "psk",
+                                "--tls-psk-identity", zh.PSK_IDENTITY,
+                                "--tls-psk-file", self.server.tls_file("host.psk")],
+                               capture_output=True, text=True, timeout=30)
+            return "processed: 1;" in r.stdout, r.stdout + r.stderr
+        answer = exchange(proxy.port, [(self.host, KEY, "probe")])
+        return counts(answer)[:2] == ("success", 1), answer
+
+    def wait_assigned(self, other_than=None, timeout=60):
+        """Until the host is on a proxy (other than `other_than`) and that
+        proxy takes its values; gives the proxy."""
         deadline = time.monotonic() + timeout
         answer = None
         while True:
-            got = cls.assignment()
+            got = self.assignment()
             if got is not None and got[0] != other_than:
-                proxy = cls.proxies[got[0]]
+                proxy = self.proxies[got[0]]
                 try:
-                    answer = exchange(proxy.port, [(cls.host, KEY, "probe")])
-                    if counts(answer)[:2] == ("success", 1):
+                    taken, answer = self.takes(proxy)
+                    if taken:
                         return proxy
                 except (OSError, AssertionError, KeyError, ValueError) as e:
                     answer = repr(e)
@@ -132,6 +166,34 @@ class GroupCase(unittest.TestCase):
                 raise AssertionError(f"the group host was not taken by its proxy: {got}, "
                                      f"which answered {answer}")
             time.sleep(0.5)
+
+
+class GroupCase(unittest.TestCase):
+    """A Group made per class with ids of its own (BASE)."""
+
+    BASE = 0
+    TLS_ACCEPT = 1
+    FRONTED = False
+    WATCHED = False
+
+    @classmethod
+    def setUpClass(cls):
+        cls.g = Group(SERVER, cls.BASE, cls.TLS_ACCEPT, cls.FRONTED, cls.WATCHED)
+        cls.host = cls.g.host
+        cls.itemid = cls.g.itemid
+        cls.proxies = cls.g.proxies
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.g.close()
+
+    @classmethod
+    def assignment(cls):
+        return cls.g.assignment()
+
+    @classmethod
+    def wait_assigned(cls, other_than=None, timeout=60):
+        return cls.g.wait_assigned(other_than, timeout)
 
     def redirect_of(self, proxy, revision=None):
         """The redirect naming `proxy` under `revision` (the host map's now)."""
@@ -272,29 +334,39 @@ class ServerLossTest(GroupCase):
     the values itself."""
 
     BASE = 930000
+    WATCHED = True
 
     def test_a_proxy_cut_off_from_the_server_resets_its_senders(self):
         own = self.wait_assigned()
+        uplink = self.g.uplinks[next(i for i, p in self.proxies.items() if p is own)]
         SERVER.stop_server()
+        # Its connections refused from now on, as the server's would be: a
+        # relay that takes them is a sign of life to the proxy.
+        uplink.close()
         try:
             stopped = time.monotonic()
             answers = []
             while time.monotonic() - stopped < FAILOVER + 30:
                 answer = exchange(own.port, [(self.host, KEY, f"r-{token()}")])
-                answers.append((round(time.monotonic() - stopped, 1), answer))
+                answers.append((time.monotonic(), answer))
                 if "reset" in answer:
                     break
                 time.sleep(0.5)
             self.assertEqual(answers[-1][1], '{"redirect":{"reset":true},"response":"failed"}',
                              answers)
-            # The proxy counts from its last exchange with the server, up to
-            # a second before the stop.
-            self.assertGreaterEqual(answers[-1][0], FAILOVER - 2, answers)
+            # The proxy counts from the last time the server answered it,
+            # which on a loaded machine may be seconds before the stop; its
+            # clock counts whole seconds.
+            heard = max(e.replied for e in uplink.exchanges if e.replied is not None)
+            self.assertLess(heard, stopped + 1)
+            waited = answers[-1][0] - heard
+            self.assertGreaterEqual(waited, FAILOVER - 2, (heard, answers))
             self.assertTrue(all(counts(a)[:2] == ("success", 1) for _, a in answers[:-1]), answers)
             # Once reset, the next request within the failover delay is taken.
             self.assertEqual(counts(exchange(own.port, [(self.host, KEY, "after")]))[:2],
                              ("success", 1))
-            print(f"\n  reset {answers[-1][0]:.0f} s after the server stopped", end="")
+            print(f"\n  reset {waited:.1f} s after the server last answered the proxy "
+                  f"({answers[-1][0] - stopped:.1f} s after the stop)", end="")
         finally:
             SERVER.start_server()
 
@@ -381,6 +453,96 @@ class KestrinTest(GroupCase):
         log = self.kestrin.log_text()
         self.assertNotIn("set aside", log)
         self.assertNotIn("tries:", log)
+
+
+class PskGroupTest(GroupCase):
+    """A group whose host accepts only PSK: kestrin with the host's key is
+    answered the redirect over TLS and follows it over TLS, through relays
+    in front of the server and of each proxy (the group's redirects name
+    the relays), which see no byte of the request in the clear; later runs
+    go straight to the proxy, still over TLS."""
+
+    BASE = 950000
+    TLS_ACCEPT = 2
+    FRONTED = True
+
+    def test_the_redirect_is_followed_over_psk_and_remembered(self):
+        own = self.wait_assigned()
+        front = self.g.fronts[next(i for i, p in self.proxies.items() if p is own)]
+        server = relay.Relay(("127.0.0.1", SERVER.port))
+        self.addCleanup(server.close)
+        kestrin = test_e2e.Kestrin(server.port)
+        self.addCleanup(kestrin.close)
+        kestrin.configure(server.port, SpoolPath=os.path.join(kestrin.dir, "spool"),
+                          TLSConnect="psk", TLSPSKIdentity=zh.PSK_IDENTITY,
+                          TLSPSKFile=SERVER.tls_file("host.psk"))
+        t = token()
+        values = [f"psk{t}-{n}" for n in range(2)]
+        legs = []  # (connections to the server, to the proxy) of each run
+        for value in values:
+            marks = server.mark(), front.mark()
+            kestrin.run("monitor", self.host, value, "StoragePool01", "x", "y")
+            legs.append((server.since(marks[0], 0, timeout=1), front.since(marks[1], 1)))
+        self.assertEqual([(len(s), len(p)) for s, p in legs], [(1, 1), (0, 1)],
+                         kestrin.log_text())
+        for sent in [e for s, p in legs for e in s + p]:
+            # A TLS handshake record (content type 22) first, and neither
+            # the frame nor the value in the clear.
+            self.assertEqual(sent.request[:1], b"\x16", sent.request[:20])
+            self.assertNotIn(b"ZBXD", sent.request)
+            self.assertNotIn(t.encode(), sent.request)
+        rows = SERVER.wait_rows(f"select value from history_text where itemid={self.itemid} "
+                                f"and value like 'psk{t}-%'", lambda r: len(r) >= 2, timeout=60)
+        self.assertEqual(sorted(r[0] for r in rows), values)
+        self.assertEqual(kestrin.error_entries(), [], kestrin.log_text())
+        self.assertIn(f"redirect remembered: host \"{self.host}\" to 127.0.0.1:{front.port}",
+                      kestrin.log_text())
+
+
+class PausedTest(unittest.TestCase):
+    """A 7.0 server over its values-per-second limit (VPSLimit, counted per
+    10 s) pauses its data collection: it answers sender data "failed" with
+    "data collection has been paused" and takes nothing, until it has
+    counted the values down. kestrin keeps the request as in an outage,
+    never as a try, and delivers it once the server takes values again."""
+
+    def test_a_paused_server_is_an_outage(self):
+        kestrin = test_e2e.Kestrin(SERVER.port)
+        self.addCleanup(kestrin.close)
+        spool = os.path.join(kestrin.dir, "spool")
+        # Two answers as tries would set the request aside.
+        kestrin.configure(SERVER.port, SpoolPath=spool, SpoolMaxTries=2)
+        t = token()
+        SERVER.stop_server()
+        try:
+            SERVER.start_server(extra=["VPSLimit=1"])
+            # Thirty values in one request: taken, and over the 10 of a period.
+            self.assertEqual(counts(exchange(SERVER.port, [(zh.NODE_HOST, KEY, f"over-{n}")
+                                                           for n in range(30)]))[:2],
+                             ("success", 30))
+            paused = '{"response":"failed","info":"data collection has been paused"}'
+            deadline = time.monotonic() + 15
+            while (answer := exchange(SERVER.port, [])) != paused:
+                self.assertLess(time.monotonic(), deadline, answer)
+                time.sleep(0.2)
+            kestrin.run("monitor", zh.NODE_HOST, f"paused-{t}", "StoragePool01", "x", "y")
+            kestrin.run("flush")
+            self.assertEqual(exchange(SERVER.port, []), paused, "paused no longer")
+        finally:
+            SERVER.stop_server()
+            SERVER.start_server()
+        log = kestrin.log_text()
+        self.assertIn("data collection has been paused", log)
+        self.assertEqual(len([n for n in os.listdir(spool) if n.endswith(".req")]), 1, log)
+        kestrin.run("monitor", zh.NODE_HOST, f"again-{t}", "StoragePool01", "x", "y")
+        for value in (f"paused-{t}", f"again-{t}"):
+            self.assertEqual(SERVER.wait_rows(
+                f"select value from history_text where itemid={zh.FIRST_TRAPPER_ITEMID} "
+                f"and value='{value}'", lambda r: len(r) > 0), [[value]])
+        self.assertEqual([n for n in os.listdir(spool) if n.endswith(".req")], [])
+        log = kestrin.log_text()
+        self.assertNotIn("tries:", log)
+        self.assertNotIn("set aside", log)
 
 
 if __name__ == "__main__":

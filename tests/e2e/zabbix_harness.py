@@ -886,8 +886,8 @@ commit;
                 raise HarnessError(problem)
             time.sleep(0.1)
 
-    def _launch_server(self):
-        conf = self._server_conf("zabbix_server", self.port)
+    def _launch_server(self, extra=()):
+        conf = self._server_conf("zabbix_server", self.port, extra)
         self._zbx = self._spawn([self.install.tool("zabbix_server"), "-f", "-c", conf],
                                 "zabbix_server", READY_PATTERNS)
 
@@ -905,13 +905,16 @@ commit;
         self._runtime_control(os.path.join(self.dir, "zabbix_server.conf"), "config_cache_reload")
 
     def stop_server(self):
-        """Stops the server process (the database stays up), as an outage would."""
-        self._terminate(self._zbx, signal.SIGTERM, 30)
+        """Stops the server process (the database stays up), as an outage
+        would; nothing when it is not running."""
+        if self._zbx is not None:
+            self._terminate(self._zbx, signal.SIGTERM, 30)
         self._zbx = None
 
-    def start_server(self):
-        """Starts the server again on its port after stop_server()."""
-        self._launch_server()
+    def start_server(self, extra=()):
+        """Starts the server again on its port after stop_server(), with
+        the lines `extra` added to its configuration ("VPSLimit=1", say)."""
+        self._launch_server(extra)
 
     def start_ha_node(self, name, port):
         """Starts a node of an HA cluster on this database, listening on
@@ -922,11 +925,12 @@ commit;
                            [re.compile(r'"%s" node started in "(active|standby)" mode' % name)])
         return HANode(self, name, port, conf, proc)
 
-    def start_proxy(self, hostname, port):
+    def start_proxy(self, hostname, port, server_port=None):
         """Starts an active zabbix_proxy named `hostname` with its own SQLite
         database, serving trapper requests on `port` (in the clear, and with
         TLS: a PSK host's key or the harness's CA and server certificate)
-        and sending what it takes to this server; waits until it has its
+        and sending what it takes to this server (at `server_port` when
+        given: a relay in front of it, say); waits until it has its
         configuration. Gives the Proxy. The first proxy's files are named
         "zabbix_proxy" (its log is read_log("zabbix_proxy")), others'
         "zabbix_proxy-HOSTNAME"."""
@@ -956,7 +960,7 @@ commit;
         conf = os.path.join(self.dir, name + ".conf")
         lines = [
             "ProxyMode=0",
-            f"Server=127.0.0.1:{self.port}",
+            f"Server=127.0.0.1:{server_port or self.port}",
             f"Hostname={hostname}",
             f"LogFile={os.path.join(self.dir, name + '.log')}",
             "LogFileSize=0",
