@@ -424,6 +424,11 @@ class KestrinTest(GroupCase):
         self.assertIn("it answered as a Zabbix trapper", r.stdout)
 
     def test_values_sent_while_the_hosts_proxy_is_stopped_are_stored_once_it_moved(self):
+        # The proxy the host moves to may take its map a moment before the
+        # host's items, and so refuse a request whole: such a request waits
+        # SpoolRefusedWait, as for any server that has not loaded an item
+        # yet. These proxies load their configuration every second.
+        self.kestrin.configure(self.relay.port, SpoolPath=self.spool, SpoolRefusedWait=2)
         t = token()
         self.kestrin.run(*self.event(f"s{t}-first"))
         # Up at the server before the stop: what a proxy took and had not
@@ -448,7 +453,7 @@ class KestrinTest(GroupCase):
             if not self.kept() or time.monotonic() > deadline:
                 break
             time.sleep(1)
-        self.assertEqual(self.kept(), [])
+        self.assertEqual(self.kept(), [], self.kestrin.log_text()[-4000:])
         self.assertEachStoredOnce([f"s{t}-first"] + values)
         log = self.kestrin.log_text()
         self.assertNotIn("set aside", log)
