@@ -1,8 +1,8 @@
 """End-to-end tests of discovery: templates/kestrin-discovery.yaml imported
 through the frontend's API and linked to hosts, kestrin with Discovery = 1
 and a spool, on a server of its own that syncs its configuration cache as
-often as a Debian-packaged one of its version does: every 60 seconds on
-6.0, every 10 on 7.0.
+often as a Debian-packaged 6.0 does, every 60 seconds (with
+KESTRIN_E2E_OWN_SYNC=1, as its version's own does: every 10 on 7.0).
 
 The server takes values for a discovered item only after its next
 configuration sync, so the first values of every name are refused and must
@@ -42,9 +42,13 @@ TEMPLATE = zh.template_file("kestrin-discovery.yaml")  # in the server's version
 TEMPLATE_NAME = "Kestrin FusionCube discovery"
 STATIC_TEMPLATE = zh.template_file("kestrin.yaml")
 STATIC_TEMPLATE_NAME = "Kestrin FusionCube"
-# CacheUpdateFrequency: each version's default and Debian's.
+# CacheUpdateFrequency: each version's default and Debian's. By default
+# both servers here sync every 60 s: on a loaded machine a 10 s sync may
+# load a host saved for UnknownHosts before its first event, which that
+# scenario needs the server not to know. KESTRIN_E2E_OWN_SYNC=1 runs each
+# at its own default, as the guide's figures of DiscoveryRetry were made.
 SYNCS = {"6.0": 60, "7.0": 10}
-SYNC = SYNCS[zh.default_version()]
+SYNC = SYNCS[zh.default_version()] if os.environ.get("KESTRIN_E2E_OWN_SYNC") == "1" else 60
 WAIT = 120  # kestrin's default DiscoveryWait
 RULES = {"fusioncube.pool.discovery": "{#POOL}", "fusioncube.cluster.discovery": "{#CLUSTER}",
          "fusioncube.node.discovery": "{#NODE}"}
